@@ -1,0 +1,122 @@
+// lv2_generate_ttl: writes manifest.ttl, the plug-in document and presets.ttl
+// into the current folder, from a plug-in made for the purpose.
+#include "Lv2Instance.hpp"
+#include "Lv2Uris.hpp"
+#include "TurtleGenerator.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+namespace PlugCore {
+namespace Turtle {
+
+String num(float value)
+{
+    return String(value);
+}
+
+String integer(float value)
+{
+    // Truncation toward zero, kept inside the 32-bit range.
+    const double v = value;
+    if (!(v > -2147483648.0))
+        return String(std::numeric_limits<int32_t>::min());
+    if (!(v < 2147483647.0))
+        return String(std::numeric_limits<int32_t>::max());
+    return String(static_cast<int32_t>(v));
+}
+
+void appendQuoted(String& out, const char* head, const String& text, bool longForm, const char* tail)
+{
+    out += head;
+    out += longForm ? "\"\"\"" : "\"";
+    out += text;
+    out += longForm ? "\"\"\"" : "\"";
+    out += tail;
+}
+
+String presetSubject(uint32_t index)
+{
+    char number[32];
+    std::snprintf(number, sizeof(number), "%03i", static_cast<int>(index + 1));
+    return String("<") + kPluginUri + "#preset" + number + ">\n";
+}
+
+String parameterPortSymbol(const PluginFacade& facade, uint32_t index)
+{
+    const String& symbol = facade.parameterSymbol(index);
+    if (symbol.isNotEmpty())
+        return symbol;
+    return "lv2_port_" + String(index + kFirstControlPort - 1);
+}
+
+} // namespace Turtle
+
+namespace {
+
+// Progress on standard output, the file truncated, the whole text built in
+// memory and written in one go. A build that fails leaves the file empty and
+// the progress line without " done!"; false ends the run.
+template <typename Build>
+bool writeDocument(const String& fileName, Build build)
+{
+    std::fputs(("Writing " + fileName + "...").buffer(), stdout);
+    std::fflush(stdout);
+
+    std::ofstream file(fileName.buffer(), std::ios::out | std::ios::trunc);
+    String text;
+    if (!build(text)) {
+        file.close();
+        return false;
+    }
+    file << text.buffer();
+    file.close();
+
+    std::fputs(" done!\n", stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+void generate(const char* basename)
+{
+    std::unique_lock<std::mutex> lock(handOffMutex());
+    gPendingBufferSize = 512;
+    gPendingSampleRate = 44100.0;
+    PluginFacade facade;
+    gPendingBufferSize = 0;
+    gPendingSampleRate = 0.0;
+    lock.unlock();
+
+    const String libraryName(basename != nullptr ? basename : "");
+    const String documentName = libraryName + ".ttl";
+
+    writeDocument("manifest.ttl", [&](String& text) {
+        text = Turtle::manifestDocument(facade, libraryName, documentName);
+        return true;
+    });
+
+    writeDocument(documentName, [&](String& text) {
+        text = Turtle::pluginDocumentHead();
+        text += Turtle::portDescriptions(facade);
+        text += Turtle::projectMetadata(facade);
+        text += Turtle::portGroupSubjects(facade);
+        return true;
+    });
+
+    writeDocument("presets.ttl", [&](String& text) { return Turtle::presetsDocument(facade, text); });
+}
+
+} // namespace
+} // namespace PlugCore
+
+void lv2_generate_ttl(const char* basename)
+{
+    try {
+        PlugCore::generate(basename);
+    } catch (...) {
+        // Nothing may cross the C ABI; what was written stays as it is.
+    }
+}

@@ -1,0 +1,237 @@
+#include "Quietan.hpp"
+
+#include "QuietanConversions.hpp"
+
+#include <cmath>
+#include <new>
+
+namespace PlugCore {
+
+namespace {
+
+constexpr double kEnvelopeTimeConstantMs = 300.0;
+constexpr int32_t kPreGainRampSamples = 1000;
+constexpr int32_t kLevelingRampSamples = 10000;
+
+struct ProgramValues {
+    const char* name;
+    float preGainDb;
+    float thresholdPeakDb;
+    float thresholdRmsDb;
+    float listen;
+};
+
+// "Init" sets Threshold RMS to 0 dB, not to the parameter default of -12 dB.
+constexpr ProgramValues kPrograms[Quietan::kProgramCount] = {
+    { "Init", 0.0f, 0.0f, 0.0f, 1.0f },
+    { "Tuned", 6.0f, -4.0f, -18.0f, 1.0f },
+};
+
+struct ParameterDescription {
+    const char* name;
+    const char* symbol;
+    const char* unit;
+    float defaultValue;
+    float minimum;
+    float maximum;
+    uint32_t hints;
+};
+
+constexpr ParameterDescription kParameters[Quietan::kParameterCount] = {
+    { "PreGain", "pregain", "dB", 0.0f, -60.0f, 12.0f, 0 },
+    { "Threshold Peak", "threshold_peak", "dB", 0.0f, -60.0f, 0.0f, 0 },
+    { "Threshold RMS", "threshold_rms", "dB", -12.0f, -60.0f, 0.0f, 0 },
+    { "Listen", "listen", "", 1.0f, 0.0f, 1.0f, kParamBoolean },
+};
+
+constexpr uint32_t kLevelerGroup = 0;
+
+// A NaN or infinite sample from the host or an upstream plug-in would stick in
+// the envelope and the reduction for good; it is taken as silence instead.
+inline double finiteOrZero(float sample) noexcept
+{
+    const double value = sample;
+    return std::isfinite(value) ? value : 0.0;
+}
+
+} // namespace
+
+Quietan::Quietan() noexcept
+    : Plugin(kParameterCount, kProgramCount, 0),
+      fListen(true),
+      fThresholdPeakDb(0.0f),
+      fThresholdRmsDb(-12.0f),
+      fEnvelopeLevel(0.0),
+      fReductionDb(0.0),
+      fEnvelope(kEnvelopeTimeConstantMs, 44100.0),
+      fLevelingStage(kLevelingRampSamples),
+      fPreGainStage(kPreGainRampSamples)
+{
+    fEnvelope.setSampleRateHz(hostSampleRate());
+    fEnvelope.setTimeConstantMs(kEnvelopeTimeConstantMs);
+}
+
+const char* Quietan::description() const
+{
+    return "Automatically level down audio signals according to peak and rms threshold. "
+           "Use on chains or master chain.";
+}
+
+void Quietan::describeParameter(uint32_t index, ParameterInfo& parameter)
+{
+    if (index >= kParameterCount)
+        return;
+    const ParameterDescription& description = kParameters[index];
+    parameter.hints = description.hints;
+    parameter.name = description.name;
+    parameter.symbol = description.symbol;
+    parameter.unit = description.unit;
+    parameter.range.defaultValue = description.defaultValue;
+    parameter.range.minimum = description.minimum;
+    parameter.range.maximum = description.maximum;
+    parameter.groupId = kLevelerGroup;
+}
+
+void Quietan::describePortGroup(uint32_t groupId, PortGroupInfo& portGroup)
+{
+    if (groupId != kLevelerGroup)
+        return;
+    portGroup.name = "Leveler";
+    portGroup.symbol = "leveler";
+}
+
+void Quietan::describeProgramName(uint32_t index, String& name)
+{
+    if (index < kProgramCount)
+        name = kPrograms[index].name;
+}
+
+float Quietan::parameterValue(uint32_t index) const
+{
+    switch (index) {
+    case kPreGain:
+        // Read back from the stored linear gain, not from the ramp's momentary value.
+        return static_cast<float>(linearToDb(std::fabs(fPreGainStage.gain())));
+    case kThresholdPeak:
+        return fThresholdPeakDb;
+    case kThresholdRms:
+        return fThresholdRmsDb;
+    case kListen:
+        return fListen ? 1.0f : 0.0f;
+    default:
+        return 0.0f;
+    }
+}
+
+void Quietan::applyParameterValue(uint32_t index, float value)
+{
+    // Values are used unclamped, but a non-finite one would poison the gain
+    // stages or the reduction, so it changes nothing.
+    if (!std::isfinite(value))
+        return;
+
+    switch (index) {
+    case kPreGain:
+        fPreGainStage.setGain(dbToLinear(static_cast<double>(value)));
+        break;
+    case kThresholdPeak:
+        fThresholdPeakDb = value;
+        fReductionDb = 0.0;
+        break;
+    case kThresholdRms:
+        fThresholdRmsDb = value;
+        fReductionDb = 0.0;
+        break;
+    case kListen:
+        if (value <= 0.5f) {
+            fListen = false;
+        } else {
+            fReductionDb = 0.0;
+            fListen = true;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void Quietan::applyProgram(uint32_t index)
+{
+    if (index >= kProgramCount)
+        return;
+    const ProgramValues& program = kPrograms[index];
+    applyParameterValue(kPreGain, program.preGainDb);
+    applyParameterValue(kThresholdPeak, program.thresholdPeakDb);
+    applyParameterValue(kThresholdRms, program.thresholdRmsDb);
+    applyParameterValue(kListen, program.listen);
+}
+
+void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
+{
+    const KV::DSP::DenormalGuard denormalGuard;
+
+    const bool measuring = fListen;
+    const float* const inLeft = inputs[0];
+    const float* const inRight = inputs[1];
+    float* const outLeft = outputs[0];
+    float* const outRight = outputs[1];
+
+    double peakMaximum = 0.0;
+    double envelopeMaximum = 0.0;
+    double envelopeLevel = fEnvelopeLevel;
+
+    for (uint32_t i = 0; i < frames; ++i) {
+        // Both inputs are read before either output is written: buffers may be shared.
+        double left = finiteOrZero(inLeft[i]);
+        double right = finiteOrZero(inRight[i]);
+
+        fPreGainStage.process(left, right);
+
+        if (measuring) {
+            const double absLeft = std::fabs(left);
+            const double absRight = std::fabs(right);
+            const double peak = absLeft > absRight ? absLeft : absRight;
+            if (peak > peakMaximum)
+                peakMaximum = peak;
+            fEnvelope.follow(0.5 * (absLeft + absRight), envelopeLevel);
+            if (envelopeLevel > envelopeMaximum)
+                envelopeMaximum = envelopeLevel;
+        }
+
+        fLevelingStage.process(left, right);
+
+        outLeft[i] = static_cast<float>(left);
+        outRight[i] = static_cast<float>(right);
+    }
+
+    if (!measuring)
+        return;
+    fEnvelopeLevel = envelopeLevel;
+
+    // A maximum of 0 gives minus infinity, which never exceeds a threshold.
+    const double peakDb = linearToDb(peakMaximum);
+    const double envelopeDb = linearToDb(envelopeMaximum);
+    const double thresholdPeakDb = fThresholdPeakDb;
+    const double thresholdRmsDb = fThresholdRmsDb;
+
+    if (peakDb <= thresholdPeakDb && envelopeDb <= thresholdRmsDb)
+        return;
+
+    double reductionDb = fReductionDb < 0.0 ? fReductionDb : 0.0;
+    const double peakReduction = thresholdPeakDb - peakDb;
+    const double envelopeReduction = thresholdRmsDb - envelopeDb;
+    if (peakReduction < reductionDb)
+        reductionDb = peakReduction;
+    if (envelopeReduction < reductionDb)
+        reductionDb = envelopeReduction;
+    fReductionDb = reductionDb;
+
+    fLevelingStage.setGain(dbToLinear(fReductionDb));
+}
+
+Plugin* createPluginInstance()
+{
+    return new (std::nothrow) Quietan;
+}
+
+} // namespace PlugCore

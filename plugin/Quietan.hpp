@@ -1,0 +1,56 @@
+// Quietan: the stereo leveler that lowers its level whenever the peak or the
+// smoothed average level of the pre-gained signal exceeds its threshold.
+#pragma once
+
+#include "dsp/DenormalGuard.hpp"
+#include "dsp/GainStage.hpp"
+#include "dsp/KVDynamicsEnvelope.hpp"
+#include "plugcore/Plugin.hpp"
+
+namespace PlugCore {
+
+class Quietan : public Plugin
+{
+public:
+    enum Parameters : uint32_t { kPreGain = 0, kThresholdPeak, kThresholdRms, kListen, kParameterCount };
+    enum Programs : uint32_t { kProgramInit = 0, kProgramTuned, kProgramCount };
+
+    Quietan() noexcept;
+
+    const char* label() const override { return "Quietan"; }
+    const char* description() const override;
+    const char* maker() const override { return "Korvane"; }
+    const char* license() const override { return "GPL"; }
+    uint32_t version() const override { return 0 * 65536 + 1 * 256 + 2; }
+    int64_t uniqueId() const override { return 0x4B56514E; } // 'KVQN'
+
+    void describeParameter(uint32_t index, ParameterInfo& parameter) override;
+    void describePortGroup(uint32_t groupId, PortGroupInfo& portGroup) override;
+    void describeProgramName(uint32_t index, String& name) override;
+
+    float parameterValue(uint32_t index) const override;
+    void applyParameterValue(uint32_t index, float value) override;
+    void applyProgram(uint32_t index) override;
+
+    void run(const float** inputs, float** outputs, uint32_t frames) override;
+
+    // State for tests and tools; the host sees only audio and parameters.
+    double reductionDb() const noexcept { return fReductionDb; }
+    double envelopeLevel() const noexcept { return fEnvelopeLevel; }
+    bool listening() const noexcept { return fListen; }
+    const KV::DSP::KVDynamicsEnvelope& envelope() const noexcept { return fEnvelope; }
+    const KV::DSP::GainStage& levelingStage() const noexcept { return fLevelingStage; }
+    const KV::DSP::GainStage& preGainStage() const noexcept { return fPreGainStage; }
+
+private:
+    bool fListen;
+    float fThresholdPeakDb;  // dB
+    float fThresholdRmsDb;   // dB
+    double fEnvelopeLevel;   // linear; written only by run() while listening
+    double fReductionDb;     // dB, never positive
+    KV::DSP::KVDynamicsEnvelope fEnvelope;
+    KV::DSP::GainStage fLevelingStage;
+    KV::DSP::GainStage fPreGainStage;
+};
+
+} // namespace PlugCore
