@@ -1,0 +1,135 @@
+#include "dsp/DenormalGuard.hpp"
+#include "dsp/GainRamp.hpp"
+#include "dsp/GainStage.hpp"
+#include "dsp/KVDynamicsEnvelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using KV::DSP::GainRamp;
+using KV::DSP::GainStage;
+using KV::DSP::KVDynamicsEnvelope;
+
+TEST(GainRamp, RampsInAStraightLineAndLandsExactlyOnTheTarget)
+{
+    GainRamp ramp(1000);
+    ramp.setTarget(2.0);
+    EXPECT_DOUBLE_EQ(ramp.step(), 1.001);
+    double last = 0.0;
+    for (int i = 2; i <= 999; ++i) {
+        const double g = ramp.step();
+        EXPECT_GT(g, last);
+        last = g;
+    }
+    EXPECT_EQ(ramp.step(), 2.0); // the 1000th step
+    EXPECT_EQ(ramp.fRemaining, 0);
+    EXPECT_EQ(ramp.fIncrement, 0.0);
+    EXPECT_EQ(ramp.step(), 2.0);
+}
+
+TEST(GainRamp, ThePresentTargetLeavesARampInProgressAlone)
+{
+    GainRamp ramp(1000);
+    ramp.setTarget(2.0);
+    for (int i = 0; i < 400; ++i)
+        ramp.step();
+    const int32_t remaining = ramp.fRemaining;
+    const double increment = ramp.fIncrement;
+    ramp.setTarget(2.0);
+    EXPECT_EQ(ramp.fRemaining, remaining);
+    EXPECT_EQ(ramp.fIncrement, increment);
+}
+
+TEST(GainRamp, ANewTargetRestartsAFullRampFromTheMomentaryValue)
+{
+    GainRamp ramp(1000);
+    ramp.setTarget(2.0);
+    for (int i = 0; i < 500; ++i)
+        ramp.step();
+    const double momentary = ramp.fCurrent;
+    EXPECT_NEAR(momentary, 1.5, 1e-12);
+    ramp.setTarget(0.5);
+    EXPECT_EQ(ramp.fRemaining, 1000);
+    EXPECT_DOUBLE_EQ(ramp.fIncrement, (0.5 - momentary) / 1000);
+    for (int i = 0; i < 999; ++i)
+        ramp.step();
+    EXPECT_NE(ramp.fCurrent, 0.5);
+    EXPECT_EQ(ramp.step(), 0.5);
+}
+
+TEST(GainRamp, LengthZeroJumps)
+{
+    GainRamp ramp(0);
+    ramp.setTarget(0.25);
+    EXPECT_EQ(ramp.fCurrent, 0.25);
+    EXPECT_EQ(ramp.step(), 0.25);
+    ramp.fCurrent = 0.3; // even the present target is jumped to again
+    ramp.setTarget(0.25);
+    EXPECT_EQ(ramp.fCurrent, 0.25);
+    EXPECT_EQ(ramp.fRemaining, 0);
+}
+
+TEST(GainStage, ANewStagePassesSamplesThrough)
+{
+    GainStage stage(1000);
+    const double pairs[][2] = { { 0.0, 0.0 }, { 1.0, -1.0 }, { 0.3, 0.7 }, { -0.999, 0.001 }, { 1e-30, 5.0 } };
+    for (const auto& pair : pairs) {
+        double left = pair[0];
+        double right = pair[1];
+        stage.process(left, right);
+        EXPECT_NEAR(left, pair[0], 1e-15);
+        EXPECT_NEAR(right, pair[1], 1e-15);
+    }
+}
+
+TEST(GainStage, BothChannelsFollowTheSameRamp)
+{
+    GainStage stage(10);
+    stage.setGain(0.5);
+    EXPECT_EQ(stage.gain(), 0.5);
+    double left = 0.0;
+    double right = 0.0;
+    for (int i = 0; i < 10; ++i) {
+        left = 1.0;
+        right = -2.0;
+        stage.process(left, right);
+    }
+    EXPECT_NEAR(left, 0.5, 1e-15);
+    EXPECT_NEAR(right, -1.0, 1e-15);
+}
+
+TEST(KVDynamicsEnvelope, CoefficientAndStepResponse)
+{
+    KVDynamicsEnvelope envelope(300.0, 44100.0);
+    EXPECT_DOUBLE_EQ(envelope.coefficient(), 0.9999244170666624);
+
+    double state = 0.0;
+    const int timeConstantSamples = 300 * 44100 / 1000;
+    for (int i = 0; i < timeConstantSamples; ++i)
+        envelope.follow(1.0, state);
+    EXPECT_NEAR(state, 0.632, 0.0005);
+
+    envelope.setSampleRateHz(96000.0);
+    EXPECT_GT(envelope.coefficient(), 0.9999244170666624);
+    EXPECT_DOUBLE_EQ(envelope.coefficient(), std::exp(-1000.0 / (300.0 * 96000.0)));
+    envelope.setTimeConstantMs(10.0);
+    EXPECT_DOUBLE_EQ(envelope.coefficient(), std::exp(-1000.0 / (10.0 * 96000.0)));
+    EXPECT_EQ(envelope.timeConstantMs(), 10.0);
+    EXPECT_EQ(envelope.sampleRateHz(), 96000.0);
+}
+
+TEST(DenormalGuard, FlushesInsideTheScopeAndRestoresTheCallersMode)
+{
+    volatile double tiny = 1e-300;
+    volatile double scale = 1e-20;
+    const double before = tiny * scale;
+    EXPECT_GT(before, 0.0) << "subnormal results are kept outside the guard";
+    {
+        const KV::DSP::DenormalGuard guard;
+        const double inside = tiny * scale;
+        EXPECT_EQ(inside, 0.0);
+    }
+    const double after = tiny * scale;
+    EXPECT_GT(after, 0.0);
+}
