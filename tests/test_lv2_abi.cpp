@@ -1,0 +1,553 @@
+// The leveler through the LV2 ABI of the built quietan.so, driven as a host does.
+#include "support/LoadedPlugin.hpp"
+#include "support/LogCapture.hpp"
+#include "support/Signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <lv2/state/state.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using PlugCore::Lv2Instance;
+
+namespace {
+
+class Abi : public testing::Test
+{
+protected:
+    LoadedLibrary library;
+    const LV2_Descriptor* descriptor = nullptr;
+
+    void SetUp() override
+    {
+        descriptor = library.descriptor(0);
+        ASSERT_NE(descriptor, nullptr);
+    }
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+TEST_F(Abi, TheLibraryExportsTheTwoEntryPointsOnly)
+{
+    EXPECT_STREQ(descriptor->URI, "urn:korvane:quietan");
+    EXPECT_EQ(library.descriptor(1), nullptr);
+    EXPECT_EQ(library.descriptor(1000), nullptr);
+    EXPECT_EQ(library.descriptor(0), descriptor);
+
+    const std::string command = std::string("nm -D --defined-only ") + QUIETAN_BUNDLE_DIR + "/quietan.so";
+    FILE* const pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> symbols;
+    char line[512];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text(line);
+        symbols.push_back(text.substr(text.rfind(' ') + 1, text.size() - text.rfind(' ') - 2));
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(symbols, (std::vector<std::string>{ "lv2_descriptor", "lv2_generate_ttl" }));
+}
+
+TEST_F(Abi, RequiredFeatures)
+{
+    TestUridMap map;
+    OptionsBuilder options(map);
+    const LV2_Options_Option* opts = options.addInt(LV2_BUF_SIZE__nominalBlockLength, 256).options();
+
+    struct Case {
+        const char* what;
+        bool withMap, withOptions, nullMapData, nullOptionsData;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "only the map", true, false, false, false, "[plugcore] Options feature missing, cannot continue!\n" },
+        { "only options", false, true, false, false, "[plugcore] URID Map feature missing, cannot continue!\n" },
+        { "nothing", false, false, false, false, "[plugcore] Options feature missing, cannot continue!\n" },
+        { "options with null data", true, true, false, true, "[plugcore] Options feature missing, cannot continue!\n" },
+        { "map with null data", true, true, true, false, "[plugcore] URID Map feature missing, cannot continue!\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FeatureList features;
+        features.add(LV2_URID__unmap, nullptr); // real hosts pass null data for features they lack
+        if (c.withMap)
+            features.add(LV2_URID__map, c.nullMapData ? nullptr : map.feature());
+        if (c.withOptions)
+            features.add(LV2_OPTIONS__options, c.nullOptionsData ? nullptr : opts);
+        StderrCapture log;
+        EXPECT_EQ(descriptor->instantiate(descriptor, 44100.0, "/b", features.features()), nullptr);
+        EXPECT_EQ(log.take(), c.message);
+    }
+
+    const LV2_Feature* const none[] = { nullptr };
+    StderrCapture log;
+    EXPECT_EQ(descriptor->instantiate(descriptor, 44100.0, "/b", none), nullptr);
+    EXPECT_EQ(descriptor->instantiate(descriptor, 44100.0, "/b", nullptr), nullptr);
+    EXPECT_EQ(log.take(), "[plugcore] Options feature missing, cannot continue!\n"
+                              "[plugcore] Options feature missing, cannot continue!\n");
+}
+
+TEST_F(Abi, BlockSizeNegotiation)
+{
+    const std::string noBlockLength = "[plugcore] Host does not provide nominalBlockLength or maxBlockLength options\n";
+    struct Option {
+        const char* key;
+        const char* type; // "int", "float", "long", "short int", "null int"
+        int32_t value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Option> options;
+        uint32_t blockSize;
+        bool nominalGiven;
+        std::string messages;
+    };
+    const char* const nominal = LV2_BUF_SIZE__nominalBlockLength;
+    const char* const maximum = LV2_BUF_SIZE__maxBlockLength;
+    const Case cases[] = {
+        { "nominal", { { nominal, "int", 256 } }, 256, true, "" },
+        { "max then nominal", { { maximum, "int", 4096 }, { nominal, "int", 512 } }, 512, true, "" },
+        { "nominal then max", { { nominal, "int", 512 }, { maximum, "int", 4096 } }, 512, true, "" },
+        { "max only", { { maximum, "int", 512 } }, 512, false, "" },
+        { "two max", { { maximum, "int", 512 }, { maximum, "int", 1024 } }, 1024, false, "" },
+        { "max then nominal as float",
+          { { maximum, "int", 512 }, { nominal, "float", 0 } },
+          512,
+          false,
+          "[plugcore] Host provides nominalBlockLength but has wrong value type\n" },
+        { "nominal 0", { { nominal, "int", 0 } }, 2048, true, noBlockLength },
+        { "max as long",
+          { { maximum, "long", 0 } },
+          2048,
+          false,
+          "[plugcore] Host provides maxBlockLength but has wrong value type\n" + noBlockLength },
+        { "max as an int of size 2",
+          { { maximum, "short int", 512 } },
+          2048,
+          false,
+          "[plugcore] Host provides maxBlockLength but has wrong value type\n" + noBlockLength },
+        { "nominal as an int without value",
+          { { nominal, "null int", 0 } },
+          2048,
+          false,
+          "[plugcore] Host provides nominalBlockLength but has wrong value type\n" + noBlockLength },
+        { "empty", {}, 2048, false, noBlockLength },
+        { "other options only", { { LV2_PARAMETERS__sampleRate, "float", 0 } }, 2048, false, noBlockLength },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestUridMap map;
+        OptionsBuilder options(map);
+        for (const Option& o : c.options) {
+            const std::string type = o.type;
+            if (type == "int")
+                options.addInt(o.key, o.value);
+            else if (type == "float")
+                options.addFloat(o.key, 44100.0f);
+            else if (type == "long")
+                options.addLong(o.key, 512, 4);
+            else if (type == "short int")
+                options.addInt(o.key, o.value, 2);
+            else
+                options.addRaw(o.key, LV2_ATOM__Int, nullptr, 4);
+        }
+        FeatureList features;
+        features.add(LV2_OPTIONS__options, options.options()).add(LV2_URID__map, map.feature());
+        StderrCapture log;
+        const LV2_Handle handle = descriptor->instantiate(descriptor, 48000.0, "/b", features.features());
+        EXPECT_EQ(log.take(), c.messages);
+        ASSERT_NE(handle, nullptr);
+        const Lv2Instance& instance = *static_cast<const Lv2Instance*>(handle);
+        EXPECT_EQ(instance.fFacade.data()->bufferSize, c.blockSize);
+        EXPECT_EQ(instance.fFacade.data()->sampleRate, 48000.0);
+        EXPECT_EQ(instance.fNominalBlockLengthGiven, c.nominalGiven);
+        descriptor->cleanup(handle);
+    }
+}
+
+TEST_F(Abi, InstantiationMapsItsUridsAndStartsFromThePluginsValues)
+{
+    HostedInstance host(descriptor);
+    ASSERT_NE(host.handle, nullptr);
+    const std::vector<std::string> expected = {
+        LV2_BUF_SIZE__nominalBlockLength, // the options the test itself built
+        LV2_ATOM__Int,
+        LV2_PARAMETERS__sampleRate,
+        LV2_ATOM__Float,
+        LV2_BUF_SIZE__nominalBlockLength, // block-size negotiation
+        LV2_BUF_SIZE__maxBlockLength,
+        LV2_ATOM__Int,
+        LV2_ATOM__Blank,
+        LV2_ATOM__Object,
+        LV2_ATOM__Double,
+        LV2_ATOM__Float,
+        LV2_ATOM__Int,
+        LV2_ATOM__Long,
+        LV2_ATOM__Path,
+        LV2_ATOM__Sequence,
+        LV2_ATOM__String,
+        LV2_ATOM__URID,
+        "urn:plugcore:KeyValueState",
+        "http://lv2plug.in/ns/ext/midi#MidiEvent",
+        "http://lv2plug.in/ns/ext/patch#Set",
+        "http://lv2plug.in/ns/ext/patch#property",
+        "http://lv2plug.in/ns/ext/patch#value",
+        "http://lv2plug.in/ns/ext/time#Position",
+        "http://lv2plug.in/ns/ext/time#bar",
+        "http://lv2plug.in/ns/ext/time#barBeat",
+        "http://lv2plug.in/ns/ext/time#beatUnit",
+        "http://lv2plug.in/ns/ext/time#beatsPerBar",
+        "http://lv2plug.in/ns/ext/time#beatsPerMinute",
+        "http://kxstudio.sf.net/ns/lv2ext/props#TimePositionTicksPerBeat",
+        "http://lv2plug.in/ns/ext/time#frame",
+        "http://lv2plug.in/ns/ext/time#speed",
+    };
+    EXPECT_EQ(host.map.mapped(), expected);
+
+    // A fresh instance, before any port is connected.
+    TestUridMap map;
+    OptionsBuilder options(map);
+    FeatureList features;
+    features.add(LV2_OPTIONS__options, options.addInt(LV2_BUF_SIZE__nominalBlockLength, 64).options())
+        .add(LV2_URID__map, map.feature());
+    StderrCapture log;
+    const LV2_Handle handle = descriptor->instantiate(descriptor, 44100.0, "/b", features.features());
+    const Lv2Instance& instance = *static_cast<const Lv2Instance*>(handle);
+    const float values[] = { 0.0f, 0.0f, -12.0f, 1.0f };
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(instance.fLastValues[i], values[i]);
+        EXPECT_EQ(instance.fControlPorts[i], nullptr);
+    }
+    EXPECT_EQ(instance.fMappedUrids.atomInt, map.map(LV2_ATOM__Int));
+    EXPECT_EQ(instance.fMappedUrids.atomFloat, map.map(LV2_ATOM__Float));
+    EXPECT_FALSE(instance.fFacade.isActive());
+    descriptor->cleanup(handle);
+    EXPECT_EQ(log.take(), "");
+}
+
+TEST_F(Abi, PortsReachTheirBuffers)
+{
+    HostedInstance host(descriptor);
+    Lv2Instance& instance = host.instance();
+    float buffers[9] = {};
+    for (uint32_t port = 0; port < 9; ++port)
+        descriptor->connect_port(host.handle, port, &buffers[port]);
+    EXPECT_EQ(instance.fAudioInputs[0], &buffers[0]);
+    EXPECT_EQ(instance.fAudioInputs[1], &buffers[1]);
+    EXPECT_EQ(instance.fAudioOutputs[0], &buffers[2]);
+    EXPECT_EQ(instance.fAudioOutputs[1], &buffers[3]);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(instance.fControlPorts[i], &buffers[4 + i]);
+    descriptor->connect_port(host.handle, 1000, &buffers[8]); // ignored
+}
+
+TEST_F(Abi, ControlChangesArePassedOnce)
+{
+    HostedInstance host(descriptor);
+    Lv2Instance& instance = host.instance();
+    host.controls[1] = -6.0f;
+    descriptor->run(host.handle, 0);
+    EXPECT_EQ(instance.fLastValues[1], -6.0f);
+    EXPECT_FALSE(instance.fFacade.isActive()) << "0 frames neither process nor activate";
+
+    // A difference of exactly 2^-23 is passed on, a smaller one is not.
+    host.controls[0] = 1.1920929e-7f;
+    host.controls[2] = -12.0f + 1e-7f; // rounds back to -12
+    descriptor->run(host.handle, 0);
+    EXPECT_EQ(instance.fLastValues[0], 1.1920929e-7f);
+    EXPECT_EQ(instance.fLastValues[2], -12.0f);
+    host.controls[0] = 1.1920929e-7f + 1.1e-7f;
+    descriptor->run(host.handle, 0);
+    EXPECT_EQ(instance.fLastValues[0], 1.1920929e-7f);
+
+    // NaN never counts as a change; the port is never written for an input.
+    host.controls[3] = std::nanf("");
+    descriptor->run(host.handle, 0);
+    EXPECT_EQ(instance.fLastValues[3], 1.0f);
+    EXPECT_TRUE(std::isnan(host.controls[3]));
+
+    // A port connected to null is skipped.
+    descriptor->connect_port(host.handle, 5, nullptr);
+    descriptor->run(host.handle, 0);
+}
+
+TEST_F(Abi, RunActivatesImplicitlyAndALaterActivateIsReported)
+{
+    HostedInstance host(descriptor);
+    StereoBuffer in = sine(64, 1000.0, 0.5, 44100.0);
+    StereoBuffer out(64);
+    StderrCapture log;
+    host.run(in.left.data(), in.right.data(), out.left.data(), out.right.data(), 64);
+    EXPECT_TRUE(host.facade().isActive());
+    EXPECT_EQ(log.take(), "");
+    StderrCapture second;
+    descriptor->activate(host.handle);
+    EXPECT_EQ(countOccurrences(second.take(), assertionLinePrefix("! fIsActive")), 1);
+    EXPECT_NEAR(out.left[10], in.left[10], 1e-6);
+}
+
+TEST_F(Abi, OptionsInterface)
+{
+    const auto* options = static_cast<const LV2_Options_Interface*>(descriptor->extension_data(LV2_OPTIONS__interface));
+    const void* programs = descriptor->extension_data("http://kxstudio.sf.net/ns/lv2ext/programs#Interface");
+    ASSERT_NE(options, nullptr);
+    ASSERT_NE(programs, nullptr);
+    EXPECT_NE(static_cast<const void*>(options), programs);
+    EXPECT_EQ(descriptor->extension_data(LV2_STATE__interface), nullptr);
+    EXPECT_EQ(descriptor->extension_data(""), nullptr);
+
+    HostedInstance host(descriptor);
+    const PlugCore::PluginData& data = *host.facade().data();
+    LV2_Options_Option terminator[] = { { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr } };
+    EXPECT_EQ(options->get(host.handle, terminator), LV2_OPTIONS_ERR_UNKNOWN);
+    EXPECT_EQ(options->set(host.handle, terminator), LV2_OPTIONS_SUCCESS);
+
+    struct Case {
+        const char* what;
+        std::function<void(OptionsBuilder&)> build;
+        uint32_t status;
+        std::string messages;
+        uint32_t blockSize;
+        double sampleRate;
+    };
+    const std::string noMessage;
+    const Case cases[] = {
+        { "nominal 512", [](OptionsBuilder& o) { o.addInt(LV2_BUF_SIZE__nominalBlockLength, 512); }, 0, noMessage, 512,
+          44100.0 },
+        { "nominal as long",
+          [](OptionsBuilder& o) { o.addLong(LV2_BUF_SIZE__nominalBlockLength, 1024); },
+          LV2_OPTIONS_ERR_BAD_VALUE,
+          "[plugcore] Host changed nominalBlockLength but with wrong value type\n",
+          512,
+          44100.0 },
+        { "max ignored after a nominal length", [](OptionsBuilder& o) { o.addInt(LV2_BUF_SIZE__maxBlockLength, 4096); },
+          0, noMessage, 512, 44100.0 },
+        { "max of a wrong type ignored too", [](OptionsBuilder& o) { o.addLong(LV2_BUF_SIZE__maxBlockLength, 4096); },
+          0, noMessage, 512, 44100.0 },
+        { "sample rate", [](OptionsBuilder& o) { o.addFloat(LV2_PARAMETERS__sampleRate, 48000.0f); }, 0, noMessage,
+          512, 48000.0 },
+        { "sample rate as double",
+          [](OptionsBuilder& o) { o.addDouble(LV2_PARAMETERS__sampleRate, 96000.0); },
+          LV2_OPTIONS_ERR_BAD_VALUE,
+          "[plugcore] Host changed sampleRate but with wrong value type\n",
+          512,
+          48000.0 },
+        { "unknown keys are ignored, valid ones still applied",
+          [](OptionsBuilder& o) {
+              o.addInt("urn:other", 5).addLong(LV2_PARAMETERS__sampleRate, 1, 4).addInt(LV2_BUF_SIZE__nominalBlockLength, 128);
+          },
+          LV2_OPTIONS_ERR_BAD_VALUE,
+          "[plugcore] Host changed sampleRate but with wrong value type\n",
+          128,
+          48000.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OptionsBuilder builder(host.map);
+        c.build(builder);
+        StderrCapture log;
+        EXPECT_EQ(options->set(host.handle, builder.options()), c.status);
+        EXPECT_EQ(log.take(), c.messages);
+        EXPECT_EQ(data.bufferSize, c.blockSize);
+        EXPECT_EQ(data.sampleRate, c.sampleRate);
+    }
+
+    OptionsBuilder zero(host.map);
+    StderrCapture log;
+    EXPECT_EQ(options->set(host.handle, zero.addFloat(LV2_PARAMETERS__sampleRate, 0.0f).options()), 0u);
+    EXPECT_EQ(countOccurrences(log.take(), assertionLinePrefix("sampleRate > 0.0")), 1);
+    EXPECT_EQ(data.sampleRate, 0.0);
+}
+
+TEST_F(Abi, AnInstanceWithoutNominalLengthAcceptsMaximumLengths)
+{
+    TestUridMap map;
+    OptionsBuilder options(map);
+    FeatureList features;
+    features.add(LV2_OPTIONS__options, options.addInt(LV2_BUF_SIZE__maxBlockLength, 256).options())
+        .add(LV2_URID__map, map.feature());
+    const LV2_Handle handle = descriptor->instantiate(descriptor, 44100.0, "/b", features.features());
+    ASSERT_NE(handle, nullptr);
+    const auto* interface = static_cast<const LV2_Options_Interface*>(descriptor->extension_data(LV2_OPTIONS__interface));
+    OptionsBuilder change(map);
+    EXPECT_EQ(interface->set(handle, change.addInt(LV2_BUF_SIZE__maxBlockLength, 4096).options()), 0u);
+    EXPECT_EQ(static_cast<Lv2Instance*>(handle)->fFacade.data()->bufferSize, 4096u);
+    descriptor->cleanup(handle);
+}
+
+TEST_F(Abi, Programs)
+{
+    const auto* programs = static_cast<const Lv2ProgramsInterface*>(
+        descriptor->extension_data("http://kxstudio.sf.net/ns/lv2ext/programs#Interface"));
+    ASSERT_NE(programs, nullptr);
+    HostedInstance host(descriptor);
+    HostedInstance other(descriptor);
+
+    const Lv2ProgramDescriptor* first = programs->get_program(host.handle, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->bank, 0u);
+    EXPECT_EQ(first->program, 0u);
+    EXPECT_STREQ(first->name, "Init");
+    const Lv2ProgramDescriptor* second = programs->get_program(host.handle, 1);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(second->program, 1u);
+    EXPECT_STREQ(second->name, "Tuned");
+    EXPECT_EQ(programs->get_program(host.handle, 2), nullptr);
+    EXPECT_STREQ(first->name, "Tuned");
+
+    // Another instance's call leaves this instance's record alone.
+    const Lv2ProgramDescriptor* others = programs->get_program(other.handle, 0);
+    EXPECT_NE(others, first);
+    EXPECT_STREQ(first->name, "Tuned");
+
+    programs->select_program(host.handle, 0, 1);
+    EXPECT_EQ(host.controls[0], 6.0f);
+    EXPECT_EQ(host.controls[1], -4.0f);
+    EXPECT_EQ(host.controls[2], -18.0f);
+    EXPECT_EQ(host.controls[3], 1.0f);
+    const Lv2Instance& instance = host.instance();
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(instance.fLastValues[i], host.controls[i]);
+
+    // Out of range, also where 32-bit arithmetic would wrap to program 0.
+    for (auto bankAndProgram : { std::make_pair(1u, 0u), std::make_pair(0u, 2u), std::make_pair(0x02000000u, 0u),
+                                 std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu) }) {
+        programs->select_program(host.handle, bankAndProgram.first, bankAndProgram.second);
+        EXPECT_EQ(host.controls[2], -18.0f);
+    }
+    programs->select_program(host.handle, 0, 0);
+    EXPECT_EQ(host.controls[2], 0.0f);
+    EXPECT_EQ(host.controls[0], 0.0f);
+}
+
+TEST_F(Abi, ConcurrentInstantiationsKeepTheirOwnSampleRate)
+{
+    constexpr int kThreads = 12;
+    constexpr int kPerThread = 6;
+    std::vector<std::vector<std::unique_ptr<HostedInstance>>> made(kThreads);
+    std::atomic<bool> go{ false };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int k = 0; k < kPerThread; ++k) {
+                const double rate = 22050.0 + 1000.0 * t + 10.0 * k;
+                made[t].push_back(std::make_unique<HostedInstance>(descriptor, rate, 64 + t));
+            }
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads)
+        thread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kPerThread; ++k) {
+            const double rate = 22050.0 + 1000.0 * t + 10.0 * k;
+            const HostedInstance& host = *made[t][k];
+            ASSERT_NE(host.handle, nullptr);
+            EXPECT_EQ(host.facade().data()->sampleRate, rate);
+            EXPECT_EQ(host.facade().data()->bufferSize, uint32_t(64 + t));
+        }
+    }
+}
+
+TEST_F(Abi, ConcurrentInstancesProcessLikeOnesMadeAlone)
+{
+    // The envelope coefficient follows the sample rate, so the audio shows
+    // which rate each plug-in was constructed with.
+    const StereoBuffer in = sine(8192, 1000.0, 1.0, 44100.0);
+    const auto render = [&](HostedInstance& host) {
+        return processInBlocks(in, 256, [&](const float** i, float** o, uint32_t n) {
+            host.run(i[0], i[1], o[0], o[1], n);
+        });
+    };
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<HostedInstance>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { made[t] = std::make_unique<HostedInstance>(descriptor, 8000.0 * (t + 1)); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        HostedInstance alone(descriptor, 8000.0 * (t + 1));
+        EXPECT_EQ(render(*made[t]).left, render(alone).left) << t;
+    }
+}
+
+TEST_F(Abi, HostsThatDiffer)
+{
+    const StereoBuffer in = sine(10000, 440.0, 1.0, 44100.0);
+    StereoBuffer out(10000);
+
+    // An empty options array, odd and oversized blocks, connect before every run.
+    TestUridMap map;
+    OptionsBuilder options(map);
+    FeatureList features;
+    features.add(LV2_OPTIONS__options, options.options()).add(LV2_URID__map, map.feature());
+    StderrCapture log;
+    const LV2_Handle handle = descriptor->instantiate(descriptor, 44100.0, "/b", features.features());
+    log.take();
+    ASSERT_NE(handle, nullptr);
+    size_t at = 0;
+    for (uint32_t frames : { 1u, 7u, 255u, 4096u, 1u, 5000u }) {
+        descriptor->connect_port(handle, 0, const_cast<float*>(in.left.data() + at));
+        descriptor->connect_port(handle, 1, const_cast<float*>(in.right.data() + at));
+        descriptor->connect_port(handle, 2, out.left.data() + at);
+        descriptor->connect_port(handle, 3, out.right.data() + at);
+        descriptor->run(handle, frames);
+        at += frames;
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        descriptor->deactivate(handle);
+        descriptor->activate(handle);
+        descriptor->run(handle, 16);
+    }
+    descriptor->cleanup(handle);
+    for (size_t i = 0; i < at; ++i)
+        ASSERT_TRUE(std::isfinite(out.left[i]) && std::fabs(out.left[i]) <= 1.0f) << i;
+
+    // Instances cleaned up without ever running, active or not.
+    HostedInstance never(descriptor);
+    HostedInstance active(descriptor);
+    descriptor->activate(active.handle);
+}
+
+TEST_F(Abi, TheGeneratorWritesTheExpectedDocuments)
+{
+    char folder[] = "/tmp/quietan-generate-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(folder), 0);
+
+    // Existing files are replaced, not appended to.
+    std::ofstream("manifest.ttl") << "old manifest text that is longer than nothing\n";
+    testing::internal::CaptureStdout();
+    StderrCapture log;
+    library.generateTtl("quietan");
+    const std::string progress = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.take(), "");
+    EXPECT_EQ(chdir(previous), 0);
+
+    EXPECT_EQ(progress, "Writing manifest.ttl... done!\nWriting quietan.ttl... done!\nWriting presets.ttl... done!\n");
+    for (const char* name : { "manifest.ttl", "quietan.ttl", "presets.ttl" }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readFile(std::string(folder) + "/" + name), readFile(std::string(QUIETAN_EXPECTED_DIR) + "/" + name));
+        unlink((std::string(folder) + "/" + name).c_str());
+    }
+    rmdir(folder);
+}
