@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Quietan builds, tests and runs with, when one is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config binutils
+  libgtest-dev libbenchmark-dev
+  lv2-dev liblilv-dev lilv-utils sordi libsndfile1-dev
+  jalv jackd2 gnuplot-nox locales
+)
+
+if [ "${1:-}" = "--list" ]; then
+  echo "${packages[@]}"
+  exit 0
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+# A locale with a decimal comma, so the tests can show number texts ignore it.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  as_root localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 || echo "note: could not generate the de_DE.UTF-8 locale"
+fi
