@@ -10,6 +10,7 @@
 #include <lv2/time/time.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -92,7 +93,8 @@ void mapUrids(Lv2Urids& urids, const LV2_URID_Map* map)
 // Builds the instance; null when memory runs out, with everything released.
 Lv2Instance* build(double sampleRate, const LV2_Options_Option* options, const LV2_URID_Map* map)
 {
-    Lv2Instance* instance;
+    // Owned until complete, so that nothing is left behind on any way out.
+    std::unique_ptr<Lv2Instance> instance;
     {
         // Instantiations on other threads, and the generator, set the same
         // hand-off values: keep ours until our plug-in has read them.
@@ -102,16 +104,14 @@ Lv2Instance* build(double sampleRate, const LV2_Options_Option* options, const L
         gPendingBufferSize = blockSize.frames;
         gPendingSampleRate = sampleRate;
 
-        instance = new (std::nothrow) Lv2Instance;
+        instance.reset(new (std::nothrow) Lv2Instance);
         if (instance == nullptr)
             return nullptr;
         instance->fNominalBlockLengthGiven = blockSize.nominalGiven;
     }
 
-    if (!instance->fFacade.isComplete()) {
-        delete instance;
+    if (!instance->fFacade.isComplete())
         return nullptr;
-    }
 
     mapUrids(instance->fMappedUrids, map);
     instance->fHostUridMap = map;
@@ -121,16 +121,14 @@ Lv2Instance* build(double sampleRate, const LV2_Options_Option* options, const L
     if (count != 0) {
         instance->fControlPorts = new (std::nothrow) float*[count];
         instance->fLastValues = new (std::nothrow) float[count];
-        if (instance->fControlPorts == nullptr || instance->fLastValues == nullptr) {
-            delete instance;
+        if (instance->fControlPorts == nullptr || instance->fLastValues == nullptr)
             return nullptr;
-        }
         for (uint32_t i = 0; i < count; ++i) {
             instance->fControlPorts[i] = nullptr;
             instance->fLastValues[i] = facade.parameterValue(i);
         }
     }
-    return instance;
+    return instance.release();
 }
 
 } // namespace
@@ -162,7 +160,8 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*, co
     try {
         return build(sampleRate, options, map);
     } catch (...) {
-        // No exception crosses the C ABI; build() releases what it made.
+        // No exception crosses the C ABI (a host's map callback may throw);
+        // build() has released what it made.
         return nullptr;
     }
 }

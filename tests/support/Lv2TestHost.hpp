@@ -28,7 +28,8 @@ public:
     LV2_URID map(const char* uri)
     {
         const std::lock_guard<std::mutex> lock(fMutex);
-        fMapped.push_back(uri);
+        if (fRecord)
+            fMapped.push_back(uri);
         auto found = fIds.find(uri);
         if (found != fIds.end())
             return found->second;
@@ -40,6 +41,8 @@ public:
     const LV2_URID_Map* feature() const { return &fFeatureData; }
     const std::vector<std::string>& mapped() const { return fMapped; }
     void forget() { fMapped.clear(); }
+    // Not recording keeps the map from allocating once every URI is known.
+    void stopRecording() { fRecord = false; }
 
 private:
     static LV2_URID mapCallback(LV2_URID_Map_Handle handle, const char* uri)
@@ -50,6 +53,7 @@ private:
     LV2_URID_Map fFeatureData;
     std::map<std::string, LV2_URID> fIds;
     std::vector<std::string> fMapped;
+    bool fRecord = true;
     std::mutex fMutex;
 };
 
