@@ -57,4 +57,5 @@ grep -q 'pregain = 6.000000' "$out" || fail "preset Tuned was not applied"
 grep -q 'threshold_peak = -4.000000' "$out" || fail "preset Tuned was not applied"
 grep -q 'threshold_rms = -20.000000' "$out" || fail "the control change was not applied"
 if grep -q '\[plugcore\]' "$out"; then fail "the plug-in logged a problem"; fi
+if [ "${QUIETAN_SHOW_JALV:-}" = 1 ]; then grep -v -i 'error' "$out"; fi
 echo "jalv ran the plug-in"
