@@ -29,6 +29,19 @@ String integer(float value)
     return String(static_cast<int32_t>(v));
 }
 
+String asciiCaseCopy(const String& text, bool upper)
+{
+    String copy(text);
+    char* const bytes = const_cast<char*>(copy.buffer());
+    const char from = upper ? 'a' : 'A';
+    const char to = upper ? 'A' : 'a';
+    for (size_t i = 0; i < copy.length(); ++i) {
+        if (bytes[i] >= from && bytes[i] <= from + 25)
+            bytes[i] = static_cast<char>(bytes[i] - from + to);
+    }
+    return copy;
+}
+
 void appendQuoted(String& out, const char* head, const String& text, bool longForm, const char* tail)
 {
     out += head;

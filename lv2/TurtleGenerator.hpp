@@ -30,6 +30,9 @@ String parameterPortSymbol(const PluginFacade& facade, uint32_t index);
 String num(float value);
 String integer(float value);
 
+// A copy with only the ASCII letters changed to upper or lower case.
+String asciiCaseCopy(const String& text, bool upper);
+
 // Appends open + text + close, with the long (three-quote) form when asked.
 void appendQuoted(String& out, const char* head, const String& text, bool longForm, const char* tail);
 

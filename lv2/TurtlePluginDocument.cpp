@@ -89,17 +89,6 @@ const char* spdxIdentifier(const String& upper)
     return nullptr;
 }
 
-String upperCase(const char* text)
-{
-    String copy(text);
-    char* const bytes = const_cast<char*>(copy.buffer());
-    for (size_t i = 0; i < copy.length(); ++i) {
-        if (bytes[i] >= 'a' && bytes[i] <= 'z')
-            bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
-    }
-    return copy;
-}
-
 void appendLicense(String& text, const String& license)
 {
     if (std::strstr(license.buffer(), "://") != nullptr) {
@@ -110,7 +99,7 @@ void appendLicense(String& text, const String& license)
         appendQuoted(text, "    doap:license ", license, true, " ;\n\n");
         return;
     }
-    const String upper = upperCase(license.buffer());
+    const String upper = asciiCaseCopy(license, true);
     if (const char* const identifier = spdxIdentifier(upper)) {
         text += String("    doap:license <") + kSpdxLicensePagePrefix + identifier + ".html> ;\n\n";
         return;

@@ -135,17 +135,6 @@ void appendScalePoints(String& text, const EnumValueList& enumeration, bool isIn
     }
 }
 
-String lowerCase(const String& text)
-{
-    String copy(text);
-    char* const bytes = const_cast<char*>(copy.buffer());
-    for (size_t i = 0; i < copy.length(); ++i) {
-        if (bytes[i] >= 'A' && bytes[i] <= 'Z')
-            bytes[i] = static_cast<char>(bytes[i] - 'A' + 'a');
-    }
-    return copy;
-}
-
 void appendUnitRows(String& text, const String& unit, bool isInteger)
 {
     struct KnownUnit {
@@ -159,7 +148,7 @@ void appendUnitRows(String& text, const String& unit, bool isInteger)
         { "%", "        unit:unit unit:pc ;\n" },
     };
 
-    const String lower = lowerCase(unit);
+    const String lower = asciiCaseCopy(unit, false);
     for (const KnownUnit& known : kKnownUnits) {
         if (lower == known.lowerCase) {
             text += known.row;
