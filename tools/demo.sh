@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# Builds the plug-in bundle and shows it at work in a real host: jalv under a
-# JACK server of its own (dummy driver) lists the controls and presets, loads
-# the preset "Tuned" and changes a control.
+# Builds the plug-in and shows it at work: levels a demo clip with the preset
+# "Tuned" through quietan-render, a real LV2 host, and prints the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
+
+out="$PWD/demo-output"
+mkdir -p "$out"
+build/tools/quietan-demo-clip "$out/demo-clip.wav"
 echo
-echo "Bundle: $PWD/build/lv2/quietan.lv2"
-ls -l build/lv2/quietan.lv2
+build/tools/quietan-render --bundle build/lv2/quietan.lv2 --preset Tuned \
+  --report "$out/demo-clip-report.json" --plot "$out/demo-clip-leveling.png" \
+  "$out/demo-clip.wav" "$out/demo-clip-leveled.wav"
 echo
-tests/validate_bundle.sh build/lv2/quietan.lv2 tests/fixtures/extra-vocabulary.ttl 2>&1 | grep -v '^Skipping'
-echo
-QUIETAN_SHOW_JALV=1 tests/jalv_host.sh "$PWD/build/lv2"
+echo "In $out:"
+echo "  demo-clip.wav           the clip, 30 s of quiet and loud passages"
+echo "  demo-clip-leveled.wav   the clip leveled with the preset Tuned"
+echo "  demo-clip-leveling.png  input level, output level and gain reduction over time"
+echo "  demo-clip-report.json   the report above as JSON"

@@ -1,0 +1,195 @@
+// quietan-render: levels an audio file with the Quietan LV2 plug-in, loaded
+// and run exactly as an LV2 host does.
+#include "render/AudioFile.hpp"
+#include "render/LevelMeter.hpp"
+#include "render/Plot.hpp"
+#include "render/PluginHost.hpp"
+#include "render/Progress.hpp"
+#include "render/RenderOptions.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+using namespace Render;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int fail(const std::string& message, int code = kExitFailure)
+{
+    std::fprintf(stderr, "quietan-render: %s\n", message.c_str());
+    return code;
+}
+
+bool parseValue(const std::string& text, float& value)
+{
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtof(text.c_str(), &end);
+    return !text.empty() && errno == 0 && end != text.c_str() && *end == '\0' && std::isfinite(value);
+}
+
+std::string number(float value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", double(value));
+    return text;
+}
+
+void printList(const PluginHost& host)
+{
+    std::printf("Controls:\n");
+    for (const ControlPort& port : host.controls()) {
+        std::printf("  %-16s %-16s %s%s .. %s, default %s\n", port.symbol.c_str(), port.name.c_str(),
+                    port.toggled ? "toggle " : "", number(port.minimum).c_str(), number(port.maximum).c_str(),
+                    number(port.defaultValue).c_str());
+    }
+    std::printf("Presets:\n");
+    for (const PresetInfo& preset : host.presets())
+        std::printf("  %-16s %s\n", preset.label.c_str(), preset.uri.c_str());
+}
+
+std::string presetLabels(const PluginHost& host)
+{
+    std::string labels;
+    for (const PresetInfo& preset : host.presets())
+        labels += (labels.empty() ? "" : ", ") + preset.label;
+    return labels;
+}
+
+std::string controlSymbols(const PluginHost& host)
+{
+    std::string symbols;
+    for (const ControlPort& port : host.controls())
+        symbols += (symbols.empty() ? "" : ", ") + port.symbol;
+    return symbols;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    RenderOptions options;
+    std::string error;
+    if (!parseOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "quietan-render: %s (see --help)\n", error.c_str());
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(usageText(), stdout);
+        return 0;
+    }
+    if (!options.plotPath.empty() && findGnuplot().empty())
+        return fail("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
+
+    PluginHost host;
+    if (!host.load(options.bundle, error))
+        return fail(error);
+    if (options.list) {
+        printList(host);
+        return 0;
+    }
+
+    // Every control value is checked before any file is touched.
+    std::map<std::string, float> values;
+    if (!options.preset.empty()) {
+        const PresetInfo* const preset = host.preset(options.preset);
+        if (preset == nullptr)
+            return fail("unknown preset '" + options.preset + "' (presets: " + presetLabels(host) + ")");
+        if (!host.presetValues(*preset, values, error))
+            return fail(error);
+    }
+    for (const auto& set : options.sets) {
+        const ControlPort* const port = host.control(set.first);
+        if (port == nullptr)
+            return fail("unknown control '" + set.first + "' (controls: " + controlSymbols(host) + ")");
+        float value = 0.0f;
+        if (!parseValue(set.second, value))
+            return fail("the value '" + set.second + "' for " + set.first + " is not a number");
+        if (value < port->minimum || value > port->maximum)
+            return fail("the value " + set.second + " for " + set.first + " lies outside its range " +
+                        number(port->minimum) + " .. " + number(port->maximum));
+        values[set.first] = value;
+    }
+
+    InputFile input;
+    if (!input.open(options.input, error))
+        return fail(error);
+    const SF_INFO& info = input.info();
+    if (info.channels != 1 && info.channels != 2)
+        return fail("input " + options.input + " has " + std::to_string(info.channels) +
+                    " channels; only mono and stereo files can be leveled");
+    if (sameFile(options.input, options.output))
+        return fail("INPUT and OUTPUT are the same file: " + options.output);
+
+    if (!host.instantiate(info.samplerate, options.blockSize, error))
+        return fail(error);
+    for (const auto& value : values) {
+        if (const ControlPort* const port = host.control(value.first))
+            host.setControl(*port, value.second);
+    }
+    const ControlPort* const preGain = host.control("pregain");
+    float preGainDb = preGain != nullptr ? preGain->defaultValue : 0.0f;
+    if (values.count("pregain") != 0)
+        preGainDb = values["pregain"];
+
+    OutputFile output;
+    if (!output.open(options.output, info, info.channels, options.format, error))
+        return fail(error);
+
+    const uint32_t block = options.blockSize;
+    const int channels = info.channels;
+    std::vector<float> interleaved(size_t(block) * channels);
+    std::vector<float> inLeft(block), inRight(block), outLeft(block), outRight(block);
+    LevelMeter meter(info.samplerate, preGainDb);
+    Progress progress(!options.quiet, uint64_t(info.frames), info.samplerate);
+    uint64_t done = 0;
+
+    for (;;) {
+        const sf_count_t frames = input.read(interleaved.data(), block);
+        if (frames <= 0)
+            break;
+        for (sf_count_t i = 0; i < frames; ++i) {
+            inLeft[i] = interleaved[size_t(i) * channels];
+            inRight[i] = interleaved[size_t(i) * channels + (channels - 1)];
+        }
+        host.run(inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), uint32_t(frames));
+        for (sf_count_t i = 0; i < frames; ++i) {
+            // Mono in is fed to both inputs and written as mono.
+            interleaved[size_t(i) * channels] = outLeft[i];
+            if (channels == 2)
+                interleaved[size_t(i) * channels + 1] = outRight[i];
+            meter.add(inLeft[i], inRight[i], outLeft[i], channels == 2 ? outRight[i] : outLeft[i]);
+        }
+        if (!output.write(interleaved.data(), frames, error))
+            return fail(error);
+        done += uint64_t(frames);
+        progress.update(done);
+    }
+    progress.finish(done);
+    if (!output.commit(error))
+        return fail(error);
+
+    const LevelReport report = meter.finish();
+    if (!options.quiet) {
+        std::printf("%s -> %s\n", options.input.c_str(), options.output.c_str());
+        std::fputs(formatReport(report).c_str(), stdout);
+    }
+    if (!options.reportPath.empty() && !writeTextFile(options.reportPath, reportJson(report), error))
+        return fail(error);
+    if (!options.plotPath.empty()) {
+        const size_t slash = options.input.rfind('/');
+        const std::string title = "Quietan: " + options.input.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (!drawPlot(report, title, options.plotPath, error))
+            return fail(error);
+        if (!options.quiet)
+            std::printf("plot                %s\n", options.plotPath.c_str());
+    }
+    return 0;
+}

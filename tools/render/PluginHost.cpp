@@ -1,0 +1,248 @@
+#include "PluginHost.hpp"
+
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/parameters/parameters.h>
+#include <lv2/presets/presets.h>
+
+#include <cmath>
+#include <sys/stat.h>
+
+namespace Render {
+
+namespace {
+
+std::string asText(const LilvNode* node)
+{
+    return node != nullptr ? lilv_node_as_string(node) : "";
+}
+
+struct PresetCollector {
+    PluginHost* host;
+    std::map<std::string, float>* values;
+    bool typeError = false;
+};
+
+// Preset values come typed as their Turtle literal: "6" is an integer, "0.5" a double.
+void collectPortValue(const char* symbol, void* userData, const void* value, uint32_t size, uint32_t type)
+{
+    PresetCollector& collector = *static_cast<PresetCollector*>(userData);
+    PluginHost& host = *collector.host;
+    double v = 0.0;
+    if (type == host.map(LV2_ATOM__Float) && size == sizeof(float))
+        v = *static_cast<const float*>(value);
+    else if (type == host.map(LV2_ATOM__Double) && size == sizeof(double))
+        v = *static_cast<const double*>(value);
+    else if (type == host.map(LV2_ATOM__Int) && size == sizeof(int32_t))
+        v = *static_cast<const int32_t*>(value);
+    else if (type == host.map(LV2_ATOM__Long) && size == sizeof(int64_t))
+        v = static_cast<double>(*static_cast<const int64_t*>(value));
+    else if (type == host.map(LV2_ATOM__Bool) && size == sizeof(int32_t))
+        v = *static_cast<const int32_t*>(value) != 0 ? 1.0 : 0.0;
+    else {
+        collector.typeError = true;
+        return;
+    }
+    (*collector.values)[symbol] = static_cast<float>(v);
+}
+
+} // namespace
+
+PluginHost::PluginHost()
+    : fWorld(lilv_world_new())
+{
+    fMap.handle = this;
+    fMap.map = &PluginHost::mapCallback;
+}
+
+PluginHost::~PluginHost()
+{
+    if (fInstance != nullptr) {
+        if (fActive)
+            lilv_instance_deactivate(fInstance);
+        lilv_instance_free(fInstance);
+    }
+    lilv_world_free(fWorld);
+}
+
+LV2_URID PluginHost::map(const char* uri)
+{
+    const auto found = fUrids.find(uri);
+    if (found != fUrids.end())
+        return found->second;
+    const LV2_URID id = static_cast<LV2_URID>(fUrids.size() + 1);
+    fUrids.emplace(uri, id);
+    return id;
+}
+
+LV2_URID PluginHost::mapCallback(LV2_URID_Map_Handle handle, const char* uri)
+{
+    return static_cast<PluginHost*>(handle)->map(uri);
+}
+
+bool PluginHost::load(const std::string& bundle, std::string& error)
+{
+    if (bundle.empty()) {
+        lilv_world_load_all(fWorld);
+    } else {
+        struct stat info;
+        if (::stat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            error = "bundle folder " + bundle + " does not exist";
+            return false;
+        }
+        std::string path = bundle;
+        if (path.back() != '/')
+            path += '/';
+        if (::stat((path + "manifest.ttl").c_str(), &info) != 0) {
+            error = "no Quietan plug-in in bundle folder " + bundle;
+            return false;
+        }
+        lilv_world_load_specifications(fWorld);
+        lilv_world_load_plugin_classes(fWorld);
+        LilvNode* const bundleUri = lilv_new_file_uri(fWorld, nullptr, path.c_str());
+        lilv_world_load_bundle(fWorld, bundleUri);
+        lilv_node_free(bundleUri);
+    }
+
+    LilvNode* const uri = lilv_new_uri(fWorld, kQuietanUri);
+    fPlugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(fWorld), uri);
+    lilv_node_free(uri);
+    if (fPlugin == nullptr) {
+        error = bundle.empty() ? std::string("the Quietan plug-in (") + kQuietanUri +
+                                     ") is not installed; install it or name its folder with --bundle"
+                               : "no Quietan plug-in in bundle folder " + bundle;
+        return false;
+    }
+
+    LilvNode* const audioClass = lilv_new_uri(fWorld, LV2_CORE__AudioPort);
+    LilvNode* const controlClass = lilv_new_uri(fWorld, LV2_CORE__ControlPort);
+    LilvNode* const inputClass = lilv_new_uri(fWorld, LV2_CORE__InputPort);
+    LilvNode* const toggled = lilv_new_uri(fWorld, LV2_CORE__toggled);
+    const uint32_t portCount = lilv_plugin_get_num_ports(fPlugin);
+    std::vector<float> mins(portCount), maxs(portCount), defs(portCount);
+    lilv_plugin_get_port_ranges_float(fPlugin, mins.data(), maxs.data(), defs.data());
+    fControlValues.assign(portCount, 0.0f);
+    for (uint32_t i = 0; i < portCount; ++i) {
+        const LilvPort* const port = lilv_plugin_get_port_by_index(fPlugin, i);
+        const bool isInput = lilv_port_is_a(fPlugin, port, inputClass);
+        if (lilv_port_is_a(fPlugin, port, audioClass)) {
+            (isInput ? fAudioInputs : fAudioOutputs).push_back(i);
+            continue;
+        }
+        if (!lilv_port_is_a(fPlugin, port, controlClass) || !isInput)
+            continue;
+        LilvNode* const name = lilv_port_get_name(fPlugin, port);
+        fControls.push_back({ i, asText(lilv_port_get_symbol(fPlugin, port)), asText(name), mins[i], maxs[i],
+                              defs[i], lilv_port_has_property(fPlugin, port, toggled) });
+        lilv_node_free(name);
+        fControlValues[i] = std::isnan(defs[i]) ? 0.0f : defs[i];
+    }
+    lilv_node_free(audioClass);
+    lilv_node_free(controlClass);
+    lilv_node_free(inputClass);
+    if (fAudioInputs.size() != 2 || fAudioOutputs.size() != 2) {
+        error = "the plug-in found does not have two audio inputs and two audio outputs";
+        return false;
+    }
+    lilv_node_free(toggled);
+
+    LilvNode* const presetClass = lilv_new_uri(fWorld, LV2_PRESETS__Preset);
+    LilvNode* const label = lilv_new_uri(fWorld, "http://www.w3.org/2000/01/rdf-schema#label");
+    LilvNodes* const related = lilv_plugin_get_related(fPlugin, presetClass);
+    LILV_FOREACH (nodes, it, related) {
+        const LilvNode* const preset = lilv_nodes_get(related, it);
+        lilv_world_load_resource(fWorld, preset);
+        LilvNodes* const labels = lilv_world_find_nodes(fWorld, preset, label, nullptr);
+        fPresets.push_back({ asText(preset), labels != nullptr ? asText(lilv_nodes_get_first(labels)) : "" });
+        lilv_nodes_free(labels);
+    }
+    lilv_nodes_free(related);
+    lilv_node_free(presetClass);
+    lilv_node_free(label);
+    return true;
+}
+
+const ControlPort* PluginHost::control(const std::string& symbol) const
+{
+    for (const ControlPort& port : fControls) {
+        if (port.symbol == symbol)
+            return &port;
+    }
+    return nullptr;
+}
+
+const PresetInfo* PluginHost::preset(const std::string& labelOrUri) const
+{
+    for (const PresetInfo& preset : fPresets) {
+        if (preset.label == labelOrUri || preset.uri == labelOrUri)
+            return &preset;
+    }
+    return nullptr;
+}
+
+bool PluginHost::presetValues(const PresetInfo& preset, std::map<std::string, float>& values, std::string& error)
+{
+    LilvNode* const node = lilv_new_uri(fWorld, preset.uri.c_str());
+    LilvState* const state = lilv_state_new_from_world(fWorld, &fMap, node);
+    lilv_node_free(node);
+    if (state == nullptr) {
+        error = "preset " + preset.uri + " could not be read";
+        return false;
+    }
+    PresetCollector collector{ this, &values };
+    lilv_state_restore(state, nullptr, collectPortValue, &collector, 0, nullptr);
+    lilv_state_free(state);
+    if (collector.typeError) {
+        error = "preset " + preset.uri + " holds a value of a type this host does not read";
+        return false;
+    }
+    return true;
+}
+
+bool PluginHost::instantiate(double sampleRate, uint32_t blockSize, std::string& error)
+{
+    fBlockLength = static_cast<int32_t>(blockSize);
+    fSampleRate = static_cast<float>(sampleRate);
+    const LV2_URID intType = map(LV2_ATOM__Int);
+    const LV2_URID floatType = map(LV2_ATOM__Float);
+    fOptions = {
+        { LV2_OPTIONS_INSTANCE, 0, map(LV2_BUF_SIZE__nominalBlockLength), sizeof(int32_t), intType, &fBlockLength },
+        { LV2_OPTIONS_INSTANCE, 0, map(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), intType, &fBlockLength },
+        { LV2_OPTIONS_INSTANCE, 0, map(LV2_PARAMETERS__sampleRate), sizeof(float), floatType, &fSampleRate },
+        { LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr },
+    };
+    const LV2_Feature mapFeature = { LV2_URID__map, &fMap };
+    const LV2_Feature optionsFeature = { LV2_OPTIONS__options, fOptions.data() };
+    const LV2_Feature boundedFeature = { LV2_BUF_SIZE__boundedBlockLength, nullptr };
+    const LV2_Feature* const features[] = { &mapFeature, &optionsFeature, &boundedFeature, nullptr };
+
+    fInstance = lilv_plugin_instantiate(fPlugin, sampleRate, features);
+    if (fInstance == nullptr) {
+        error = "the plug-in could not be instantiated";
+        return false;
+    }
+    for (const ControlPort& port : fControls)
+        lilv_instance_connect_port(fInstance, port.index, &fControlValues[port.index]);
+    return true;
+}
+
+void PluginHost::setControl(const ControlPort& port, float value)
+{
+    fControlValues[port.index] = value;
+}
+
+void PluginHost::run(const float* left, const float* right, float* outLeft, float* outRight, uint32_t frames)
+{
+    if (!fActive) {
+        lilv_instance_activate(fInstance);
+        fActive = true;
+    }
+    lilv_instance_connect_port(fInstance, fAudioInputs[0], const_cast<float*>(left));
+    lilv_instance_connect_port(fInstance, fAudioInputs[1], const_cast<float*>(right));
+    lilv_instance_connect_port(fInstance, fAudioOutputs[0], outLeft);
+    lilv_instance_connect_port(fInstance, fAudioOutputs[1], outRight);
+    lilv_instance_run(fInstance, frames);
+}
+
+} // namespace Render
