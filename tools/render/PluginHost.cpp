@@ -98,8 +98,6 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
             error = "no Quietan plug-in in bundle folder " + bundle;
             return false;
         }
-        lilv_world_load_specifications(fWorld);
-        lilv_world_load_plugin_classes(fWorld);
         LilvNode* const bundleUri = lilv_new_file_uri(fWorld, nullptr, path.c_str());
         lilv_world_load_bundle(fWorld, bundleUri);
         lilv_node_free(bundleUri);
