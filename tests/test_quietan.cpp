@@ -269,7 +269,7 @@ TEST(Quietan, TheDeeperRequiredReductionWins)
 
     auto peakOnly = makeQuietan();
     peakOnly->applyParameterValue(Quietan::kThresholdPeak, -1.0f);
-    peakOnly->applyParameterValue(Quietan::kThresholdRms, 0.0f + 10.0f);
+    peakOnly->applyParameterValue(Quietan::kThresholdRms, 10.0f); // out of reach: only the peak counts
     runBlocks(*peakOnly, in, 512);
     EXPECT_NEAR(peakOnly->reductionDb(), -4.0, 1e-5);
 }
