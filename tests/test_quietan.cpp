@@ -101,6 +101,26 @@ TEST(Quietan, DescribesItselfThroughTheFacade)
     EXPECT_EQ(facade.data()->sampleRate, 44100.0);
 }
 
+TEST(Quietan, SetsAndReadsBackThroughTheFacade)
+{
+    PlugCore::gPendingBufferSize = 256;
+    PlugCore::gPendingSampleRate = 48000.0;
+    PlugCore::PluginFacade facade;
+    facade.applyProgram(Quietan::kProgramTuned);
+    const float tuned[] = { 6.0f, -4.0f, -18.0f, 1.0f };
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(facade.parameterValue(i), tuned[i]) << i;
+    facade.applyParameterValue(Quietan::kThresholdRms, -30.0f);
+    facade.applyParameterValue(Quietan::kListen, 0.0f);
+    EXPECT_EQ(facade.parameterValue(2), -30.0f);
+    EXPECT_EQ(facade.parameterValue(3), 0.0f);
+
+    StderrCapture log;
+    EXPECT_EQ(facade.parameterValue(4), 0.0f);
+    facade.applyParameterValue(4, 1.0f);
+    EXPECT_EQ(countOccurrences(log.take(), assertionLinePrefix("fData != nullptr && index < fData->parameterCount")), 2);
+}
+
 TEST(Quietan, ParametersReadBackInTheirUnits)
 {
     auto q = makeQuietan();
