@@ -86,7 +86,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (!options.plotPath.empty() && findGnuplot().empty())
-        return fail("--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)");
+        return fail(gnuplotMissingMessage());
 
     PluginHost host;
     if (!host.load(options.bundle, error))

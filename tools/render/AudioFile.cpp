@@ -25,8 +25,9 @@ std::string baseOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A new empty file beside path; its name on success.
-bool createTemporary(const std::string& path, std::string& temporary, int& fd, std::string& error)
+} // namespace
+
+bool createTemporaryBeside(const std::string& path, std::string& temporary, int& fd, std::string& error)
 {
     const std::string folder = folderOf(path);
     struct stat info;
@@ -50,6 +51,8 @@ bool createTemporary(const std::string& path, std::string& temporary, int& fd, s
     ::fchmod(fd, 0666 & ~mask);
     return true;
 }
+
+namespace {
 
 int subtypeFor(const std::string& format)
 {
@@ -130,7 +133,7 @@ bool OutputFile::open(const std::string& path, const SF_INFO& input, int channel
     }
 
     int fd = -1;
-    if (!createTemporary(path, fTemporary, fd, error)) {
+    if (!createTemporaryBeside(path, fTemporary, fd, error)) {
         fTemporary.clear();
         return false;
     }
@@ -179,7 +182,7 @@ bool writeTextFile(const std::string& path, const std::string& text, std::string
 {
     std::string temporary;
     int fd = -1;
-    if (!createTemporary(path, temporary, fd, error))
+    if (!createTemporaryBeside(path, temporary, fd, error))
         return false;
     const char* data = text.data();
     size_t left = text.size();

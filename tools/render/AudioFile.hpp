@@ -41,6 +41,10 @@ private:
     std::string fTemporary;
 };
 
+// A new empty file beside path (same folder, hidden name), with the
+// permissions of any new file; on success its name and an open descriptor.
+bool createTemporaryBeside(const std::string& path, std::string& temporary, int& fd, std::string& error);
+
 // True when both paths name one existing file.
 bool sameFile(const std::string& a, const std::string& b);
 

@@ -1,5 +1,7 @@
 #include "Plot.hpp"
 
+#include "AudioFile.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -62,6 +64,11 @@ double plotted(double db)
 
 } // namespace
 
+const char* gnuplotMissingMessage()
+{
+    return "--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)";
+}
+
 std::string findGnuplot()
 {
     const char* const path = std::getenv("PATH");
@@ -84,18 +91,22 @@ bool drawPlot(const LevelReport& report, const std::string& title, const std::st
 {
     const std::string gnuplot = findGnuplot();
     if (gnuplot.empty()) {
-        error = "--plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)";
+        error = gnuplotMissingMessage();
         return false;
     }
 
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     TemporaryFile data, script, picture;
-    if (!data.create("/tmp/quietan-plot-data-XXXXXX") || !script.create("/tmp/quietan-plot-script-XXXXXX") ||
-        !picture.create(folder + "/.quietan-plot-XXXXXX")) {
+    if (!data.create("/tmp/quietan-plot-data-XXXXXX") || !script.create("/tmp/quietan-plot-script-XXXXXX")) {
         error = "cannot write the plot " + path + ": " + std::strerror(errno);
         return false;
     }
+    int pictureFd = -1;
+    std::string reason;
+    if (!createTemporaryBeside(path, picture.path, pictureFd, reason)) {
+        error = "cannot write the plot " + path + ": " + reason;
+        return false;
+    }
+    ::close(pictureFd);
 
     std::string rows = "# seconds input_dbfs output_dbfs reduction_db\n";
     char line[128];
@@ -143,9 +154,6 @@ bool drawPlot(const LevelReport& report, const std::string& title, const std::st
         error = "gnuplot drew nothing for " + path;
         return false;
     }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(picture.path.c_str(), 0666 & ~mask);
     if (::rename(picture.path.c_str(), path.c_str()) != 0) {
         error = "cannot write the plot " + path + ": " + std::strerror(errno);
         return false;
