@@ -54,6 +54,17 @@ inline float portForm(uint32_t designation, float value) noexcept
     return designation == kDesignationBypass ? 1.0f - value : value;
 }
 
+// Reads parameter index from the plug-in into fLastValues and shows it on
+// its port, when connected, in port form.
+inline void showParameterOnPort(Lv2Instance& instance, uint32_t index) noexcept
+{
+    const PluginFacade& facade = instance.fFacade;
+    const float value = facade.parameterValue(index);
+    instance.fLastValues[index] = value;
+    if (float* const port = instance.fControlPorts[index])
+        *port = portForm(facade.parameterDesignation(index), value);
+}
+
 // An option is read only when its type matches and its value holds a whole
 // 32-bit number; hosts send options of types and sizes we do not expect.
 inline bool readInt32Option(const LV2_Options_Option& option, LV2_URID intType, uint32_t& value) noexcept

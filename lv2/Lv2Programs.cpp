@@ -38,10 +38,7 @@ void selectProgram(LV2_Handle handle, uint32_t bank, uint32_t program)
     for (uint32_t i = 0; i < count; ++i) {
         if ((facade.parameterHints(i) & kParamOutput) != 0)
             continue;
-        const float value = facade.parameterValue(i);
-        instance->fLastValues[i] = value;
-        if (float* const port = instance->fControlPorts[i])
-            *port = portForm(facade.parameterDesignation(i), value);
+        showParameterOnPort(*instance, i);
     }
 }
 

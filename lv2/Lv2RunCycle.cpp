@@ -66,10 +66,7 @@ void run(LV2_Handle handle, uint32_t frames)
     for (uint32_t i = 0; i < outputCount; ++i) {
         if ((facade.parameterHints(i) & kParamOutput) == 0)
             continue;
-        const float value = facade.parameterValue(i);
-        instance->fLastValues[i] = value;
-        if (float* const port = instance->fControlPorts[i])
-            *port = portForm(facade.parameterDesignation(i), value);
+        showParameterOnPort(*instance, i);
     }
 }
 
