@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -47,10 +52,11 @@ protected:
 
     std::string path(const std::string& name) const { return folder + "/" + name; }
 
-    Result run(const std::string& arguments) const
+    // prefix: shell words before the tool (a cd, an environment).
+    Result run(const std::string& arguments, const std::string& prefix = "") const
     {
-        const std::string command = "'" + kTool + "' " + arguments + " >'" + path("stdout") + "' 2>'" + path("stderr") +
-                                    "' </dev/null";
+        const std::string command = prefix + "'" + kTool + "' " + arguments + " >'" + path("stdout") + "' 2>'" +
+                                    path("stderr") + "' </dev/null";
         const int status = std::system(command.c_str());
         Result result{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(path("stdout")), readText(path("stderr")) };
         unlink(path("stdout").c_str());
@@ -67,7 +73,7 @@ protected:
         std::istringstream in(readText(listing));
         std::string name;
         while (std::getline(in, name)) {
-            if (name != "listing")
+            if (name != "listing" && name != "stdout" && name != "stderr")
                 names.push_back(name);
         }
         unlink(listing.c_str());
@@ -75,6 +81,8 @@ protected:
     }
 };
 
+// Writes audio through libsndfile; samples beyond full scale are clipped,
+// as any careful writer of an integer file does.
 void writeWav(const std::string& path, const StereoBuffer& audio, int channels, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT,
               int rate = 44100)
 {
@@ -84,6 +92,7 @@ void writeWav(const std::string& path, const StereoBuffer& audio, int channels, 
     info.format = format;
     SNDFILE* const file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     std::vector<float> interleaved;
     for (size_t i = 0; i < audio.frames(); ++i) {
         interleaved.push_back(audio.left[i]);
@@ -92,7 +101,8 @@ void writeWav(const std::string& path, const StereoBuffer& audio, int channels, 
         for (int c = 2; c < channels; ++c)
             interleaved.push_back(0.0f);
     }
-    sf_writef_float(file, interleaved.data(), sf_count_t(audio.frames()));
+    ASSERT_EQ(sf_writef_float(file, interleaved.data(), sf_count_t(audio.frames())), sf_count_t(audio.frames()))
+        << sf_strerror(file);
     sf_close(file);
 }
 
@@ -108,20 +118,21 @@ ReadBack readWav(const std::string& path)
     if (file == nullptr)
         return back;
     back.samples.resize(size_t(back.info.frames) * back.info.channels);
-    sf_readf_float(file, back.samples.data(), back.info.frames);
+    back.samples.resize(size_t(sf_readf_float(file, back.samples.data(), back.info.frames)) * back.info.channels);
     sf_close(file);
     return back;
 }
 
-// The program material of these tests: loud and quiet, not a multiple of any block size.
-StereoBuffer programLike(size_t frames)
+// The program material of these tests: loud and quiet, not a multiple of any
+// block size, and different in the two channels.
+StereoBuffer programLike(size_t frames, double rate = 44100.0, float level = 1.0f)
 {
-    StereoBuffer audio = sine(frames, 440.0, 0.9, 44100.0);
+    StereoBuffer audio = sine(frames, 440.0, 0.9, rate);
     uint32_t noise = 7;
     for (size_t i = 0; i < frames; ++i) {
         noise = noise * 1664525u + 1013904223u;
         const float white = float(noise >> 8) / float(1u << 24) - 0.5f;
-        const float gain = (i / 11025) % 2 ? 1.0f : 0.1f;
+        const float gain = level * ((i / size_t(rate / 4)) % 2 ? 1.0f : 0.1f);
         audio.left[i] = gain * (audio.left[i] + 0.3f * white);
         audio.right[i] = gain * (0.5f * audio.right[i] - 0.2f * white);
     }
@@ -129,13 +140,21 @@ StereoBuffer programLike(size_t frames)
 }
 
 // The same audio through the plug-in's own ABI, as a host with this block size would run it.
-StereoBuffer direct(const StereoBuffer& in, uint32_t block, const float controls[4])
+StereoBuffer direct(const StereoBuffer& in, uint32_t block, const float controls[4], double rate = 44100.0)
 {
     LoadedLibrary library;
-    HostedInstance host(library.descriptor(0), 44100.0, int32_t(block));
+    HostedInstance host(library.descriptor(0), rate, int32_t(block));
     for (int i = 0; i < 4; ++i)
         host.controls[i] = controls[i];
     return processInBlocks(in, block, [&](const float** i, float** o, uint32_t n) { host.run(i[0], i[1], o[0], o[1], n); });
+}
+
+const float kTuned[4] = { 6.0f, -4.0f, -18.0f, 1.0f };
+const float kDefaults[4] = { 0.0f, 0.0f, -12.0f, 1.0f };
+
+std::string shellWord(const std::string& text)
+{
+    return "'" + text + "'";
 }
 
 } // namespace
@@ -148,51 +167,538 @@ TEST_F(Render, OutputMatchesThePluginRunDirectly)
     const float controls[4] = { 6.0f, -4.0f, -20.0f, 1.0f };
     for (uint32_t block : { 64u, 512u, 1000u }) {
         SCOPED_TRACE(block);
+        const std::string out = path("out" + std::to_string(block) + ".wav");
         const Result r = run("--quiet --bundle '" + kBundle + "' --preset Tuned --set threshold_rms=-20 --block " +
-                             std::to_string(block) + " '" + path("in.wav") + "' '" + path("out.wav") + "'");
+                             std::to_string(block) + " '" + path("in.wav") + "' '" + out + "'");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        const ReadBack out = readWav(path("out.wav"));
-        EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-        EXPECT_EQ(out.info.samplerate, 44100);
-        ASSERT_EQ(out.info.channels, 2);
-        ASSERT_EQ(size_t(out.info.frames), in.frames());
+        const ReadBack back = readWav(out);
+        EXPECT_EQ(back.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        EXPECT_EQ(back.info.samplerate, 44100);
+        ASSERT_EQ(back.info.channels, 2);
+        ASSERT_EQ(size_t(back.info.frames), in.frames());
 
         const StereoBuffer expected = direct(in, block, controls);
         size_t mismatches = 0;
         for (size_t i = 0; i < in.frames(); ++i) {
-            mismatches += out.samples[2 * i] != expected.left[i];
-            mismatches += out.samples[2 * i + 1] != expected.right[i];
+            mismatches += back.samples[2 * i] != expected.left[i];
+            mismatches += back.samples[2 * i + 1] != expected.right[i];
         }
         EXPECT_EQ(mismatches, 0u);
     }
 }
 
-TEST_F(Render, MonoStaysMonoAndOtherContainersKeepTheirKind)
+TEST_F(Render, MonoStaysMono)
 {
-    const StereoBuffer in = programLike(30000);
-    StereoBuffer mono = in;
+    StereoBuffer mono = programLike(30000);
     mono.right = mono.left;
     writeWav(path("mono.wav"), mono, 1);
-    Result r = run("--quiet --bundle '" + kBundle + "' '" + path("mono.wav") + "' '" + path("mono-out.wav") + "'");
+    const Result r = run("--quiet --bundle '" + kBundle + "' '" + path("mono.wav") + "' '" + path("mono-out.wav") + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     const ReadBack out = readWav(path("mono-out.wav"));
     ASSERT_EQ(out.info.channels, 1);
-    const float defaults[4] = { 0.0f, 0.0f, -12.0f, 1.0f };
-    const StereoBuffer expected = direct(mono, 512, defaults);
+    const StereoBuffer expected = direct(mono, 512, kDefaults);
     for (size_t i = 0; i < mono.frames(); ++i)
         ASSERT_EQ(out.samples[i], expected.left[i]) << i;
+}
 
-    // FLAC takes no float samples: the input's own encoding is kept.
+// OUTPUT's extension picks the container through libsndfile's table; without
+// one the input's is kept; --format still picks the encoding.
+TEST_F(Render, TheContainerFollowsTheOutputsExtension)
+{
+    const StereoBuffer in = programLike(30000, 48000.0, 0.5f);
+    writeWav(path("in.wav"), in, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    writeWav(path("in16.flac"), in, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000);
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* extra;
+        int format;
+    };
+    const Case cases[] = {
+        { "in.wav", "a.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+        { "in16.flac", "b.wav", "", SF_FORMAT_WAV | SF_FORMAT_FLOAT },
+        { "in16.flac", "c.FLAC", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "in16.flac", "no-extension", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "in.wav", "d.aiff", "", SF_FORMAT_AIFF | SF_FORMAT_FLOAT },
+        { "in.wav", "e.caf", "", SF_FORMAT_CAF | SF_FORMAT_FLOAT },
+        { "in.wav", "f.w64", "", SF_FORMAT_W64 | SF_FORMAT_FLOAT },
+        { "in.wav", "g.rf64", "", SF_FORMAT_RF64 | SF_FORMAT_FLOAT },
+        { "in.wav", "h.ogg", "", SF_FORMAT_OGG | SF_FORMAT_VORBIS },
+        { "in.wav", "i.opus", "", SF_FORMAT_OGG | SF_FORMAT_OPUS },
+        { "in.wav", "j.wav", "--format pcm24", SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
+        { "in16.flac", "k.wav", "--format double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE },
+    };
+    const StereoBuffer expected = direct(in, 512, kDefaults, 48000.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const Result r = run("--quiet --bundle '" + kBundle + "' " + c.extra + " '" + path(c.input) + "' '" +
+                             path(c.output) + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ReadBack out = readWav(path(c.output));
+        EXPECT_EQ(out.info.format, c.format);
+        EXPECT_EQ(out.info.samplerate, 48000);
+        EXPECT_EQ(out.info.frames, 30000);
+        if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT && std::string(c.input) == "in.wav") {
+            for (size_t i = 0; i < in.frames(); ++i)
+                ASSERT_EQ(out.samples[2 * i + 1], expected.right[i]) << i;
+        }
+    }
+}
+
+// Leveling can drive samples past full scale. Integer outputs clip them, count
+// them and say so; float outputs keep them and warn.
+TEST_F(Render, SamplesBeyondFullScaleAreClippedAndCountedNeverWrapped)
+{
+    const StereoBuffer in = programLike(44100 + 77, 44100.0, 0.95f);
+    writeWav(path("in.wav"), in, 2);
     writeWav(path("in.flac"), in, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-    r = run("--quiet --bundle '" + kBundle + "' '" + path("in.flac") + "' '" + path("out.flac") + "'");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWav(path("out.flac")).info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const StereoBuffer expected = direct(in, 512, kTuned);
+    const ReadBack flacIn = readWav(path("in.flac"));
+    StereoBuffer fromFlac(in.frames());
+    for (size_t i = 0; i < in.frames(); ++i) {
+        fromFlac.left[i] = flacIn.samples[2 * i];
+        fromFlac.right[i] = flacIn.samples[2 * i + 1];
+    }
+    const StereoBuffer expectedFromFlac = direct(fromFlac, 512, kTuned);
 
-    r = run("--quiet --format pcm24 --bundle '" + kBundle + "' '" + path("mono.wav") + "' '" + path("pcm.wav") + "'");
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* format;
+        bool clips;
+    };
+    const Case cases[] = {
+        { "in.wav", "pcm16.wav", "--format pcm16", true },
+        { "in.wav", "pcm24.wav", "--format pcm24", true },
+        { "in.flac", "out.flac", "", true },
+        { "in.wav", "float.wav", "", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const StereoBuffer& want = std::string(c.input) == "in.flac" ? expectedFromFlac : expected;
+        size_t overs = 0;
+        float peak = 0.0f;
+        for (size_t i = 0; i < in.frames(); ++i) {
+            overs += (std::fabs(want.left[i]) > 1.0f) + (std::fabs(want.right[i]) > 1.0f);
+            peak = std::max({ peak, std::fabs(want.left[i]), std::fabs(want.right[i]) });
+        }
+        ASSERT_GT(overs, 10u) << "the fixture must drive the output past full scale";
+
+        const std::string report = path(std::string(c.output) + ".json");
+        const Result r = run("--bundle '" + kBundle + "' --preset Tuned " + c.format + " --report '" + report + "' '" +
+                             path(c.input) + "' '" + path(c.output) + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        const std::string json = readText(report);
+        const ReadBack out = readWav(path(c.output));
+        ASSERT_EQ(out.samples.size(), 2 * in.frames());
+        if (c.clips) {
+            EXPECT_EQ(r.err, "quietan-render: warning: " + std::to_string(overs) +
+                                 " samples beyond full scale were clipped in " + path(c.output) + "\n");
+            EXPECT_NE(json.find("\"clipped_samples\": " + std::to_string(overs) + ","), std::string::npos) << json;
+            EXPECT_NE(r.out.find("clipped samples     " + std::to_string(overs) + "\n"), std::string::npos) << r.out;
+            size_t flipped = 0;
+            for (size_t i = 0; i < in.frames(); ++i) {
+                const float pairs[2][2] = { { want.left[i], out.samples[2 * i] }, { want.right[i], out.samples[2 * i + 1] } };
+                for (const auto& p : pairs) {
+                    flipped += p[0] * p[1] < 0.0f && std::fabs(p[0]) > 0.01f;
+                    if (std::fabs(p[0]) > 1.0f) {
+                        EXPECT_GT(std::fabs(p[1]), 0.999f) << i;
+                    }
+                }
+            }
+            EXPECT_EQ(flipped, 0u) << "a sample beyond full scale wrapped to the other sign";
+        } else {
+            EXPECT_NE(r.err.find("quietan-render: warning: " + path(c.output) + " peaks at +"), std::string::npos) << r.err;
+            EXPECT_NE(json.find("\"clipped_samples\": 0,"), std::string::npos) << json;
+            float outPeak = 0.0f;
+            for (float v : out.samples)
+                outPeak = std::max(outPeak, std::fabs(v));
+            EXPECT_EQ(outPeak, peak) << "float keeps its overs";
+        }
+    }
+}
+
+// A read error or a short read is an error, never the end of the file.
+TEST_F(Render, DamagedInputIsAnErrorNeverAShortOutput)
+{
+    const StereoBuffer audio = programLike(44100 * 2, 44100.0, 0.5f);
+    writeWav(path("good.flac"), audio, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeWav(path("good.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string flac = readText(path("good.flac"));
+    std::ofstream(path("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 3);
+    std::string corrupt = flac;
+    for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 400; ++i)
+        corrupt[i] = char(corrupt[i] ^ 0x5a);
+    std::ofstream(path("corrupt.flac"), std::ios::binary) << corrupt;
+    writeWav(path("empty.wav"), StereoBuffer(0), 2);
+    std::ofstream(path("existing.wav")) << "keep me\n";
+
+    struct Case {
+        const char* input;
+        const char* block;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "cut.flac", "64", "cannot read input " + path("cut.flac") + " after " },
+        { "cut.flac", "4096", "cannot read input " + path("cut.flac") + " after " },
+        { "corrupt.flac", "512", path("corrupt.flac") },
+        { "empty.wav", "512", "input " + path("empty.wav") + " holds no audio\n" },
+    };
+    const std::vector<std::string> before = files();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.block);
+        for (const char* output : { "out.flac", "existing.wav" }) {
+            const Result r = run("-y --bundle '" + kBundle + "' --block " + c.block + " '" + path(c.input) + "' '" +
+                                 path(output) + "'");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("quietan-render: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(files(), before) << "no output, no temporary file";
+            EXPECT_EQ(readText(path("existing.wav")), "keep me\n");
+        }
+    }
+    // The good file renders whole at any block size.
+    for (const char* block : { "64", "4096" }) {
+        const Result r = run("-y -q --bundle '" + kBundle + "' --block " + block + " '" + path("good.flac") + "' '" +
+                             path("out.wav") + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readWav(path("out.wav")).info.frames, sf_count_t(audio.frames()));
+    }
+}
+
+// A stream declares a placeholder length and holds what it holds: there the
+// decoder's state decides.
+TEST_F(Render, AStreamThatEndsEarlyIsWhole)
+{
+    const StereoBuffer audio = programLike(20000, 44100.0, 0.5f);
+    writeWav(path("in.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::string bytes = readText(path("in.wav"));
+    const size_t data = bytes.find("data");
+    ASSERT_NE(data, std::string::npos);
+    // 1,073,741,823 frames of 4 bytes, as a piped encoder declares
+    const unsigned char placeholder[4] = { 0xfc, 0xff, 0xff, 0xff };
+    for (int i = 0; i < 4; ++i)
+        bytes[data + 4 + i] = char(placeholder[i]);
+    std::ofstream(path("placeholder.wav"), std::ios::binary) << bytes;
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    // The tool and the writer run side by side: the shell above started both.
+    const Result piped = run("-q --bundle '" + kBundle + "' '" + path("fifo") + "' '" + path("piped.wav") + "'",
+                             "(cat '" + path("placeholder.wav") + "' > '" + path("fifo") + "' &) ; ");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const ReadBack out = readWav(path("piped.wav"));
+    EXPECT_EQ(out.info.frames, 20000);
+}
+
+// Every path the run writes is checked before any audio is processed.
+TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
+{
+    const StereoBuffer audio = programLike(5000);
+    writeWav(path("in.wav"), audio, 2);
+    std::ofstream(path("existing.wav")) << "keep me\n";
+    std::ofstream(path("existing.json")) << "{}\n";
+    mkdir(path("sub").c_str(), 0755);
+    symlink(path("in.wav").c_str(), path("link-to-in.wav").c_str());
+    symlink(path("gone.wav").c_str(), path("dangling.wav").c_str());
+
+    const std::string b = "--bundle '" + kBundle + "' ";
+    const std::string in = shellWord(path("in.wav")) + " ";
+    const std::string out = shellWord(path("out.wav"));
+    struct Case {
+        const char* what;
+        std::string arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "report over the input", b + "--report " + in + in + out,
+          "--report " + path("in.wav") + " is the INPUT file\n" },
+        { "plot over the input", b + "--plot " + in + in + out, "--plot " + path("in.wav") + " is the INPUT file\n" },
+        { "report over the output", b + "--report " + out + " " + in + out,
+          "OUTPUT and --report name the same file: " + path("out.wav") + "\n" },
+        { "report over the output by another name", b + "-y --report '" + folder + "/./existing.wav' " + in +
+                                                        shellWord(path("existing.wav")),
+          "OUTPUT and --report name the same file: " + folder + "/./existing.wav\n" },
+        { "plot over the report", b + "--report " + shellWord(path("r.json")) + " --plot " + shellWord(path("r.json")) + " " +
+                                      in + out,
+          "--report and --plot name the same file: " + path("r.json") + "\n" },
+        { "output through a link to the input", b + "-y " + in + shellWord(path("link-to-in.wav")),
+          "INPUT and OUTPUT are the same file: " + path("link-to-in.wav") + "\n" },
+        { "existing output", b + in + shellWord(path("existing.wav")),
+          "OUTPUT " + path("existing.wav") + " exists; use --overwrite (-y) to replace it\n" },
+        { "existing report", b + "--report " + shellWord(path("existing.json")) + " " + in + out,
+          "--report " + path("existing.json") + " exists; use --overwrite (-y) to replace it\n" },
+        { "output is a folder", b + "-y " + in + shellWord(path("sub")), "OUTPUT " + path("sub") + " is a folder\n" },
+        { "plot is a folder", b + "--plot " + shellWord(path("sub")) + " " + in + out,
+          "--plot " + path("sub") + " is a folder\n" },
+        { "report folder missing", b + "--report " + shellWord(path("nowhere/r.json")) + " " + in + out,
+          "folder for --report " + path("nowhere") + " does not exist\n" },
+        { "dangling link", b + in + shellWord(path("dangling.wav")),
+          "OUTPUT " + path("dangling.wav") + " is a symbolic link to nothing\n" },
+        { "standard output", b + in + "-", "writing OUTPUT to standard output (-) is not supported; name a file\n" },
+        { "standard input", b + "- " + out, "reading standard input (-) is not supported; name a file\n" },
+    };
+    const std::vector<std::string> before = files();
+    const std::string inBefore = readText(path("in.wav"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run(c.arguments, "cd '" + folder + "' && ");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quietan-render: " + c.message);
+        EXPECT_EQ(files(), before) << "nothing written, no temporary file, no file named -";
+        EXPECT_EQ(readText(path("existing.wav")), "keep me\n");
+        EXPECT_EQ(readText(path("existing.json")), "{}\n");
+        EXPECT_EQ(readText(path("in.wav")), inBefore);
+    }
+}
+
+// Files that are not new regular files: links, devices, FIFOs, replaced files.
+TEST_F(Render, OutputsThatAreNotNewFilesAreWrittenWhereTheyPoint)
+{
+    const StereoBuffer audio = programLike(6000);
+    writeWav(path("in.wav"), audio, 2);
+    const std::string b = "-q --bundle '" + kBundle + "' ";
+
+    // An existing output is replaced with -y and keeps its permission bits.
+    std::ofstream(path("private.wav")) << "old\n";
+    chmod(path("private.wav").c_str(), 0600);
+    Result r = run(b + "-y " + shellWord(path("in.wav")) + " " + shellWord(path("private.wav")));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWav(path("pcm.wav")).info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    struct stat info;
+    ASSERT_EQ(stat(path("private.wav").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(readWav(path("private.wav")).info.frames, 6000);
+
+    // A link: the file it points to is replaced, and the link stays.
+    mkdir(path("real").c_str(), 0755);
+    std::ofstream(path("real/target.wav")) << "old\n";
+    symlink(path("real/target.wav").c_str(), path("link.wav").c_str());
+    r = run(b + "--overwrite " + shellWord(path("in.wav")) + " " + shellWord(path("link.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lstat(path("link.wav").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(readWav(path("real/target.wav")).info.frames, 6000);
+
+    // A character device is written to, never replaced by a file (a copy of
+    // /dev/null where we may make one).
+    std::string device = "/dev/null";
+    if (geteuid() == 0 && mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        device = path("null");
+    r = run(b + shellWord(path("in.wav")) + " " + shellWord(device) + " --report " + shellWord(device));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(device.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+
+    // A FIFO is streamed to, in a container that streams.
+    ASSERT_EQ(mkfifo(path("stream.au").c_str(), 0600), 0);
+    r = run(b + shellWord(path("in.wav")) + " " + shellWord(path("stream.au")),
+            "(cat '" + path("stream.au") + "' > '" + path("received.au") + "' &) ; ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 100 && readWav(path("received.au")).samples.size() < 12000; ++i)
+        usleep(20000);
+    const ReadBack received = readWav(path("received.au"));
+    const StereoBuffer expected = direct(audio, 512, kDefaults);
+    ASSERT_EQ(received.samples.size(), 12000u);
+    for (size_t i = 0; i < audio.frames(); ++i)
+        ASSERT_EQ(received.samples[2 * i], expected.left[i]) << i;
+    ASSERT_EQ(stat(path("stream.au").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+namespace {
+
+// Starts the tool with standard output and error into files; returns its pid.
+pid_t start(const std::vector<std::string>& arguments, const std::string& out, const std::string& err)
+{
+    std::vector<char*> argv = { const_cast<char*>(kTool.c_str()) };
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
+        execv(kTool.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+} // namespace
+
+// SIGINT, SIGTERM and SIGHUP mid-render remove every temporary file and leave
+// an existing output as it was.
+TEST_F(Render, AnInterruptedRunLeavesNothingBehind)
+{
+    const StereoBuffer audio = programLike(44100 * 4, 44100.0, 0.5f);
+    writeWav(path("in.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string bytes = readText(path("in.wav"));
+    std::ofstream(path("out.wav")) << "old\n";
+    std::ofstream(path("report.json")) << "old\n";
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const std::vector<std::string> before = files();
+
+    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
+        SCOPED_TRACE(signal);
+        const pid_t pid = start({ "-y", "--bundle", kBundle, "--report", path("report.json"), path("fifo"),
+                                  path("out.wav") },
+                                "/dev/null", path("stderr"));
+        ASSERT_GT(pid, 0);
+        // Half the file arrives, then the writer stalls: the render is under way.
+        const int fifo = open(path("fifo").c_str(), O_WRONLY);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(fifo, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
+        bool temporary = false;
+        for (int i = 0; i < 500 && !temporary; ++i) {
+            for (const std::string& name : files())
+                temporary = temporary || name.rfind(".out.wav.", 0) == 0;
+            usleep(10000);
+        }
+        EXPECT_TRUE(temporary) << "the render never started";
+        usleep(50000);
+        kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(fifo);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_EQ(files(), before);
+        EXPECT_EQ(readText(path("out.wav")), "old\n");
+        EXPECT_EQ(readText(path("report.json")), "old\n");
+    }
+}
+
+// gnuplot sees no name the user typed, and what it says reaches the user.
+TEST_F(Render, ThePlotIsDrawnSafelyAndItsFailuresShow)
+{
+    writeWav(path("in.wav"), programLike(20000), 2);
+    const std::string b = "-q --bundle '" + kBundle + "' ";
+    // A quote in the name would end a gnuplot string and run the rest.
+    const std::string hostile = "x';system('touch $PWNED_AT');'.png";
+    Result r = run(b + "--plot \"x';system('touch \\$PWNED_AT');'.png\" in.wav out.wav",
+                   "cd '" + folder + "' && PWNED_AT='" + path("PWNED") + "' ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readText(path(hostile)).substr(1, 3), "PNG");
+    EXPECT_EQ(files(), (std::vector<std::string>{ "in.wav", "out.wav", hostile }));
+
+    // A gnuplot that fails: the audio is complete, the plot is not, the exit code says which.
+    mkdir(path("bin").c_str(), 0755);
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\necho 'line 1: unknown terminal pngcairo' >&2\nexit 1\n";
+    chmod(path("bin/gnuplot").c_str(), 0755);
+    r = run(b + "--plot plot.png in.wav out2.wav", "cd '" + folder + "' && PATH='" + path("bin") + ":/usr/bin:/bin' ");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "quietan-render: gnuplot could not draw the plot plot.png: line 1: unknown terminal pngcairo; "
+                     "the audio was written to out2.wav\n");
+    EXPECT_EQ(readWav(path("out2.wav")).info.frames, 20000);
+    EXPECT_EQ(files(), (std::vector<std::string>{ "bin", "in.wav", "out.wav", "out2.wav", hostile }));
+}
+
+// Non-finite samples are silence to the plug-in: the report counts them and
+// keeps every other figure finite and right.
+TEST_F(Render, TheReportStaysTrueWithNonFiniteSamples)
+{
+    const StereoBuffer clean = programLike(20000, 44100.0, 0.5f);
+    StereoBuffer dirty = clean;
+    StereoBuffer zeroed = clean;
+    const size_t at[] = { 100, 5000, 15000 };
+    dirty.left[at[0]] = std::nanf("");
+    dirty.right[at[1]] = HUGE_VALF;
+    dirty.left[at[2]] = -HUGE_VALF;
+    zeroed.left[at[0]] = zeroed.right[at[1]] = zeroed.left[at[2]] = 0.0f;
+    writeWav(path("dirty.wav"), dirty, 2);
+    writeWav(path("zeroed.wav"), zeroed, 2);
+    const std::string b = "--bundle '" + kBundle + "' ";
+    const Result r = run(b + "--report " + shellWord(path("dirty.json")) + " " + shellWord(path("dirty.wav")) + " " +
+                         shellWord(path("dirty-out.wav")));
+    const Result z = run(b + "--report " + shellWord(path("zeroed.json")) + " " + shellWord(path("zeroed.wav")) + " " +
+                         shellWord(path("zeroed-out.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(z.status, 0) << z.err;
+    EXPECT_EQ(r.err, "quietan-render: warning: 3 input samples were NaN or infinite and were taken as silence\n");
+    EXPECT_NE(r.out.find("non-finite input    3 samples, taken as silence\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
+    // Apart from the count, the report is that of the same audio with zeros there.
+    std::string dirtyJson = readText(path("dirty.json"));
+    const std::string count = "\"non_finite_samples\": 3 }";
+    ASSERT_NE(dirtyJson.find(count), std::string::npos) << dirtyJson;
+    dirtyJson.replace(dirtyJson.find(count), count.size(), "\"non_finite_samples\": 0 }");
+    EXPECT_EQ(dirtyJson, readText(path("zeroed.json")));
+    EXPECT_EQ(readText(path("dirty-out.wav")), readText(path("zeroed-out.wav")));
+}
+
+// The conventions of command-line audio tools.
+TEST_F(Render, CommandLineConventions)
+{
+    writeWav(path("-dash.wav"), programLike(9000), 2);
+    const StereoBuffer expected = direct(programLike(9000), 512, kTuned);
+    struct Case {
+        const char* what;
+        std::string arguments;
+    };
+    const Case cases[] = {
+        { "attached values", "--bundle='" + kBundle + "' --preset=Tuned -- -dash.wav a.wav" },
+        { "preset label in any case", "--bundle '" + kBundle + "' --preset tUNED ./-dash.wav b.wav" },
+        { "options after the files", "./-dash.wav c.wav --preset TUNED --bundle '" + kBundle + "'" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run("-q " + c.arguments, "cd '" + folder + "' && ");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    for (const char* name : { "a.wav", "b.wav", "c.wav" }) {
+        const ReadBack out = readWav(path(name));
+        ASSERT_EQ(out.samples.size(), 18000u) << name;
+        for (size_t i = 0; i < 9000; ++i)
+            ASSERT_EQ(out.samples[2 * i], expected.left[i]) << name << " " << i;
+    }
+    const Result help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* piece : { "-y, --overwrite", "Exit codes:", "  3    the audio was written", "128+N" })
+        EXPECT_NE(help.out.find(piece), std::string::npos) << piece;
+    const Result missing = run("--bundle");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "quietan-render: --bundle needs a value (see --help)\n");
+}
+
+// Title, artist and the other strings libsndfile carries survive.
+TEST_F(Render, TagsAreCopied)
+{
+    const StereoBuffer audio = programLike(8000, 44100.0, 0.5f);
+    SF_INFO info = {};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* const file = sf_open(path("in.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    const std::pair<int, const char*> tags[] = { { SF_STR_TITLE, "Episode 12: Quiet rooms" },
+                                                 { SF_STR_ARTIST, "The Hosts" },
+                                                 { SF_STR_COMMENT, "recorded in one take" },
+                                                 { SF_STR_DATE, "2026-12-01" } };
+    for (const auto& tag : tags)
+        sf_set_string(file, tag.first, tag.second);
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < audio.frames(); ++i) {
+        interleaved.push_back(audio.left[i]);
+        interleaved.push_back(audio.right[i]);
+    }
+    sf_writef_float(file, interleaved.data(), sf_count_t(audio.frames()));
+    sf_close(file);
+
+    for (const char* output : { "out.wav", "out.flac" }) {
+        SCOPED_TRACE(output);
+        const Result r = run("-q --bundle '" + kBundle + "' " + shellWord(path("in.wav")) + " " + shellWord(path(output)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        SF_INFO back = {};
+        SNDFILE* const copy = sf_open(path(output).c_str(), SFM_READ, &back);
+        ASSERT_NE(copy, nullptr);
+        for (const auto& tag : tags) {
+            const char* const value = sf_get_string(copy, tag.first);
+            EXPECT_STREQ(value != nullptr ? value : "", tag.second);
+        }
+        sf_close(copy);
+    }
 }
 
 TEST_F(Render, ReportJsonAndPlot)
@@ -299,12 +805,3 @@ TEST_F(Render, BadInputGetsOneLineAndLeavesNoOutput)
     }
 }
 
-TEST_F(Render, AnExistingOutputIsReplacedOnlyWhenComplete)
-{
-    writeWav(path("in.wav"), programLike(4000), 2);
-    std::ofstream(path("out.wav")) << "old\n";
-    const Result r = run("--quiet --bundle '" + kBundle + "' '" + path("in.wav") + "' '" + path("out.wav") + "'");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readWav(path("out.wav")).info.frames, 4000);
-    EXPECT_EQ(files(), (std::vector<std::string>{ "in.wav", "out.wav" }));
-}

@@ -11,7 +11,7 @@ out="$PWD/demo-output"
 mkdir -p "$out"
 build/tools/quietan-demo-clip "$out/demo-clip.wav"
 echo
-build/tools/quietan-render --bundle build/lv2/quietan.lv2 --preset Tuned \
+build/tools/quietan-render --bundle build/lv2/quietan.lv2 --preset Tuned --overwrite \
   --report "$out/demo-clip-report.json" --plot "$out/demo-clip-leveling.png" \
   "$out/demo-clip.wav" "$out/demo-clip-leveled.wav"
 echo

@@ -1,25 +1,28 @@
 // quietan-render: levels an audio file with the Quietan LV2 plug-in, loaded
 // and run exactly as an LV2 host does.
 #include "render/AudioFile.hpp"
+#include "render/Cleanup.hpp"
+#include "render/ExitCodes.hpp"
+#include "render/FileWriter.hpp"
+#include "render/OutputFormat.hpp"
 #include "render/LevelMeter.hpp"
 #include "render/Plot.hpp"
 #include "render/PluginHost.hpp"
 #include "render/Progress.hpp"
 #include "render/RenderOptions.hpp"
+#include "render/RenderPlan.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <vector>
 
 using namespace Render;
 
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 int fail(const std::string& message, int code = kExitFailure)
 {
@@ -33,6 +36,11 @@ bool parseValue(const std::string& text, float& value)
     char* end = nullptr;
     value = std::strtof(text.c_str(), &end);
     return !text.empty() && errno == 0 && end != text.c_str() && *end == '\0' && std::isfinite(value);
+}
+
+void warn(const std::string& message)
+{
+    std::fprintf(stderr, "quietan-render: warning: %s\n", message.c_str());
 }
 
 std::string number(float value)
@@ -83,8 +91,9 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         std::fputs(usageText(), stdout);
-        return 0;
+        return kExitSuccess;
     }
+    installCleanupHandler();
     if (!options.plotPath.empty() && findGnuplot().empty())
         return fail(gnuplotMissingMessage());
 
@@ -93,7 +102,7 @@ int main(int argc, char** argv)
         return fail(error);
     if (options.list) {
         printList(host);
-        return 0;
+        return kExitSuccess;
     }
 
     // Every control value is checked before any file is touched.
@@ -125,8 +134,22 @@ int main(int argc, char** argv)
     if (info.channels != 1 && info.channels != 2)
         return fail("input " + options.input + " has " + std::to_string(info.channels) +
                     " channels; only mono and stereo files can be leveled");
-    if (sameFile(options.input, options.output))
-        return fail("INPUT and OUTPUT are the same file: " + options.output);
+    if (input.declaredFrames() == 0)
+        return fail("input " + options.input + " holds no audio");
+
+    // Every path is checked, and the format decided, before any audio flows.
+    std::vector<PlannedFile> planned = { { options.output, "OUTPUT" } };
+    if (!options.reportPath.empty())
+        planned.push_back({ options.reportPath, "--report" });
+    if (!options.plotPath.empty())
+        planned.push_back({ options.plotPath, "--plot" });
+    std::vector<Destination> destinations;
+    if (!planDestinations(options.input, planned, options.overwrite, destinations, error))
+        return fail(error);
+    FormatChoice choice;
+    if (!chooseOutputFormat(containerForName(destinations[0].path), info, info.channels, options.format,
+                            input.declaredFrames(), choice, error))
+        return fail(error);
 
     if (!host.instantiate(info.samplerate, options.blockSize, error))
         return fail(error);
@@ -139,16 +162,28 @@ int main(int argc, char** argv)
     if (values.count("pregain") != 0)
         preGainDb = values["pregain"];
 
+    FileWriter audioWriter, reportWriter, plotWriter;
+    FileWriter* const writers[] = { &audioWriter, &reportWriter, &plotWriter };
+    for (size_t i = 0; i < destinations.size(); ++i) {
+        const size_t which = destinations[i].label == "OUTPUT" ? 0 : destinations[i].label == "--report" ? 1 : 2;
+        if (!writers[which]->open(destinations[i], error))
+            return fail(error);
+    }
     OutputFile output;
-    if (!output.open(options.output, info, info.channels, options.format, error))
+    if (!output.open(audioWriter, choice, info, info.channels, input.handle(), error))
         return fail(error);
+    if (!options.quiet && !choice.note.empty())
+        warn(choice.note);
+    if (!options.quiet && !output.droppedTags().empty())
+        warn("the " + containerName(output.format()) + " container keeps no " + output.droppedTags() +
+             " tag: not copied");
 
     const uint32_t block = options.blockSize;
     const int channels = info.channels;
     std::vector<float> interleaved(size_t(block) * channels);
     std::vector<float> inLeft(block), inRight(block), outLeft(block), outRight(block);
-    LevelMeter meter(info.samplerate, preGainDb);
-    Progress progress(!options.quiet, uint64_t(info.frames), info.samplerate);
+    LevelMeter meter(info.samplerate, preGainDb, !options.plotPath.empty());
+    Progress progress(!options.quiet, uint64_t(std::max<int64_t>(input.declaredFrames(), 0)), info.samplerate);
     uint64_t done = 0;
 
     for (;;) {
@@ -165,31 +200,47 @@ int main(int argc, char** argv)
             interleaved[size_t(i) * channels] = outLeft[i];
             if (channels == 2)
                 interleaved[size_t(i) * channels + 1] = outRight[i];
-            meter.add(inLeft[i], inRight[i], outLeft[i], channels == 2 ? outRight[i] : outLeft[i]);
         }
+        if (channels == 2)
+            meter.add(inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), size_t(frames));
+        else
+            meter.add(inLeft.data(), inLeft.data(), outLeft.data(), outLeft.data(), size_t(frames));
         if (!output.write(interleaved.data(), frames, error))
             return fail(error);
         done += uint64_t(frames);
         progress.update(done);
     }
     progress.finish(done);
-    if (!output.commit(error))
+    if (!input.finish(error) || !output.commit(error))
         return fail(error);
 
-    const LevelReport report = meter.finish();
+    LevelReport report = meter.finish();
+    report.clips = output.clips();
+    report.clipped = output.clipped();
     if (!options.quiet) {
+        if (report.clipped > 0)
+            warn(std::to_string(report.clipped) + " samples beyond full scale were clipped in " + options.output);
+        else if (!report.clips && report.outputPeakDb > 0.0)
+            warn(options.output + " peaks at +" + formatDb(report.outputPeakDb) +
+                 " dBFS, above full scale; its float samples keep that, a conversion to integers would clip it");
+        if (report.nonFiniteInput > 0)
+            warn(std::to_string(report.nonFiniteInput) + " input samples were NaN or infinite and were taken as silence");
         std::printf("%s -> %s\n", options.input.c_str(), options.output.c_str());
         std::fputs(formatReport(report).c_str(), stdout);
     }
-    if (!options.reportPath.empty() && !writeTextFile(options.reportPath, reportJson(report), error))
-        return fail(error);
+    const std::string written = "; the audio was written to " + options.output;
+    if (!options.reportPath.empty()) {
+        const std::string json = reportJson(report);
+        if (!reportWriter.writeAll(json.data(), json.size(), error) || !reportWriter.commit(error))
+            return fail(error + written, kExitReportFailed);
+    }
     if (!options.plotPath.empty()) {
         const size_t slash = options.input.rfind('/');
         const std::string title = "Quietan: " + options.input.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (!drawPlot(report, title, options.plotPath, error))
-            return fail(error);
+        if (!drawPlot(report, title, plotWriter, error) || !plotWriter.commit(error))
+            return fail(error + written, kExitReportFailed);
         if (!options.quiet)
             std::printf("plot                %s\n", options.plotPath.c_str());
     }
-    return 0;
+    return kExitSuccess;
 }

@@ -1,73 +1,19 @@
 #include "AudioFile.hpp"
 
 #include <cerrno>
-#include <cstdio>
+#include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace Render {
 
-namespace {
-
-std::string folderOf(const std::string& path)
+std::string sndfileError(SNDFILE* file)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    if (sf_error(file) == SF_ERR_NO_ERROR)
+        return errno != 0 ? std::strerror(errno) : "libsndfile gave no reason";
+    return sf_strerror(file);
 }
-
-std::string baseOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-} // namespace
-
-bool createTemporaryBeside(const std::string& path, std::string& temporary, int& fd, std::string& error)
-{
-    const std::string folder = folderOf(path);
-    struct stat info;
-    if (::stat(folder.c_str(), &info) != 0) {
-        error = "output folder " + folder + " does not exist";
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        error = folder + " is not a folder";
-        return false;
-    }
-    temporary = folder + "/." + baseOf(path) + ".XXXXXX";
-    fd = ::mkstemp(&temporary[0]);
-    if (fd < 0) {
-        error = "cannot write to output folder " + folder + ": " + std::strerror(errno);
-        return false;
-    }
-    // The finished file gets the permissions of any new file, not mkstemp's 0600.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    return true;
-}
-
-namespace {
-
-int subtypeFor(const std::string& format)
-{
-    if (format == "double")
-        return SF_FORMAT_DOUBLE;
-    if (format == "pcm16")
-        return SF_FORMAT_PCM_16;
-    if (format == "pcm24")
-        return SF_FORMAT_PCM_24;
-    if (format == "pcm32")
-        return SF_FORMAT_PCM_32;
-    return SF_FORMAT_FLOAT;
-}
-
-} // namespace
 
 InputFile::~InputFile()
 {
@@ -77,6 +23,11 @@ InputFile::~InputFile()
 
 bool InputFile::open(const std::string& path, std::string& error)
 {
+    fPath = path;
+    if (path == "-") {
+        error = "reading standard input (-) is not supported; name a file";
+        return false;
+    }
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
         error = "cannot open input " + path + ": " + std::strerror(errno);
@@ -95,114 +46,136 @@ bool InputFile::open(const std::string& path, std::string& error)
         error = "input " + path + " is not an audio file that can be read (" + sf_strerror(nullptr) + ")";
         return false;
     }
+    // A stream declares a placeholder and holds what it holds; a file that
+    // declares no length (a FLAC file written to a pipe) reads as SF_COUNT_MAX.
+    const bool flac = (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+    if (S_ISREG(info.st_mode) && fInfo.seekable && fInfo.frames != SF_COUNT_MAX && !(flac && fInfo.frames == 0))
+        fDeclared = fInfo.frames;
     return true;
 }
 
 sf_count_t InputFile::read(float* interleaved, sf_count_t frames)
 {
-    return sf_readf_float(fFile, interleaved, frames);
+    const sf_count_t got = sf_readf_float(fFile, interleaved, frames);
+    if (got > 0)
+        fRead += uint64_t(got);
+    return got > 0 ? got : 0;
+}
+
+bool InputFile::finish(std::string& error)
+{
+    if (sf_error(fFile) != SF_ERR_NO_ERROR) {
+        error = "cannot read input " + fPath + " after " + std::to_string(fRead) + " frames: " + sf_strerror(fFile);
+        return false;
+    }
+    if (fDeclared >= 0 && fRead != uint64_t(fDeclared)) {
+        error = "input " + fPath + " ends after " + std::to_string(fRead) + " of the " + std::to_string(fDeclared) +
+                " frames it declares: it is damaged or cut short";
+        return false;
+    }
+    if (fRead == 0) {
+        error = "input " + fPath + " holds no audio";
+        return false;
+    }
+    return true;
 }
 
 OutputFile::~OutputFile()
 {
     if (fFile != nullptr)
         sf_close(fFile);
-    if (!fTemporary.empty())
-        ::unlink(fTemporary.c_str());
 }
 
-bool OutputFile::open(const std::string& path, const SF_INFO& input, int channels, const std::string& format,
-                      std::string& error)
+bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_INFO& input, int channels,
+                      SNDFILE* tagsFrom, std::string& error)
 {
-    SF_INFO info = {};
-    info.samplerate = input.samplerate;
-    info.channels = channels;
-    const int container = input.format & SF_FORMAT_TYPEMASK;
-    info.format = container | subtypeFor(format);
-    if (!sf_format_check(&info)) {
-        if (!format.empty()) {
-            error = "the output container does not take --format " + format;
-            return false;
-        }
-        // Float is not possible here (FLAC, Ogg, ...): keep the input's own encoding.
-        info.format = container | (input.format & SF_FORMAT_SUBMASK);
-        if (!sf_format_check(&info)) {
-            error = "cannot write this kind of file";
-            return false;
-        }
-    }
-
-    int fd = -1;
-    if (!createTemporaryBeside(path, fTemporary, fd, error)) {
-        fTemporary.clear();
-        return false;
-    }
-    fTarget = path;
-    fFile = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    fWriter = &writer;
+    fChoice = choice;
+    struct stat info;
+    const bool fifo = ::fstat(writer.fd(), &info) == 0 && S_ISFIFO(info.st_mode);
+    fInfo = {};
+    fInfo.samplerate = input.samplerate;
+    fInfo.channels = channels;
+    fInfo.format = choice.format;
+    const bool grow = choice.mayGrow && !fifo;
+    if (grow)
+        fInfo.format = SF_FORMAT_RF64 | (choice.format & SF_FORMAT_SUBMASK);
+    fFile = sf_open_fd(writer.fd(), SFM_WRITE, &fInfo, SF_FALSE);
     if (fFile == nullptr) {
-        error = std::string("cannot write output: ") + sf_strerror(nullptr);
+        error = "cannot write " + writer.destination().label + " " + writer.destination().given + ": " +
+                sf_strerror(nullptr);
         return false;
+    }
+    if (grow)
+        sf_command(fFile, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    // Integers take samples beyond full scale clipped, never wrapped to the other sign.
+    sf_command(fFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+
+    static const struct {
+        int id;
+        const char* name;
+    } tags[] = { { SF_STR_TITLE, "title" },     { SF_STR_COPYRIGHT, "copyright" }, { SF_STR_SOFTWARE, "software" },
+                 { SF_STR_ARTIST, "artist" },   { SF_STR_COMMENT, "comment" },     { SF_STR_DATE, "date" },
+                 { SF_STR_ALBUM, "album" },     { SF_STR_LICENSE, "license" },     { SF_STR_TRACKNUMBER, "track" },
+                 { SF_STR_GENRE, "genre" } };
+    for (const auto& tag : tags) {
+        const char* const value = tagsFrom != nullptr ? sf_get_string(tagsFrom, tag.id) : nullptr;
+        if (value != nullptr && *value != '\0' && sf_set_string(fFile, tag.id, value) != 0)
+            fDroppedTags += (fDroppedTags.empty() ? "" : ", ") + std::string(tag.name);
     }
     return true;
 }
 
 bool OutputFile::write(const float* interleaved, sf_count_t frames, std::string& error)
 {
+    if (fChoice.clips) {
+        const size_t samples = size_t(frames) * size_t(fInfo.channels);
+        uint64_t over = 0;
+        for (size_t i = 0; i < samples; ++i)
+            over += std::fabs(interleaved[i]) > 1.0f;
+        fClipped += over;
+    }
+    errno = 0;
     if (sf_writef_float(fFile, interleaved, frames) != frames) {
-        error = "cannot write output " + fTarget + ": " + sf_strerror(fFile);
+        error = "cannot write " + fWriter->destination().label + " " + fWriter->destination().given + ": " +
+                sndfileError(fFile);
         return false;
     }
+    fWritten += uint64_t(frames);
     return true;
 }
 
 bool OutputFile::commit(std::string& error)
 {
+    const Destination& d = fWriter->destination();
     const int status = sf_close(fFile);
     fFile = nullptr;
     if (status != 0) {
-        error = "cannot finish output " + fTarget + ": " + sf_error_number(status);
+        error = "cannot finish " + d.label + " " + d.given + ": " + sf_error_number(status);
         return false;
     }
-    if (::rename(fTemporary.c_str(), fTarget.c_str()) != 0) {
-        error = "cannot write output " + fTarget + ": " + std::strerror(errno);
+    if (passesContainerLimit(fInfo.format, dataBytes(fInfo.format, fInfo.channels, int64_t(fWritten)))) {
+        error = "cannot finish " + d.label + " " + d.given + ": it grew past the 4 GiB a " +
+                containerName(fInfo.format) + " file can hold";
         return false;
     }
-    fTemporary.clear();
-    return true;
-}
-
-bool sameFile(const std::string& a, const std::string& b)
-{
-    struct stat first, second;
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
-
-bool writeTextFile(const std::string& path, const std::string& text, std::string& error)
-{
-    std::string temporary;
-    int fd = -1;
-    if (!createTemporaryBeside(path, temporary, fd, error))
-        return false;
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n <= 0) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temporary.c_str());
+    // Only what reads back whole is reported as written.
+    if (!d.stream) {
+        SF_INFO back = {};
+        SNDFILE* const check = sf_open(fWriter->writingPath().c_str(), SFM_READ, &back);
+        const bool whole = check != nullptr && back.channels == fInfo.channels &&
+                           back.samplerate == fInfo.samplerate && uint64_t(back.frames) == fWritten;
+        const std::string why = check == nullptr ? sf_strerror(nullptr)
+                                                 : "it reads back as " + std::to_string(back.frames) + " of " +
+                                                       std::to_string(fWritten) + " frames";
+        if (check != nullptr)
+            sf_close(check);
+        if (!whole) {
+            error = "cannot finish " + d.label + " " + d.given + ": " + why;
             return false;
         }
-        data += n;
-        left -= static_cast<size_t>(n);
     }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return fWriter->commit(error);
 }
 
 } // namespace Render

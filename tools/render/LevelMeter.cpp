@@ -21,15 +21,6 @@ double toDb(double linear)
     return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
 }
 
-std::string dbText(double db)
-{
-    if (!std::isfinite(db))
-        return "-inf";
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.2f", db);
-    return text;
-}
-
 std::string jsonNumber(double value)
 {
     if (!std::isfinite(value))
@@ -41,25 +32,59 @@ std::string jsonNumber(double value)
 
 } // namespace
 
-LevelMeter::LevelMeter(double sampleRate, double preGainDb)
-    : fSampleRate(sampleRate), fPreGainDb(preGainDb), fWindowFrames(std::max<uint64_t>(1, uint64_t(sampleRate / 100.0)))
+std::string formatDb(double db)
+{
+    if (!std::isfinite(db))
+        return "-inf";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f", db);
+    return text;
+}
+
+LevelMeter::LevelMeter(double sampleRate, double preGainDb, bool keepWindows)
+    : fSampleRate(sampleRate), fPreGainDb(preGainDb), fWindowFrames(std::max<uint64_t>(1, uint64_t(sampleRate / 100.0))),
+      fKeepWindows(keepWindows)
 {
 }
 
-void LevelMeter::add(float inLeft, float inRight, float outLeft, float outRight)
+void LevelMeter::add(const float* inLeft, const float* inRight, const float* outLeft, const float* outRight,
+                     size_t frames)
 {
-    const double il = inLeft, ir = inRight, ol = outLeft, orr = outRight;
-    fInputPeak = std::max({ fInputPeak, std::fabs(il), std::fabs(ir) });
-    fOutputPeak = std::max({ fOutputPeak, std::fabs(ol), std::fabs(orr) });
-    const double inEnergy = il * il + ir * ir;
-    const double outEnergy = ol * ol + orr * orr;
-    fInputEnergy += inEnergy;
-    fOutputEnergy += outEnergy;
-    fWindowIn += inEnergy;
-    fWindowOut += outEnergy;
-    ++fFrames;
-    if (++fWindowCount == fWindowFrames)
-        closeWindow();
+    const bool mono = inLeft == inRight;
+    size_t i = 0;
+    while (i < frames) {
+        const size_t end = std::min<size_t>(frames, i + size_t(fWindowFrames - fWindowCount));
+        const size_t start = i;
+        double inPeak = fInputPeak, outPeak = fOutputPeak, windowIn = 0.0, windowOut = 0.0;
+        for (; i < end; ++i) {
+            // Non-finite samples are silence to the plug-in, and to the meter.
+            double il = inLeft[i], ir = inRight[i], ol = outLeft[i], orr = outRight[i];
+            if (!std::isfinite(il + ir)) {
+                fNonFiniteInput += !std::isfinite(il) + (!mono && !std::isfinite(ir));
+                il = std::isfinite(il) ? il : 0.0;
+                ir = std::isfinite(ir) ? ir : 0.0;
+            }
+            if (!std::isfinite(ol + orr)) {
+                fNonFiniteOutput += !std::isfinite(ol) + (!mono && !std::isfinite(orr));
+                ol = std::isfinite(ol) ? ol : 0.0;
+                orr = std::isfinite(orr) ? orr : 0.0;
+            }
+            inPeak = std::max({ inPeak, std::fabs(il), std::fabs(ir) });
+            outPeak = std::max({ outPeak, std::fabs(ol), std::fabs(orr) });
+            windowIn += il * il + ir * ir;
+            windowOut += ol * ol + orr * orr;
+        }
+        fInputPeak = inPeak;
+        fOutputPeak = outPeak;
+        fWindowIn += windowIn;
+        fWindowOut += windowOut;
+        fInputEnergy += windowIn;
+        fOutputEnergy += windowOut;
+        fFrames += end - start;
+        fWindowCount += end - start;
+        if (fWindowCount == fWindowFrames)
+            closeWindow();
+    }
 }
 
 void LevelMeter::closeWindow()
@@ -73,12 +98,42 @@ void LevelMeter::closeWindow()
     double reduction = 0.0;
     if (start >= kPreGainRampFrames && inputDb > kQuietestMeasuredDb && fWindowOut > 0.0)
         reduction = std::min(0.0, outputDb - inputDb - fPreGainDb);
-    fWindows.push_back({ double(start) / fSampleRate, inputDb, outputDb, reduction });
+    if (fKeepWindows)
+        keepWindow(double(start) / fSampleRate, fWindowIn / count, fWindowOut / count, reduction);
     fDeepest = std::min(fDeepest, reduction);
     if (fFirstEngaged < 0.0 && reduction < kEngagedDb)
         fFirstEngaged = double(start) / fSampleRate;
     fWindowCount = 0;
     fWindowIn = fWindowOut = 0.0;
+}
+
+void LevelMeter::keepWindow(double seconds, double inEnergy, double outEnergy, double reductionDb)
+{
+    if (fPoints.empty() || fPoints.back().windows == fWindowsPerPoint) {
+        if (fPoints.size() == kMaxPlotPoints) {
+            // Full: every two points become one, and each covers twice the time.
+            for (size_t j = 0; j < kMaxPlotPoints / 2; ++j) {
+                const Point& a = fPoints[2 * j];
+                const Point& b = fPoints[2 * j + 1];
+                const double n = double(a.windows + b.windows);
+                fPoints[j] = { a.seconds, (a.inEnergy * double(a.windows) + b.inEnergy * double(b.windows)) / n,
+                               (a.outEnergy * double(a.windows) + b.outEnergy * double(b.windows)) / n,
+                               std::min(a.reductionDb, b.reductionDb), a.windows + b.windows };
+            }
+            fPoints.resize(kMaxPlotPoints / 2);
+            fWindowsPerPoint *= 2;
+        }
+        if (fPoints.empty() || fPoints.back().windows == fWindowsPerPoint) {
+            fPoints.push_back({ seconds, inEnergy, outEnergy, reductionDb, 1 });
+            return;
+        }
+    }
+    Point& point = fPoints.back();
+    const double n = double(point.windows);
+    point.inEnergy = (point.inEnergy * n + inEnergy) / (n + 1.0);
+    point.outEnergy = (point.outEnergy * n + outEnergy) / (n + 1.0);
+    point.reductionDb = std::min(point.reductionDb, reductionDb);
+    ++point.windows;
 }
 
 LevelReport LevelMeter::finish()
@@ -93,7 +148,10 @@ LevelReport LevelMeter::finish()
     report.reductionDb = fDeepest;
     report.firstEngagedSeconds = fFirstEngaged;
     report.seconds = double(fFrames) / fSampleRate;
-    report.windows = fWindows;
+    report.nonFiniteInput = fNonFiniteInput;
+    report.nonFiniteOutput = fNonFiniteOutput;
+    for (const Point& p : fPoints)
+        report.windows.push_back({ p.seconds, toDb(std::sqrt(p.inEnergy)), toDb(std::sqrt(p.outEnergy)), p.reductionDb });
     return report;
 }
 
@@ -109,12 +167,18 @@ std::string formatReport(const LevelReport& report)
 
     std::string text;
     text += "length              " + std::string(length) + "\n";
-    text += "input   peak        " + dbText(report.inputPeakDb) + " dBFS\n";
-    text += "input   average     " + dbText(report.inputAverageDb) + " dBFS (RMS)\n";
-    text += "output  peak        " + dbText(report.outputPeakDb) + " dBFS\n";
-    text += "output  average     " + dbText(report.outputAverageDb) + " dBFS (RMS)\n";
-    text += "reduction reached   " + dbText(report.reductionDb) + " dB\n";
+    text += "input   peak        " + formatDb(report.inputPeakDb) + " dBFS\n";
+    text += "input   average     " + formatDb(report.inputAverageDb) + " dBFS (RMS)\n";
+    text += "output  peak        " + formatDb(report.outputPeakDb) + " dBFS\n";
+    text += "output  average     " + formatDb(report.outputAverageDb) + " dBFS (RMS)\n";
+    text += "reduction reached   " + formatDb(report.reductionDb) + " dB\n";
     text += "leveling engaged    " + std::string(engaged) + "\n";
+    if (report.clips)
+        text += "clipped samples     " + std::to_string(report.clipped) + "\n";
+    if (report.nonFiniteInput > 0)
+        text += "non-finite input    " + std::to_string(report.nonFiniteInput) + " samples, taken as silence\n";
+    if (report.nonFiniteOutput > 0)
+        text += "non-finite output   " + std::to_string(report.nonFiniteOutput) + " samples\n";
     return text;
 }
 
@@ -123,9 +187,12 @@ std::string reportJson(const LevelReport& report)
     std::string text = "{\n";
     text += "  \"seconds\": " + jsonNumber(report.seconds) + ",\n";
     text += "  \"input\": { \"peak_dbfs\": " + jsonNumber(report.inputPeakDb) +
-            ", \"average_dbfs\": " + jsonNumber(report.inputAverageDb) + " },\n";
+            ", \"average_dbfs\": " + jsonNumber(report.inputAverageDb) +
+            ", \"non_finite_samples\": " + std::to_string(report.nonFiniteInput) + " },\n";
     text += "  \"output\": { \"peak_dbfs\": " + jsonNumber(report.outputPeakDb) +
-            ", \"average_dbfs\": " + jsonNumber(report.outputAverageDb) + " },\n";
+            ", \"average_dbfs\": " + jsonNumber(report.outputAverageDb) +
+            ", \"non_finite_samples\": " + std::to_string(report.nonFiniteOutput) + " },\n";
+    text += "  \"clipped_samples\": " + std::to_string(report.clipped) + ",\n";
     text += "  \"reduction_db\": " + jsonNumber(report.reductionDb) + ",\n";
     text += "  \"first_engaged_seconds\": " +
             (report.firstEngagedSeconds >= 0.0 ? jsonNumber(report.firstEngagedSeconds) : std::string("null")) + "\n";

@@ -20,26 +20,35 @@ struct LevelReport {
     double reductionDb;           // the deepest leveling gain reached
     double firstEngagedSeconds;   // below 0: never engaged
     double seconds;               // length of the file
-    std::vector<LevelWindow> windows;
+    uint64_t nonFiniteInput = 0;  // NaN and infinite input samples, taken as silence
+    uint64_t nonFiniteOutput = 0;
+    uint64_t clipped = 0;         // output samples clipped at full scale
+    bool clips = false;           // the output's encoding clips (integer samples)
+    std::vector<LevelWindow> windows; // for a plot only, at most kMaxPlotPoints
 };
+
+// A plot never holds more points than this, whatever the length.
+constexpr size_t kMaxPlotPoints = 4000;
 
 class LevelMeter
 {
 public:
     // preGainDb is the PreGain control the run used: the output's gain over
-    // the input, less that, is the leveling gain.
-    LevelMeter(double sampleRate, double preGainDb);
+    // the input, less that, is the leveling gain. keepWindows: for a plot.
+    LevelMeter(double sampleRate, double preGainDb, bool keepWindows);
 
-    // One frame of each side, both channels (mono: the same sample twice).
-    void add(float inLeft, float inRight, float outLeft, float outRight);
+    // A block of each side, both channels (mono: the same channel twice).
+    void add(const float* inLeft, const float* inRight, const float* outLeft, const float* outRight, size_t frames);
     LevelReport finish();
 
 private:
     void closeWindow();
+    void keepWindow(double seconds, double inEnergy, double outEnergy, double reductionDb);
 
     double fSampleRate;
     double fPreGainDb;
     uint64_t fWindowFrames;
+    bool fKeepWindows;
     uint64_t fFrames = 0;
     double fInputPeak = 0.0, fOutputPeak = 0.0;
     double fInputEnergy = 0.0, fOutputEnergy = 0.0;
@@ -47,8 +56,19 @@ private:
     double fWindowIn = 0.0, fWindowOut = 0.0;
     double fDeepest = 0.0;
     double fFirstEngaged = -1.0;
-    std::vector<LevelWindow> fWindows;
+    uint64_t fNonFiniteInput = 0, fNonFiniteOutput = 0;
+
+    // Plot points: each covers fWindowsPerPoint windows; when full, pairs merge.
+    struct Point {
+        double seconds, inEnergy, outEnergy, reductionDb;
+        uint64_t windows;
+    };
+    std::vector<Point> fPoints;
+    uint64_t fWindowsPerPoint = 1;
 };
+
+// A level in dB with two decimals, "-inf" for silence.
+std::string formatDb(double db);
 
 std::string formatReport(const LevelReport& report);
 std::string reportJson(const LevelReport& report);

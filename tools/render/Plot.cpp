@@ -1,6 +1,6 @@
 #include "Plot.hpp"
 
-#include "AudioFile.hpp"
+#include "Cleanup.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -19,25 +20,41 @@ namespace Render {
 
 namespace {
 
-// gnuplot sees only names we made, never the user's: its scripts can run commands.
-struct TemporaryFile {
-    std::string path;
-    ~TemporaryFile()
+// A folder of our own for gnuplot's files, removed with them on every way out.
+class PrivateFolder
+{
+public:
+    static constexpr const char* kNames[] = { "levels.dat", "plot.gp", "plot.png", "errors.txt" };
+
+    ~PrivateFolder()
     {
-        if (!path.empty())
-            ::unlink(path.c_str());
+        if (fPath.empty())
+            return;
+        for (const char* name : kNames)
+            ::unlink(file(name).c_str());
+        ::rmdir(fPath.c_str());
+        for (int slot : fSlots)
+            forgetTemporary(slot);
     }
-    bool create(const std::string& pattern)
+    bool create()
     {
-        path = pattern;
-        const int fd = ::mkstemp(&path[0]);
-        if (fd < 0) {
-            path.clear();
+        const char* const tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quietan-plot-XXXXXX";
+        const SignalsHeld held;
+        if (::mkdtemp(&pattern[0]) == nullptr)
             return false;
-        }
-        ::close(fd);
+        fPath = pattern;
+        fSlots.push_back(rememberTemporary(fPath, true));
+        for (const char* name : kNames)
+            fSlots.push_back(rememberTemporary(file(name)));
         return true;
     }
+    const std::string& path() const { return fPath; }
+    std::string file(const char* name) const { return fPath + "/" + name; }
+
+private:
+    std::string fPath;
+    std::vector<int> fSlots;
 };
 
 bool writeAll(const std::string& path, const std::string& text)
@@ -47,6 +64,30 @@ bool writeAll(const std::string& path, const std::string& text)
         return false;
     const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && ok;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::string text;
+    FILE* const file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+        text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+// gnuplot's complaint as one line: its last non-empty line.
+std::string lastLine(const std::string& text)
+{
+    size_t end = text.find_last_not_of(" \n\r\t");
+    if (end == std::string::npos)
+        return "";
+    const size_t start = text.find_last_of('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 std::string safeTitle(const std::string& title)
@@ -87,26 +128,19 @@ std::string findGnuplot()
     return "";
 }
 
-bool drawPlot(const LevelReport& report, const std::string& title, const std::string& path, std::string& error)
+bool drawPlot(const LevelReport& report, const std::string& title, FileWriter& out, std::string& error)
 {
+    const std::string& path = out.destination().given;
     const std::string gnuplot = findGnuplot();
     if (gnuplot.empty()) {
         error = gnuplotMissingMessage();
         return false;
     }
-
-    TemporaryFile data, script, picture;
-    if (!data.create("/tmp/quietan-plot-data-XXXXXX") || !script.create("/tmp/quietan-plot-script-XXXXXX")) {
-        error = "cannot write the plot " + path + ": " + std::strerror(errno);
+    PrivateFolder folder;
+    if (!folder.create()) {
+        error = "cannot make a folder for the plot: " + std::string(std::strerror(errno));
         return false;
     }
-    int pictureFd = -1;
-    std::string reason;
-    if (!createTemporaryBeside(path, picture.path, pictureFd, reason)) {
-        error = "cannot write the plot " + path + ": " + reason;
-        return false;
-    }
-    ::close(pictureFd);
 
     std::string rows = "# seconds input_dbfs output_dbfs reduction_db\n";
     char line[128];
@@ -117,7 +151,7 @@ bool drawPlot(const LevelReport& report, const std::string& title, const std::st
     }
     const std::string commands =
         "set terminal pngcairo size 1200,600 enhanced font 'sans,10'\n"
-        "set output '" + picture.path + "'\n"
+        "set output 'plot.png'\n"
         "set title \"" + safeTitle(title) + "\"\n"
         "set xlabel 'time (s)'\n"
         "set ylabel 'level (dBFS)'\n"
@@ -128,38 +162,42 @@ bool drawPlot(const LevelReport& report, const std::string& title, const std::st
         "set y2tics\n"
         "set grid\n"
         "set key bottom left box opaque\n"
-        "plot '" + data.path + "' using 1:2 with lines lw 1 lc rgb '#8c8c8c' title 'input level (RMS)', \\\n"
+        "plot 'levels.dat' using 1:2 with lines lw 1 lc rgb '#8c8c8c' title 'input level (RMS)', \\\n"
         "     '' using 1:3 with lines lw 1 lc rgb '#1f77b4' title 'output level (RMS)', \\\n"
         "     '' using 1:4 axes x1y2 with lines lw 2 lc rgb '#d62728' title 'gain reduction'\n";
-    if (!writeAll(data.path, rows) || !writeAll(script.path, commands)) {
-        error = "cannot write the plot's data";
+    if (!writeAll(folder.file("levels.dat"), rows) || !writeAll(folder.file("plot.gp"), commands)) {
+        error = "cannot write the plot's data: " + std::string(std::strerror(errno));
         return false;
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* const argv[] = { const_cast<char*>(gnuplot.c_str()), const_cast<char*>(script.path.c_str()), nullptr };
+    posix_spawn_file_actions_addopen(&actions, 2, "errors.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* const argv[] = { const_cast<char*>(gnuplot.c_str()), const_cast<char*>("plot.gp"), nullptr };
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, gnuplot.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = "gnuplot could not draw the plot " + path;
+    if (spawned != 0) {
+        error = "cannot run gnuplot for the plot " + path + ": " + std::strerror(spawned);
         return false;
     }
-    struct stat info;
-    if (::stat(picture.path.c_str(), &info) != 0 || info.st_size == 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string said = lastLine(readAll(folder.file("errors.txt")));
+        error = "gnuplot could not draw the plot " + path + (said.empty() ? "" : ": " + said);
+        return false;
+    }
+    const std::string picture = readAll(folder.file("plot.png"));
+    if (picture.empty()) {
         error = "gnuplot drew nothing for " + path;
         return false;
     }
-    if (::rename(picture.path.c_str(), path.c_str()) != 0) {
-        error = "cannot write the plot " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    picture.path.clear();
-    return true;
+    return out.writeAll(picture.data(), picture.size(), error);
 }
 
 } // namespace Render

@@ -1,6 +1,7 @@
 // A picture of input level, output level and gain reduction over time, drawn by gnuplot.
 #pragma once
 
+#include "FileWriter.hpp"
 #include "LevelMeter.hpp"
 
 #include <string>
@@ -13,7 +14,8 @@ std::string findGnuplot();
 // What a user without gnuplot is told.
 const char* gnuplotMissingMessage();
 
-// Writes the PNG to path (through a temporary file and a rename).
-bool drawPlot(const LevelReport& report, const std::string& title, const std::string& path, std::string& error);
+// Draws the PNG into out (which the caller commits). gnuplot runs in a private
+// folder and sees only the names made there, never a path the user typed.
+bool drawPlot(const LevelReport& report, const std::string& title, FileWriter& out, std::string& error);
 
 } // namespace Render

@@ -7,6 +7,7 @@
 #include <lv2/presets/presets.h>
 
 #include <cmath>
+#include <strings.h>
 #include <sys/stat.h>
 
 namespace Render {
@@ -173,7 +174,7 @@ const ControlPort* PluginHost::control(const std::string& symbol) const
 const PresetInfo* PluginHost::preset(const std::string& labelOrUri) const
 {
     for (const PresetInfo& preset : fPresets) {
-        if (preset.label == labelOrUri || preset.uri == labelOrUri)
+        if (strcasecmp(preset.label.c_str(), labelOrUri.c_str()) == 0 || preset.uri == labelOrUri)
             return &preset;
     }
     return nullptr;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 
 namespace Render {
 
@@ -11,20 +12,30 @@ const char* usageText()
     return "usage: quietan-render [options] INPUT OUTPUT\n"
            "       quietan-render --list [--bundle DIR]\n"
            "\n"
-           "Levels an audio file with the Quietan LV2 plug-in.\n"
+           "Levels an audio file with the Quietan LV2 plug-in. OUTPUT's extension picks\n"
+           "its container (.wav .flac .ogg .opus .mp3 .aiff .caf .w64 .rf64 ...), else the\n"
+           "input's is kept.\n"
            "\n"
            "  --bundle DIR       load the plug-in from this bundle folder\n"
            "                     (default: LV2_PATH and the standard LV2 folders)\n"
-           "  --preset NAME      apply a preset, by label (Init, Tuned) or URI\n"
+           "  --preset NAME      apply a preset, by label (Init, Tuned; any case) or URI\n"
            "  --set SYMBOL=VALUE set a control after the preset (may be repeated)\n"
            "  --block N          frames per processing block (default 512)\n"
            "  --format F         output sample format: float, double, pcm16, pcm24, pcm32\n"
            "                     (default: float where the container allows it)\n"
            "  --report FILE      also write the report as JSON\n"
            "  --plot FILE.png    draw input level, output level and gain reduction (needs gnuplot)\n"
+           "  -y, --overwrite    replace OUTPUT, the report or the plot if they exist\n"
            "  --list             print the plug-in's controls and presets\n"
-           "  --quiet            print nothing but errors\n"
-           "  --help             print this text\n";
+           "  -q, --quiet        print nothing but errors\n"
+           "  -h, --help         print this text\n"
+           "\n"
+           "Exit codes:\n"
+           "  0    done\n"
+           "  1    nothing written: a bad input, path or control, or a failed render\n"
+           "  2    the command line is wrong\n"
+           "  3    the audio was written, but the report or the plot could not be\n"
+           "  128+N  stopped by signal N (130 for Ctrl-C); no file is left behind\n";
 }
 
 namespace {
@@ -40,68 +51,82 @@ bool parseBlockSize(const char* text, unsigned& value)
     return true;
 }
 
+enum LongOnly { kBundle = 256, kPreset, kSet, kBlock, kFormat, kReport, kPlot, kList };
+
+const option kOptions[] = {
+    { "bundle", required_argument, nullptr, kBundle }, { "preset", required_argument, nullptr, kPreset },
+    { "set", required_argument, nullptr, kSet },       { "block", required_argument, nullptr, kBlock },
+    { "format", required_argument, nullptr, kFormat }, { "report", required_argument, nullptr, kReport },
+    { "plot", required_argument, nullptr, kPlot },     { "list", no_argument, nullptr, kList },
+    { "overwrite", no_argument, nullptr, 'y' },        { "quiet", no_argument, nullptr, 'q' },
+    { "help", no_argument, nullptr, 'h' },             { nullptr, 0, nullptr, 0 },
+};
+
 } // namespace
 
 bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& error)
 {
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                error = arg + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-
-        if (arg == "--help" || arg == "-h") {
+    optind = 1;
+    opterr = 0;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, ":yqh", kOptions, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (code) {
+        case 'h':
             options.help = true;
-        } else if (arg == "--list") {
-            options.list = true;
-        } else if (arg == "--quiet" || arg == "-q") {
+            break;
+        case 'q':
             options.quiet = true;
-        } else if (arg == "--bundle") {
-            if (!value(options.bundle))
-                return false;
-        } else if (arg == "--preset") {
-            if (!value(options.preset))
-                return false;
-        } else if (arg == "--format") {
-            if (!value(options.format))
-                return false;
-        } else if (arg == "--report") {
-            if (!value(options.reportPath))
-                return false;
-        } else if (arg == "--plot") {
-            if (!value(options.plotPath))
-                return false;
-        } else if (arg == "--block") {
-            std::string text;
-            if (!value(text))
-                return false;
-            if (!parseBlockSize(text.c_str(), options.blockSize)) {
-                error = "--block takes a whole number of frames from 1 to 65536, not '" + text + "'";
+            break;
+        case 'y':
+            options.overwrite = true;
+            break;
+        case kList:
+            options.list = true;
+            break;
+        case kBundle:
+            options.bundle = value;
+            break;
+        case kPreset:
+            options.preset = value;
+            break;
+        case kFormat:
+            options.format = value;
+            break;
+        case kReport:
+            options.reportPath = value;
+            break;
+        case kPlot:
+            options.plotPath = value;
+            break;
+        case kBlock:
+            if (!parseBlockSize(value.c_str(), options.blockSize)) {
+                error = "--block takes a whole number of frames from 1 to 65536, not '" + value + "'";
                 return false;
             }
-        } else if (arg == "--set") {
-            std::string text;
-            if (!value(text))
-                return false;
-            const size_t equals = text.find('=');
+            break;
+        case kSet: {
+            const size_t equals = value.find('=');
             if (equals == std::string::npos || equals == 0) {
-                error = "--set takes SYMBOL=VALUE, not '" + text + "'";
+                error = "--set takes SYMBOL=VALUE, not '" + value + "'";
                 return false;
             }
-            options.sets.emplace_back(text.substr(0, equals), text.substr(equals + 1));
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            error = "unknown option " + arg;
+            options.sets.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+            break;
+        }
+        case ':': {
+            const std::string arg = argv[optind - 1];
+            error = arg.substr(0, arg.find('=')) + " needs a value";
             return false;
-        } else {
-            positional.push_back(arg);
+        }
+        default: {
+            const std::string arg = optopt != 0 ? std::string("-") + char(optopt) : argv[optind - 1];
+            error = "unknown option " + arg.substr(0, arg.find('='));
+            return false;
+        }
         }
     }
+    std::vector<std::string> positional(argv + optind, argv + argc);
 
     if (options.help || options.list) {
         if (!positional.empty() && options.list) {

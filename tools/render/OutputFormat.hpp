@@ -1,0 +1,40 @@
+// OutputFormat: which container and encoding the output gets, decided before
+// anything is written.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Render {
+
+// The container libsndfile writes for a file name's extension (its own format
+// table, plus the names it lacks: .ogg, .opus, .mp3, .aif), or 0 when the
+// extension names none.
+int containerForName(const std::string& path);
+
+struct FormatChoice {
+    int format = 0;        // SF_FORMAT_* container | encoding
+    bool clips = false;    // an integer encoding: samples beyond full scale are clipped
+    std::string note;      // a change the user should hear of (the 4 GiB limit), or empty
+    bool mayGrow = false;  // a WAV file of unknown length: RF64 if it passes 4 GiB, where it can seek
+};
+
+// container: from containerForName, or 0 to keep the input's. encoding: "" for
+// 32-bit float where the container allows it (else the input's own encoding,
+// else the container's usual one), or float, double, pcm16, pcm24, pcm32.
+// frames: the input's length, or -1 when unknown (a stream).
+bool chooseOutputFormat(int container, const SF_INFO& input, int channels, const std::string& encoding,
+                        int64_t frames, FormatChoice& choice, std::string& error);
+
+// Bytes of sample data the output holds: frames * channels * bytes per sample.
+uint64_t dataBytes(int format, int channels, int64_t frames);
+
+// True when a file of this format holding these bytes of samples passes its container's limit.
+bool passesContainerLimit(int format, uint64_t bytes);
+
+// What libsndfile names a container, for messages ("WAV", "FLAC").
+std::string containerName(int format);
+
+} // namespace Render

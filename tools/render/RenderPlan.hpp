@@ -1,0 +1,36 @@
+// RenderPlan: every path a run reads or writes, checked before any audio flows.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Render {
+
+// Where one written file goes.
+struct Destination {
+    std::string given;      // as the user typed it, for messages
+    std::string label;      // "OUTPUT", "--report", "--plot"
+    std::string path;       // what is written: a symbolic link's target, resolved
+    bool stream = false;    // a character device or FIFO: written directly, never renamed
+    bool exists = false;
+    mode_t mode = 0;        // an existing file's mode
+    dev_t device = 0;       // identity of an existing file
+    ino_t inode = 0;
+};
+
+struct PlannedFile {
+    std::string given;
+    std::string label;
+};
+
+// Resolves each file, checks it can be written (an existing folder that takes
+// new files, no folder in its place, no replacement without overwrite) and
+// that none is INPUT or another of them. On failure, one line in error.
+bool planDestinations(const std::string& input, const std::vector<PlannedFile>& files, bool overwrite,
+                      std::vector<Destination>& destinations, std::string& error);
+
+std::string folderOf(const std::string& path);
+std::string baseOf(const std::string& path);
+
+} // namespace Render
