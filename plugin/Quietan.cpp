@@ -3,6 +3,7 @@
 #include "QuietanConversions.hpp"
 
 #include <cmath>
+#include <limits>
 #include <new>
 
 namespace PlugCore {
@@ -131,9 +132,16 @@ void Quietan::applyParameterValue(uint32_t index, float value)
         return;
 
     switch (index) {
-    case kPreGain:
-        fPreGainStage.setGain(dbToLinear(static_cast<double>(value)));
+    case kPreGain: {
+        // A gain past the float range (about +770 dB) overflows every output
+        // sample it touches and, through the envelope, kills the instance: it
+        // changes nothing either.
+        const double gain = dbToLinear(static_cast<double>(value));
+        if (!(gain <= double(std::numeric_limits<float>::max())))
+            return;
+        fPreGainStage.setGain(gain);
         break;
+    }
     case kThresholdPeak:
         fThresholdPeakDb = value;
         fReductionDb = 0.0;
@@ -206,7 +214,8 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
 
     if (!measuring)
         return;
-    fEnvelopeLevel = envelopeLevel;
+    // Recursive state never keeps a non-finite value past a block.
+    fEnvelopeLevel = std::isfinite(envelopeLevel) ? envelopeLevel : 0.0;
 
     // A maximum of 0 gives minus infinity, which never exceeds a threshold.
     const double peakDb = linearToDb(peakMaximum);
@@ -224,6 +233,8 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
         reductionDb = peakReduction;
     if (envelopeReduction < reductionDb)
         reductionDb = envelopeReduction;
+    if (!std::isfinite(reductionDb))
+        reductionDb = 0.0;
     fReductionDb = reductionDb;
 
     fLevelingStage.setGain(dbToLinear(fReductionDb));

@@ -199,6 +199,51 @@ TEST(Quietan, NonFiniteParameterValuesChangeNothing)
     }
 }
 
+// Hosts do not all clamp to the declared range. A PreGain whose linear gain
+// would not fit a float changes nothing, as a non-finite value does; values
+// far outside the range but within it still apply, unclamped.
+TEST(Quietan, AnInstanceRecoversFromAnyPreGain)
+{
+    // Six seconds: long enough for the envelope to forget where it started.
+    StereoBuffer signal = sine(6 * 44100, 1000.0, 0.9, 44100.0);
+    for (size_t i = 0; i < signal.frames(); ++i)
+        signal.right[i] *= 0.3f;
+    auto fresh = makeQuietan();
+    runBlocks(*fresh, signal, 256);
+    ASSERT_LT(fresh->reductionDb(), -1.0);
+
+    for (float preGain : { 1000.0f, 1e30f, 7000.0f, 771.0f }) {
+        SCOPED_TRACE(preGain);
+        // control lives the same life with the bad value left out.
+        auto q = makeQuietan();
+        auto control = makeQuietan();
+        for (Quietan* each : { q.get(), control.get() })
+            runBlocks(*each, signal, 256);
+        q->applyParameterValue(Quietan::kPreGain, preGain);
+        EXPECT_EQ(q->parameterValue(Quietan::kPreGain), 0.0f) << "the value changed nothing";
+        StereoBuffer outputs[2];
+        for (Quietan* each : { q.get(), control.get() }) {
+            const StereoBuffer block = runBlocks(*each, StereoBuffer(signal), 256);
+            each->applyParameterValue(Quietan::kPreGain, 0.0f);
+            each->applyParameterValue(Quietan::kListen, 0.0f);
+            each->applyParameterValue(Quietan::kListen, 1.0f);
+            const StereoBuffer after = runBlocks(*each, signal, 256);
+            for (const StereoBuffer& b : { block, after }) {
+                for (size_t i = 0; i < b.frames(); ++i)
+                    ASSERT_TRUE(std::isfinite(b.left[i]) && std::isfinite(b.right[i])) << i;
+            }
+            outputs[each == q.get() ? 0 : 1] = after;
+        }
+        EXPECT_EQ(outputs[0].left, outputs[1].left);
+        EXPECT_EQ(outputs[0].right, outputs[1].right);
+        EXPECT_NEAR(q->reductionDb(), fresh->reductionDb(), 1e-4);
+    }
+    // Just inside the float range the value applies, unclamped.
+    auto q = makeQuietan();
+    q->applyParameterValue(Quietan::kPreGain, 700.0f);
+    EXPECT_NEAR(q->parameterValue(Quietan::kPreGain), 700.0f, 1e-3);
+}
+
 TEST(Quietan, SettingPreGainTwiceLeavesTheRampRunning)
 {
     auto q = makeQuietan();
