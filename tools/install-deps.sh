@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   lv2-dev liblilv-dev lilv-utils sordi libsndfile1-dev
   jalv jackd2 gnuplot-nox locales
+  clang libclang-rt-14-dev
 )
 
 if [ "${1:-}" = "--list" ]; then

@@ -10,6 +10,7 @@
 #include "render/PluginHost.hpp"
 #include "render/Progress.hpp"
 #include "render/RenderOptions.hpp"
+#include "render/RenderPass.hpp"
 #include "render/RenderPlan.hpp"
 
 #include <cerrno>
@@ -178,40 +179,9 @@ int main(int argc, char** argv)
         warn("the " + containerName(output.format()) + " container keeps no " + output.droppedTags() +
              " tag: not copied");
 
-    const uint32_t block = options.blockSize;
-    const int channels = info.channels;
-    std::vector<float> interleaved(size_t(block) * channels);
-    std::vector<float> inLeft(block), inRight(block), outLeft(block), outRight(block);
     LevelMeter meter(info.samplerate, preGainDb, !options.plotPath.empty());
     Progress progress(!options.quiet, uint64_t(std::max<int64_t>(input.declaredFrames(), 0)), info.samplerate);
-    uint64_t done = 0;
-
-    for (;;) {
-        const sf_count_t frames = input.read(interleaved.data(), block);
-        if (frames <= 0)
-            break;
-        for (sf_count_t i = 0; i < frames; ++i) {
-            inLeft[i] = interleaved[size_t(i) * channels];
-            inRight[i] = interleaved[size_t(i) * channels + (channels - 1)];
-        }
-        host.run(inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), uint32_t(frames));
-        for (sf_count_t i = 0; i < frames; ++i) {
-            // Mono in is fed to both inputs and written as mono.
-            interleaved[size_t(i) * channels] = outLeft[i];
-            if (channels == 2)
-                interleaved[size_t(i) * channels + 1] = outRight[i];
-        }
-        if (channels == 2)
-            meter.add(inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), size_t(frames));
-        else
-            meter.add(inLeft.data(), inLeft.data(), outLeft.data(), outLeft.data(), size_t(frames));
-        if (!output.write(interleaved.data(), frames, error))
-            return fail(error);
-        done += uint64_t(frames);
-        progress.update(done);
-    }
-    progress.finish(done);
-    if (!input.finish(error) || !output.commit(error))
+    if (!renderPass(input, host, options.blockSize, &meter, &output, &progress, error) || !output.commit(error))
         return fail(error);
 
     LevelReport report = meter.finish();

@@ -24,3 +24,28 @@ echo "== ThreadSanitizer (threaded tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUIETAN_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target quietan test_lv2_abi
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R 'Concurrent'
+
+# Short, bounded fuzzing of the host boundary and of the tool's input path,
+# from the corpus in the repository (new inputs go to a scratch folder).
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== fuzzing (${QUIETAN_FUZZ_SECONDS:=30} s a target)"
+  cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIETAN_FUZZ=ON \
+    -DQUIETAN_TESTS=OFF -DQUIETAN_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzz_lv2_boundary fuzz_render_input
+  for target in lv2_boundary render_input; do
+    corpus=tests/fuzz/corpus/${target%%_*}
+    scratch=$(mktemp -d)
+    log=build-fuzz/fuzz_$target.log
+    if ! build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$QUIETAN_FUZZ_SECONDS" -max_len=8192 \
+        -artifact_prefix=build-fuzz/ "$scratch" "$corpus" >"$log" 2>&1; then
+      grep -v '^\[plugcore\]' "$log" | tail -40
+      echo "fuzz_$target found a fault; the input is in build-fuzz/"
+      rm -rf "$scratch"
+      exit 1
+    fi
+    rm -rf "$scratch"
+    grep -E '^Done [0-9]+ runs' "$log" | sed "s/^/fuzz_$target: /"
+  done
+else
+  echo "== fuzzing skipped: clang++ is not installed"
+fi

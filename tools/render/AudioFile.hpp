@@ -30,6 +30,7 @@ public:
     int64_t declaredFrames() const { return fDeclared; }
     // Interleaved frames; returns the number read (0 at the end or on an error).
     sf_count_t read(float* interleaved, sf_count_t frames);
+    uint64_t framesRead() const { return fRead; }
     // After the last read: a decoder error, or fewer frames than declared, is an error.
     bool finish(std::string& error);
 

@@ -201,6 +201,14 @@ bool PluginHost::presetValues(const PresetInfo& preset, std::map<std::string, fl
 
 bool PluginHost::instantiate(double sampleRate, uint32_t blockSize, std::string& error)
 {
+    // A new instance replaces the one before.
+    if (fInstance != nullptr) {
+        if (fActive)
+            lilv_instance_deactivate(fInstance);
+        lilv_instance_free(fInstance);
+        fInstance = nullptr;
+        fActive = false;
+    }
     fBlockLength = static_cast<int32_t>(blockSize);
     fSampleRate = static_cast<float>(sampleRate);
     const LV2_URID intType = map(LV2_ATOM__Int);
