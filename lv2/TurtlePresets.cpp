@@ -7,6 +7,8 @@
 #include <lv2/core/lv2.h>
 #include <lv2/presets/presets.h>
 
+#include <cstring>
+
 namespace PlugCore {
 namespace Turtle {
 
@@ -33,6 +35,16 @@ const char* groupClass(const PluginFacade& facade, uint32_t groupId)
     if (output && !input)
         return "pg:OutputGroup";
     return "pg:Group";
+}
+
+// Preset values are written as decimal literals, so every host reads a float:
+// some apply only floats, and an integer literal reaches them as an atom Int.
+String decimal(const String& number)
+{
+    const char* const text = number.buffer();
+    if (std::strpbrk(text, ".eE") != nullptr || std::strstr(text, "inf") != nullptr || std::strstr(text, "nan") != nullptr)
+        return number;
+    return number + ".0";
 }
 
 } // namespace
@@ -99,7 +111,8 @@ bool presetsDocument(PluginFacade& facade, String& document)
             preset += first ? "    lv2:port [\n" : "    [\n";
             first = false;
             preset += "        lv2:symbol \"" + symbol + "\" ;\n";
-            preset += "        pset:value " + ((hints & kParamInteger) != 0 ? integer(value) : num(value)) + " ;\n";
+            const String number = (hints & kParamInteger) != 0 ? integer(value) : num(value);
+            preset += "        pset:value " + decimal(number) + " ;\n";
 
             bool laterInput = false;
             for (uint32_t k = j + 1; k < parameterCount && !laterInput; ++k)

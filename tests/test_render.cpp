@@ -805,3 +805,44 @@ TEST_F(Render, BadInputGetsOneLineAndLeavesNoOutput)
     }
 }
 
+
+// lv2file applies only float preset values: with every preset value written
+// as a decimal literal, its -P gives the tool's samples.
+TEST_F(Render, Lv2fileAppliesThePresetsAsTheToolDoes)
+{
+    if (std::system("command -v lv2file >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "lv2file is not installed";
+    // Kept below full scale by the presets: lv2file clips at 1.0, the tool keeps float overs.
+    const StereoBuffer in = programLike(44100 + 321, 44100.0, 0.35f);
+    writeWav(path("in.wav"), in, 2);
+    const std::string bundleFolder = kBundle.substr(0, kBundle.rfind('/'));
+    for (const char* preset : { "Tuned", "Init" }) {
+        SCOPED_TRACE(preset);
+        const std::string host = path(std::string("lv2file-") + preset + ".wav");
+        const std::string tool = path(std::string("tool-") + preset + ".wav");
+        const Result a = run("", "LV2_PATH='" + bundleFolder + "' lv2file -b 512 -P " + preset + " -i " +
+                                     shellWord(path("in.wav")) + " -o " + shellWord(host) +
+                                     " urn:korvane:quietan >/dev/null 2>&1; true; ");
+        (void)a;
+        const Result b = run("-q --bundle '" + kBundle + "' --block 512 --preset " + preset + " " +
+                             shellWord(path("in.wav")) + " " + shellWord(tool));
+        ASSERT_EQ(b.status, 0) << b.err;
+        const ReadBack fromHost = readWav(host);
+        const ReadBack fromTool = readWav(tool);
+        ASSERT_EQ(fromHost.samples.size(), 2 * in.frames()) << "lv2file wrote no complete file";
+        ASSERT_EQ(fromTool.samples.size(), fromHost.samples.size());
+        float peak = 0.0f;
+        for (float v : fromTool.samples)
+            peak = std::max(peak, std::fabs(v));
+        ASSERT_LT(peak, 1.0f);
+        EXPECT_EQ(fromHost.samples, fromTool.samples);
+        // The preset took effect: a host that ignored it would play the defaults.
+        const StereoBuffer defaults = direct(in, 512, kDefaults);
+        size_t differing = 0;
+        for (size_t i = 0; i < in.frames(); ++i)
+            differing += fromHost.samples[2 * i] != defaults.left[i];
+        if (std::string(preset) == "Tuned") {
+            EXPECT_GT(differing, in.frames() / 2);
+        }
+    }
+}

@@ -435,7 +435,7 @@ TEST_F(Rules, ManifestAndPresetsOfOtherPlugins)
               "<urn:korvane:quietan#preset001>\n"
               "    lv2:port [\n"
               "        lv2:symbol \"lv2_port_3\" ;\n"
-              "        pset:value 2 ;\n"
+              "        pset:value 2.0 ;\n"
               "    ] ,\n"
               "    [\n"
               "        lv2:symbol \"b\" ;\n"
@@ -443,7 +443,7 @@ TEST_F(Rules, ManifestAndPresetsOfOtherPlugins)
               "    ] ,\n"
               "    [\n"
               "        lv2:symbol \"lv2_enabled\" ;\n"
-              "        pset:value 1 ;\n"
+              "        pset:value 1.0 ;\n"
               "    ] .\n\n");
 
     // Only outputs: still a complete statement.
