@@ -1,9 +1,11 @@
-// quietan-demo-clip FILE.wav: writes a deterministic 30-second stereo clip of
-// program-like material, with quiet and loud passages, for the demo.
+// quietan-demo-clip FILE.wav [RATE]: writes a deterministic 30-second stereo
+// clip of program-like material, with quiet and loud passages, for the demo
+// (44100 Hz unless RATE is given).
 #include <sndfile.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -11,11 +13,11 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: quietan-demo-clip FILE.wav\n");
+    const int rate = argc == 3 ? std::atoi(argv[2]) : 44100;
+    if ((argc != 2 && argc != 3) || rate < 8000 || rate > 384000) {
+        std::fprintf(stderr, "usage: quietan-demo-clip FILE.wav [RATE]\n");
         return 2;
     }
-    const int rate = 44100;
     const int seconds = 30;
     const size_t frames = size_t(rate) * seconds;
     std::vector<float> samples(frames * 2);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Render {
 
@@ -46,6 +47,21 @@ void collectPortValue(const char* symbol, void* userData, const void* value, uin
         return;
     }
     (*collector.values)[symbol] = static_cast<float>(v);
+}
+
+// The bundle installed beside this program: <prefix>/bin/../<LV2 folder>/quietan.lv2/.
+std::string ownPrefixBundle()
+{
+    const std::string folder = QUIETAN_INSTALL_LV2_DIR;
+    if (!folder.empty() && folder[0] == '/')
+        return folder + "/quietan.lv2/";
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0)
+        return "";
+    std::string path(exe, size_t(n));
+    path = path.substr(0, path.rfind('/')); // bin
+    return path + "/../" + folder + "/quietan.lv2/";
 }
 
 } // namespace
@@ -106,6 +122,17 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
 
     LilvNode* const uri = lilv_new_uri(fWorld, kQuietanUri);
     fPlugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(fWorld), uri);
+    if (fPlugin == nullptr && bundle.empty()) {
+        // Installed under another prefix than the LV2 folders: the tool's own.
+        const std::string own = ownPrefixBundle();
+        struct stat info;
+        if (!own.empty() && ::stat((own + "manifest.ttl").c_str(), &info) == 0) {
+            LilvNode* const bundleUri = lilv_new_file_uri(fWorld, nullptr, own.c_str());
+            lilv_world_load_bundle(fWorld, bundleUri);
+            lilv_node_free(bundleUri);
+            fPlugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(fWorld), uri);
+        }
+    }
     lilv_node_free(uri);
     if (fPlugin == nullptr) {
         error = bundle.empty() ? std::string("the Quietan plug-in (") + kQuietanUri +

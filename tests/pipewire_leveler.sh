@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Runs the shipped "Quietan leveler" sink in a PipeWire daemon of this test's
+# own (private runtime folder, no session manager): plays a clip into it with
+# pw-cat, records its output, and compares the levels with quietan-render's
+# on the same input. The ports are configured and linked with pw-cli and
+# pw-link, as a session manager would.
+set -u
+[ -n "${QUIETAN_TEST_TRACE:-}" ] && set -x
+build="$1"
+source_dir="$2"
+work=$(mktemp -d)
+pw_pid=""; rec_pid=""
+
+cleanup() {
+  [ -n "$rec_pid" ] && kill "$rec_pid" 2>/dev/null
+  [ -n "$pw_pid" ] && kill "$pw_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- pipewire output"; grep -v acquire_rt "$work/pipewire.out" 2>/dev/null | tail -20
+  echo "--- nodes and ports"; pw-link -o -i 2>/dev/null
+  exit 1
+}
+
+for tool in pipewire pw-cat pw-link pw-cli; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+export XDG_RUNTIME_DIR="$work/run" PIPEWIRE_RUNTIME_DIR="$work/run"
+export LV2_PATH="$build/lv2"
+config="$work/config" # the daemon's only: clients keep their own
+mkdir -p "$XDG_RUNTIME_DIR" "$config/quietan-test.conf.d"
+chmod 700 "$XDG_RUNTIME_DIR"
+cat >"$config/quietan-test.conf" <<'CONF'
+context.properties = {
+    core.daemon = true
+    core.name   = pipewire-0
+    default.clock.rate    = 48000
+    # One block size for the whole run, the one the render uses.
+    default.clock.quantum     = 1024
+    default.clock.min-quantum = 1024
+    default.clock.max-quantum = 1024
+    support.dbus = false
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-access args = { } }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+]
+context.objects = [
+    { factory = metadata args = { metadata.name = default } }
+    { factory = spa-node-factory
+        args = { factory.name = support.node.driver node.name = Dummy-Driver
+                 node.group = pipewire.dummy priority.driver = 20000 } }
+]
+CONF
+# The configuration exactly as shipped.
+cp "$source_dir/share/pipewire/quietan-leveler.conf" "$config/quietan-test.conf.d/"
+
+"$build/tools/quietan-demo-clip" "$work/clip.wav" 48000 >/dev/null || fail "no clip"
+PIPEWIRE_CONFIG_DIR="$config" pipewire -c quietan-test.conf >"$work/pipewire.out" 2>&1 &
+pw_pid=$!
+
+node_id() { # the id of the node named $1
+  pw-cli ls Node 2>/dev/null | awk -v name="node.name = \"$1\"" '
+    /^[[:space:]]*id [0-9]+,/ { id = $2; sub(",", "", id) }
+    index($0, name) { print id; exit }'
+}
+wait_node() {
+  for _ in $(seq 1 100); do
+    id=$(node_id "$1"); [ -n "$id" ] && { echo "$id"; return 0; }
+    kill -0 "$pw_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+dsp_ports() { # node id, direction: what a session manager does for a stream
+  pw-cli set-param "$1" PortConfig "{ \"direction\": \"$2\", \"mode\": \"dsp\", \"format\": { \"mediaType\": \"audio\",
+    \"mediaSubtype\": \"raw\", \"format\": \"F32P\", \"channels\": 2, \"rate\": 48000, \"position\": [ \"FL\", \"FR\" ] } }" >/dev/null
+}
+link() { # output node, its port prefix, input node, its port prefix
+  for ch in FL FR; do
+    for _ in $(seq 1 50); do pw-link "$1:$2_$ch" "$3:$4_$ch" 2>/dev/null && break; sleep 0.1; done
+  done
+  pw-link -l | grep -q -- "$3:$4_FR" || fail "could not link $1 to $3"
+}
+
+sink=$(wait_node effect_input.quietan) || fail "the shipped filter did not load"
+source=$(wait_node effect_output.quietan) || fail "the filter has no output stream"
+dsp_ports "$sink" Input
+dsp_ports "$source" Output
+
+pw-cat -r --target 0 --rate 48000 --channels 2 --format f32 -P '{ node.name = quietan-test-record }' \
+  "$work/recorded.wav" >"$work/record.out" 2>&1 &
+rec_pid=$!
+recorder=$(wait_node quietan-test-record) || fail "no recorder"
+dsp_ports "$recorder" Input
+link effect_output.quietan output quietan-test-record input
+
+pw-cat -p --target 0 -P '{ node.name = quietan-test-play }' "$work/clip.wav" >"$work/play.out" 2>&1 &
+play_pid=$!
+player=$(wait_node quietan-test-play) || fail "no player"
+dsp_ports "$player" Output
+link quietan-test-play output effect_input.quietan playback
+wait "$play_pid" || fail "pw-cat could not play the clip"
+sleep 1
+kill -INT "$rec_pid"; wait "$rec_pid" 2>/dev/null; rec_pid=""
+
+"$build/tools/quietan-render" --quiet --bundle "$build/lv2/quietan.lv2" --preset Tuned --block 1024 \
+  "$work/clip.wav" "$work/expected.wav" || fail "quietan-render failed"
+"$build/tests/compare_levels" "$work/recorded.wav" "$work/expected.wav" 1.0 0.1 || fail "levels differ"
