@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 #include <limits>
 #include <memory>
 
@@ -243,6 +246,32 @@ TEST(Quietan, AnInstanceRecoversFromAnyPreGain)
     q->applyParameterValue(Quietan::kPreGain, 700.0f);
     EXPECT_NEAR(q->parameterValue(Quietan::kPreGain), 700.0f, 1e-3);
 }
+
+#if defined(__SSE__) || defined(__x86_64__)
+// The floating-point guard, shown by what it does rather than by a timing:
+// run flushes the decaying envelope to exactly 0 instead of leaving it in
+// the subnormal range, and hands the caller back its own mode.
+TEST(Quietan, RunFlushesSubnormalsAndRestoresTheCallersMode)
+{
+    // The control bits; the low six are sticky exception flags that any inexact result sets.
+    const auto mode = [] { return _mm_getcsr() & ~0x3Fu; };
+    const unsigned callers = _mm_getcsr();
+    const unsigned plain = callers & ~0x8040u & ~0x3Fu; // no flush-to-zero, no denormals-are-zero
+    _mm_setcsr(plain);
+    // At 1 kHz the envelope falls through the whole double range in about 0.2 M samples.
+    auto q = makeQuietan(1000.0);
+    runBlocks(*q, sine(500, 50.0, 1.0, 1000.0), 64);
+    ASSERT_GT(q->envelopeLevel(), 0.1);
+    EXPECT_EQ(mode(), plain) << "run changed the caller's floating-point mode";
+    const StereoBuffer silence(4096);
+    for (int i = 0; i < 80; ++i)
+        runBlocks(*q, silence, 4096);
+    const double envelope = q->envelopeLevel();
+    EXPECT_EQ(mode(), plain) << "run changed the caller's floating-point mode";
+    _mm_setcsr(callers);
+    EXPECT_EQ(envelope, 0.0) << "the envelope stopped at a subnormal " << envelope;
+}
+#endif
 
 TEST(Quietan, SettingPreGainTwiceLeavesTheRampRunning)
 {

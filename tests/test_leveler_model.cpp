@@ -1,0 +1,115 @@
+// The plug-in, through its LV2 ABI, against an independent model of the
+// leveler: sample-identical, since the arithmetic is fixed. Asymmetric stereo
+// with falling levels and silence, control changes and Listen toggles between
+// blocks, several block sizes and sample rates.
+#include "support/LevelerModel.hpp"
+#include "support/LoadedPlugin.hpp"
+#include "support/Signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+// Control changes between blocks: at frame `at`, port `port` takes `value`.
+struct Change {
+    size_t at;
+    int port;
+    float value;
+};
+
+struct Case {
+    const char* what;
+    double rate;
+    std::vector<uint32_t> blocks; // cycled; 0 is a legal empty block
+    std::vector<Change> changes;
+};
+
+void compare(const Case& c, const StereoBuffer& in)
+{
+    LoadedLibrary library;
+    HostedInstance host(library.descriptor(0), c.rate, 4096);
+    ASSERT_NE(host.handle, nullptr);
+    LevelerModel model(c.rate);
+    StereoBuffer plugin(in.frames()), modelled(in.frames());
+    size_t at = 0, next = 0, blockIndex = 0;
+    while (at < in.frames()) {
+        for (; next < c.changes.size() && c.changes[next].at <= at; ++next) {
+            host.controls[c.changes[next].port] = c.changes[next].value;
+            model.setPort(c.changes[next].port, c.changes[next].value);
+        }
+        const uint32_t n = uint32_t(std::min<size_t>(c.blocks[blockIndex++ % c.blocks.size()], in.frames() - at));
+        host.run(in.left.data() + at, in.right.data() + at, plugin.left.data() + at, plugin.right.data() + at, n);
+        model.run(in.left.data() + at, in.right.data() + at, modelled.left.data() + at, modelled.right.data() + at, n);
+        at += n;
+    }
+    for (size_t i = 0; i < in.frames(); ++i) {
+        ASSERT_EQ(std::memcmp(&plugin.left[i], &modelled.left[i], sizeof(float)), 0)
+            << "left, frame " << i << ": " << plugin.left[i] << " against the model's " << modelled.left[i];
+        ASSERT_EQ(std::memcmp(&plugin.right[i], &modelled.right[i], sizeof(float)), 0)
+            << "right, frame " << i << ": " << plugin.right[i] << " against the model's " << modelled.right[i];
+    }
+}
+
+std::vector<uint32_t> randomBlocks(uint32_t seed)
+{
+    std::vector<uint32_t> blocks;
+    for (int i = 0; i < 97; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint32_t pick = seed >> 24;
+        blocks.push_back(pick < 20 ? 0 : pick < 60 ? 1 + pick % 13 : 1 + (seed >> 8) % 4096);
+    }
+    return blocks;
+}
+
+} // namespace
+
+TEST(LevelerModel, ThePluginFollowsTheModelSampleForSample)
+{
+    const std::vector<Change> none;
+    // Lowered thresholds, a pre-gain ramp, Listen off and on again, a raised
+    // threshold that clears the reduction, a program-like Tuned setting.
+    const std::vector<Change> changes = {
+        { 11025, 2, -24.0f }, { 20000, 0, 6.0f },  { 30000, 3, 0.0f },  { 41000, 0, -3.0f },
+        { 52000, 3, 1.0f },   { 60000, 1, -6.0f }, { 70001, 2, 0.0f },  { 80000, 2, -18.0f },
+        { 90000, 3, 0.2f },   { 91000, 3, 0.9f },  { 99999, 0, 12.0f }, { 110000, 1, -60.0f },
+    };
+    const Case cases[] = {
+        { "block 1, 44.1 kHz", 44100.0, { 1 }, changes },
+        { "prime blocks, 48 kHz", 48000.0, { 7 }, changes },
+        { "block 256, 96 kHz", 96000.0, { 256 }, changes },
+        { "block 4096, 44.1 kHz", 44100.0, { 4096 }, changes },
+        { "random blocks with empty ones, 48 kHz", 48000.0, randomBlocks(3), changes },
+        { "defaults only, 96 kHz", 96000.0, randomBlocks(8), none },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        compare(c, steppedProgram(120000, c.rate, 5));
+    }
+}
+
+// A level exactly at its threshold does not exceed it: after a reset the
+// leveling gain stays where it was instead of heading back to unity.
+TEST(LevelerModel, ALevelExactlyAtItsThresholdIsNotAnExcess)
+{
+    const Case c = { "peak at 0 dB after a reset", 44100.0, { 256 }, { { 44100, 2, 0.0f } } };
+    compare(c, fullScaleSquare(44100 * 3));
+}
+
+// Non-finite and subnormal samples and out-of-range controls, against the model.
+TEST(LevelerModel, BadInputAndOutOfRangeControlsFollowTheModel)
+{
+    StereoBuffer in = steppedProgram(60000, 48000.0, 9);
+    for (size_t i = 1000; i < in.frames(); i += 977) {
+        in.left[i] = std::nanf("");
+        in.right[i + 3] = (i / 977) % 2 ? HUGE_VALF : -HUGE_VALF;
+        in.left[i + 5] = 1e-41f;
+    }
+    const Case c = { "bad input", 48000.0, randomBlocks(11),
+                     { { 5000, 0, 1000.0f }, { 9000, 0, 1e30f }, { 13000, 0, 700.0f }, { 14000, 0, 0.0f },
+                       { 20000, 2, -100.0f }, { 30000, 1, 40.0f }, { 40000, 3, 7.0f }, { 45000, 2, std::nanf("") } } };
+    compare(c, in);
+}
