@@ -62,15 +62,48 @@ std::string inChild(bool capture, const std::function<void()>& body)
     return text;
 }
 
+// Removes what a case made at the capture paths (a file, a link or a folder).
 void removeCaptureFiles()
 {
-    unlink(kPlainFile);
-    unlink(kWarningFile);
+    for (const char* path : { kPlainFile, kWarningFile }) {
+        if (unlink(path) != 0)
+            rmdir(path);
+    }
 }
+
+// The capture paths may hold a user's real log: each case moves whatever is
+// there aside first and puts it back afterwards, exactly as it was.
+class Log : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* const paths[] = { kPlainFile, kWarningFile };
+        for (int i = 0; i < 2; ++i) {
+            fAside[i] = std::string(paths[i]) + ".quietan-test-" + std::to_string(getpid());
+            struct stat info;
+            fMoved[i] = lstat(paths[i], &info) == 0 && rename(paths[i], fAside[i].c_str()) == 0;
+        }
+    }
+    void TearDown() override
+    {
+        removeCaptureFiles();
+        const char* const paths[] = { kPlainFile, kWarningFile };
+        for (int i = 0; i < 2; ++i) {
+            if (fMoved[i]) {
+                EXPECT_EQ(rename(fAside[i].c_str(), paths[i]), 0) << "could not put " << paths[i] << " back";
+            }
+        }
+    }
+
+private:
+    std::string fAside[2];
+    bool fMoved[2] = { false, false };
+};
 
 } // namespace
 
-TEST(Log, WithoutCaptureBothChannelsWriteStandardError)
+TEST_F(Log, WithoutCaptureBothChannelsWriteStandardError)
 {
     removeCaptureFiles();
     const std::string err = inChild(false, [] {
@@ -88,7 +121,7 @@ TEST(Log, WithoutCaptureBothChannelsWriteStandardError)
     EXPECT_NE(access(kWarningFile, F_OK), 0);
 }
 
-TEST(Log, CaptureAppendsEachChannelToItsOwnFile)
+TEST_F(Log, CaptureAppendsEachChannelToItsOwnFile)
 {
     removeCaptureFiles();
     const auto body = [] {
@@ -109,7 +142,7 @@ TEST(Log, CaptureAppendsEachChannelToItsOwnFile)
     removeCaptureFiles();
 }
 
-TEST(Log, APlantedLinkIsNeverFollowed)
+TEST_F(Log, APlantedLinkIsNeverFollowed)
 {
     removeCaptureFiles();
     char victim[] = "/tmp/quietan-log-victimXXXXXX";
@@ -128,7 +161,7 @@ TEST(Log, APlantedLinkIsNeverFollowed)
     removeCaptureFiles();
 }
 
-TEST(Log, AFileThatIsNotRegularFallsBackToStandardError)
+TEST_F(Log, AFileThatIsNotRegularFallsBackToStandardError)
 {
     removeCaptureFiles();
     ASSERT_EQ(mkdir(kWarningFile, 0700), 0);

@@ -251,7 +251,13 @@ TEST_F(Abi, PortsReachTheirBuffers)
     EXPECT_EQ(instance.fAudioOutputs[1], &buffers[3]);
     for (uint32_t i = 0; i < 4; ++i)
         EXPECT_EQ(instance.fControlPorts[i], &buffers[4 + i]);
-    descriptor->connect_port(host.handle, 1000, &buffers[8]); // ignored
+    // A port past the last is ignored: every pointer stays where it was.
+    descriptor->connect_port(host.handle, 8, &buffers[8]);
+    descriptor->connect_port(host.handle, 1000, &buffers[8]);
+    EXPECT_EQ(instance.fAudioInputs[0], &buffers[0]);
+    EXPECT_EQ(instance.fAudioOutputs[1], &buffers[3]);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(instance.fControlPorts[i], &buffers[4 + i]);
 }
 
 TEST_F(Abi, ControlChangesArePassedOnce)
@@ -279,9 +285,11 @@ TEST_F(Abi, ControlChangesArePassedOnce)
     EXPECT_EQ(instance.fLastValues[3], 1.0f);
     EXPECT_TRUE(std::isnan(host.controls[3]));
 
-    // A port connected to null is skipped.
+    // A port connected to null is skipped: its last value stays.
+    host.controls[1] = -3.0f;
     descriptor->connect_port(host.handle, 5, nullptr);
     descriptor->run(host.handle, 0);
+    EXPECT_EQ(instance.fLastValues[1], -6.0f);
 }
 
 TEST_F(Abi, RunActivatesImplicitlyAndALaterActivateIsReported)
@@ -520,10 +528,13 @@ TEST_F(Abi, HostsThatDiffer)
     for (size_t i = 0; i < at; ++i)
         ASSERT_TRUE(std::isfinite(out.left[i]) && std::fabs(out.left[i]) <= 1.0f) << i;
 
-    // Instances cleaned up without ever running, active or not.
+    // Instances cleaned up without ever running, active or not (the sanitizer
+    // build reports anything they leave).
     HostedInstance never(descriptor);
     HostedInstance active(descriptor);
     descriptor->activate(active.handle);
+    EXPECT_FALSE(never.facade().isActive());
+    EXPECT_TRUE(active.facade().isActive());
 }
 
 TEST_F(Abi, TheGeneratorWritesTheExpectedDocuments)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 
 using namespace PlugCore;
@@ -220,43 +222,50 @@ TEST_F(Model, RunActivatesImplicitlyOnce)
     EXPECT_EQ(countOccurrences(second.take(), assertionLinePrefix("! fIsActive")), 1);
 }
 
-TEST_F(Model, BufferSizeChanges)
+// Buffer-size and sample-rate changes follow one rule: the same value changes
+// nothing; a new one reaches the plug-in, between a deactivate and an activate
+// when it is active; an invalid one is reported and still applied.
+TEST_F(Model, BufferSizeAndSampleRateChanges)
 {
-    auto facade = makeFacade();
-    facade->changeBufferSize(512);
-    EXPECT_TRUE(gTestPluginCalls.empty());
+    struct Case {
+        const char* what;
+        std::function<void(PluginFacade&, double)> change;
+        std::function<double(const PluginFacade&)> stored;
+        double same, inactive, active, invalid;
+        std::string inactiveCall, activeCall, invalidCall, assertion;
+    };
+    const Case cases[] = {
+        { "buffer size", [](PluginFacade& f, double v) { f.changeBufferSize(uint32_t(v)); },
+          [](const PluginFacade& f) { return double(f.data()->bufferSize); }, 512.0, 1024.0, 256.0, 1.0,
+          "bufferSize 1024", "bufferSize 256", "bufferSize 1", "bufferSize >= 2" },
+        { "sample rate", [](PluginFacade& f, double v) { f.changeSampleRate(v); },
+          [](const PluginFacade& f) { return f.data()->sampleRate; }, 44100.0 + 1e-17, 48000.0, 96000.0, 0.0,
+          "sampleRate 48000.000000", "sampleRate 96000.000000", "sampleRate 0.000000", "sampleRate > 0.0" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gTestPluginCalls.clear();
+        auto facade = makeFacade();
+        c.change(*facade, c.same);
+        EXPECT_TRUE(gTestPluginCalls.empty());
 
-    StderrCapture log;
-    facade->changeBufferSize(1);
-    EXPECT_EQ(countOccurrences(log.take(), assertionLinePrefix("bufferSize >= 2")), 1);
-    EXPECT_EQ(facade->data()->bufferSize, 1u);
-    EXPECT_EQ(gTestPluginCalls, (std::vector<std::string>{ "bufferSize 1" }));
+        c.change(*facade, c.inactive);
+        EXPECT_EQ(gTestPluginCalls, (std::vector<std::string>{ c.inactiveCall }));
 
-    facade->activate();
-    gTestPluginCalls.clear();
-    facade->changeBufferSize(256);
-    EXPECT_EQ(gTestPluginCalls, (std::vector<std::string>{ "deactivate", "bufferSize 256", "activate" }));
-    EXPECT_TRUE(facade->isActive());
-}
+        facade->activate();
+        gTestPluginCalls.clear();
+        c.change(*facade, c.active);
+        EXPECT_EQ(gTestPluginCalls, (std::vector<std::string>{ "deactivate", c.activeCall, "activate" }));
+        EXPECT_TRUE(facade->isActive());
 
-TEST_F(Model, SampleRateChanges)
-{
-    auto facade = makeFacade();
-    facade->changeSampleRate(44100.0 + 1e-17);
-    EXPECT_TRUE(gTestPluginCalls.empty());
-
-    facade->changeSampleRate(48000.0);
-    EXPECT_EQ(gTestPluginCalls, (std::vector<std::string>{ "sampleRate 48000.000000" }));
-
-    facade->activate();
-    gTestPluginCalls.clear();
-    facade->changeSampleRate(96000.0);
-    EXPECT_EQ(gTestPluginCalls, (std::vector<std::string>{ "deactivate", "sampleRate 96000.000000", "activate" }));
-
-    StderrCapture log;
-    facade->changeSampleRate(0.0);
-    EXPECT_EQ(countOccurrences(log.take(), assertionLinePrefix("sampleRate > 0.0")), 1);
-    EXPECT_EQ(facade->data()->sampleRate, 0.0);
+        facade->deactivate();
+        gTestPluginCalls.clear();
+        StderrCapture log;
+        c.change(*facade, c.invalid);
+        EXPECT_EQ(countOccurrences(log.take(), assertionLinePrefix(c.assertion)), 1);
+        EXPECT_EQ(c.stored(*facade), c.invalid);
+        EXPECT_EQ(gTestPluginCalls, (std::vector<std::string>{ c.invalidCall }));
+    }
 }
 
 TEST_F(Model, IndexGuardsReportAndAnswerNeutralValues)

@@ -178,10 +178,10 @@ TEST_F(Rules, ProgramSelectionWritesInputPortsInPortForm)
     descriptor->cleanup(handle);
 }
 
-TEST_F(Rules, TheLevelerLayoutOfPortsAndGroups)
+TEST_F(Rules, PortRowsForEveryKindOfParameter)
 {
-    // The leveler's own documents are compared whole elsewhere; here the rows
-    // it does not reach.
+    // The leveler's own documents are compared whole elsewhere; here the port
+    // rows its four parameters do not reach, one parameter of each kind.
     TestParameter logZero = param("logzero", kParamLogarithmic | kParamAutomatable, 0.0f, 0.0f, 1.0f);
     TestParameter logAtMax = param("logmax", kParamLogarithmic | kParamAutomatable, 0.0f, -1.0f, 0.0f);
     TestParameter integer = param("int", kParamInteger | kParamAutomatable, 3.0f, 0.9f, 7.9f);
@@ -209,51 +209,58 @@ TEST_F(Rules, TheLevelerLayoutOfPortsAndGroups)
 
     const Documents d = generate();
 
-    const std::string unnamedStart = "        lv2:name \"\" ;\n        lv2:symbol \"lv2_port_3\" ;\n";
-    EXPECT_EQ(portBlock(d.plugin, 0).substr(0, unnamedStart.size()), unnamedStart);
-    EXPECT_TRUE(contains(portBlock(d.plugin, 1), "        lv2:default 0.0001 ;\n        lv2:minimum 0.0001 ;\n        lv2:maximum 1 ;\n"));
-    EXPECT_TRUE(contains(portBlock(d.plugin, 2), "        lv2:default -0.0001 ;\n        lv2:minimum -1 ;\n        lv2:maximum -0.0001 ;\n"));
-    EXPECT_TRUE(contains(portBlock(d.plugin, 1), "lv2:portProperty <http://lv2plug.in/ns/ext/port-props#logarithmic> ;\n"));
-
-    const std::string integerBlock = portBlock(d.plugin, 3);
-    EXPECT_TRUE(contains(integerBlock, "        lv2:default 3 ;\n        lv2:minimum 0 ;\n        lv2:maximum 7 ;\n"));
-    EXPECT_TRUE(contains(integerBlock,
-                         "        lv2:scalePoint [\n"
-                         "            rdfs:label  \"two and a half\" ;\n"
-                         "            rdf:value 3 ;\n"
-                         "        ] ,\n"
-                         "        [\n"
-                         "            rdfs:label  \"minus\" ;\n"
-                         "            rdf:value -3 ;\n"
-                         "        ] ;\n"));
-    EXPECT_FALSE(contains(integerBlock, "lv2:enumeration"));
-    EXPECT_TRUE(contains(integerBlock, "        lv2:portProperty lv2:integer ;\n"));
-    EXPECT_FALSE(contains(integerBlock, "expensive")) << "automatable";
-
-    EXPECT_TRUE(contains(portBlock(d.plugin, 4), "            rdf:value 0.5 ;\n"));
-    EXPECT_FALSE(contains(portBlock(d.plugin, 4), "lv2:enumeration"));
-    EXPECT_FALSE(contains(portBlock(d.plugin, 5), "lv2:enumeration"));
-    EXPECT_TRUE(contains(portBlock(d.plugin, 5), "            rdfs:label  \"\"\"say \"b\"\"\"\" ;\n"));
-    EXPECT_TRUE(contains(portBlock(d.plugin, 6), "        lv2:portProperty lv2:enumeration ;\n        lv2:scalePoint [\n"));
-
-    EXPECT_TRUE(contains(portBlock(d.plugin, 7),
-                         "        lv2:portProperty <http://lv2plug.in/ns/ext/port-props#trigger> ;\n"
-                         "        lv2:portProperty lv2:toggled ;\n"
-                         "        lv2:portProperty <http://lv2plug.in/ns/ext/port-props#notOnGUI> ;\n"));
-
-    const std::string describedBlock = portBlock(d.plugin, 8);
-    EXPECT_TRUE(contains(describedBlock, "        lv2:shortName \"\"\"Desc\"\"\" ;\n"));
-    EXPECT_TRUE(contains(describedBlock,
-                         "        midi:binding [\n            a midi:Controller ;\n"
-                         "            midi:controllerNumber 7 ;\n        ] ;\n"));
-    EXPECT_TRUE(contains(describedBlock, "        rdfs:comment \"\"\"two\nlines\"\"\" ;\n"));
-
-    // An output bypass is an ordinary output port; an input bypass is the enabled port.
-    const std::string outBlock = portBlock(d.plugin, 9);
-    EXPECT_TRUE(contains(outBlock, "        lv2:symbol \"outbypass\" ;\n"));
-    EXPECT_FALSE(contains(outBlock, "lv2:default"));
-    EXPECT_FALSE(contains(outBlock, "expensive"));
+    struct Row {
+        const char* what;
+        uint32_t port;                    // the n-th control port block
+        std::vector<std::string> present; // each a run of lines in the block
+        std::vector<std::string> absent;
+    };
+    const Row rows[] = {
+        { "an empty symbol", 0, { "        lv2:name \"\" ;\n        lv2:symbol \"lv2_port_3\" ;\n" }, {} },
+        { "logarithmic from 0", 1,
+          { "        lv2:default 0.0001 ;\n        lv2:minimum 0.0001 ;\n        lv2:maximum 1 ;\n",
+            "lv2:portProperty <http://lv2plug.in/ns/ext/port-props#logarithmic> ;\n" },
+          {} },
+        { "logarithmic up to 0", 2, { "        lv2:default -0.0001 ;\n        lv2:minimum -1 ;\n        lv2:maximum -0.0001 ;\n" },
+          {} },
+        { "integer with rounded scale points", 3,
+          { "        lv2:default 3 ;\n        lv2:minimum 0 ;\n        lv2:maximum 7 ;\n",
+            "        lv2:scalePoint [\n"
+            "            rdfs:label  \"two and a half\" ;\n"
+            "            rdf:value 3 ;\n"
+            "        ] ,\n"
+            "        [\n"
+            "            rdfs:label  \"minus\" ;\n"
+            "            rdf:value -3 ;\n"
+            "        ] ;\n",
+            "        lv2:portProperty lv2:integer ;\n" },
+          { "lv2:enumeration", "expensive" } },
+        { "one restricted value is no enumeration", 4, { "            rdf:value 0.5 ;\n" }, { "lv2:enumeration" } },
+        { "free values are no enumeration", 5, { "            rdfs:label  \"\"\"say \"b\"\"\"\" ;\n" }, { "lv2:enumeration" } },
+        { "restricted values are", 6, { "        lv2:portProperty lv2:enumeration ;\n        lv2:scalePoint [\n" }, {} },
+        { "a trigger", 7,
+          { "        lv2:portProperty <http://lv2plug.in/ns/ext/port-props#trigger> ;\n"
+            "        lv2:portProperty lv2:toggled ;\n"
+            "        lv2:portProperty <http://lv2plug.in/ns/ext/port-props#notOnGUI> ;\n" },
+          {} },
+        { "described", 8,
+          { "        lv2:shortName \"\"\"Desc\"\"\" ;\n",
+            "        midi:binding [\n            a midi:Controller ;\n            midi:controllerNumber 7 ;\n        ] ;\n",
+            "        rdfs:comment \"\"\"two\nlines\"\"\" ;\n" },
+          {} },
+        { "an output bypass is an ordinary output", 9, { "        lv2:symbol \"outbypass\" ;\n" },
+          { "lv2:default", "expensive" } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string block = portBlock(d.plugin, row.port);
+        for (const std::string& piece : row.present)
+            EXPECT_TRUE(contains(block, piece)) << piece << "\nin\n" << block;
+        for (const std::string& piece : row.absent)
+            EXPECT_FALSE(contains(block, piece)) << piece;
+    }
     EXPECT_TRUE(contains(d.plugin, "        a lv2:OutputPort, lv2:ControlPort ;\n        lv2:index 13 ;\n"));
+    // An input bypass is the enabled port.
     EXPECT_EQ(portBlock(d.plugin, 10),
               "        lv2:name \"Enabled\" ;\n"
               "        lv2:symbol \"lv2_enabled\" ;\n"
