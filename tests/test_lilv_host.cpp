@@ -1,4 +1,5 @@
 // The bundle in the build tree, loaded with lilv the way hosts find and load plug-ins.
+#include "lv2/Lv2ProgramsExtension.hpp"
 #include "support/Lv2TestHost.hpp"
 #include "support/Signals.hpp"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -235,4 +237,71 @@ TEST_F(LilvHost, InstantiatesWithPresetValuesAndRunsAudio)
     }
     const double gainDb = 20.0 * std::log10(outPeak / inPeak);
     EXPECT_NEAR(gainDb, 6.0 - 14.06, 0.3);
+}
+
+// A host that drives the programs interface and options set, through lilv's
+// extension data: the selected program rewrites the control ports, and a
+// block-length change is taken; the result is the same audio as a host that
+// sets the program's values on the ports.
+TEST_F(LilvHost, ProgramsAndOptionsThroughTheExtensionData)
+{
+    TestUridMap map;
+    OptionsBuilder options(map);
+    options.addInt(LV2_BUF_SIZE__nominalBlockLength, 256).addFloat(LV2_PARAMETERS__sampleRate, 48000.0f);
+    FeatureList features;
+    features.add(LV2_URID__map, map.feature()).add(LV2_OPTIONS__options, options.options());
+
+    LilvInstance* const instances[2] = { lilv_plugin_instantiate(plugin, 48000.0, features.features()),
+                                         lilv_plugin_instantiate(plugin, 48000.0, features.features()) };
+    ASSERT_NE(instances[0], nullptr);
+    ASSERT_NE(instances[1], nullptr);
+    float controls[2][4] = { { 0.0f, 0.0f, -12.0f, 1.0f }, { 6.0f, -4.0f, -18.0f, 1.0f } };
+    for (int n = 0; n < 2; ++n) {
+        for (uint32_t i = 0; i < 4; ++i)
+            lilv_instance_connect_port(instances[n], 4 + i, &controls[n][i]);
+    }
+
+    const auto* const programs = static_cast<const Lv2ProgramsInterface*>(
+        lilv_instance_get_extension_data(instances[0], "http://kxstudio.sf.net/ns/lv2ext/programs#Interface"));
+    ASSERT_NE(programs, nullptr);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; const Lv2ProgramDescriptor* p = programs->get_program(instances[0]->lv2_handle, i); ++i)
+        names.push_back(p->name);
+    EXPECT_EQ(names, (std::vector<std::string>{ "Init", "Tuned" }));
+    programs->select_program(instances[0]->lv2_handle, 0, 1);
+    EXPECT_EQ(std::vector<float>(controls[0], controls[0] + 4), std::vector<float>(controls[1], controls[1] + 4))
+        << "selecting Tuned rewrites the control ports";
+
+    const auto* const optionsInterface =
+        static_cast<const LV2_Options_Interface*>(lilv_instance_get_extension_data(instances[0], LV2_OPTIONS__interface));
+    ASSERT_NE(optionsInterface, nullptr);
+    OptionsBuilder longer(map), wrongType(map);
+    longer.addInt(LV2_BUF_SIZE__nominalBlockLength, 1024);
+    wrongType.addFloat(LV2_BUF_SIZE__nominalBlockLength, 1024.0f);
+    EXPECT_EQ(optionsInterface->set(instances[0]->lv2_handle, longer.options()), uint32_t(LV2_OPTIONS_SUCCESS));
+    EXPECT_EQ(optionsInterface->set(instances[0]->lv2_handle, wrongType.options()), uint32_t(LV2_OPTIONS_ERR_BAD_VALUE));
+    OptionsBuilder samePlainly(map);
+    samePlainly.addInt(LV2_BUF_SIZE__nominalBlockLength, 1024);
+    const auto* const otherOptions =
+        static_cast<const LV2_Options_Interface*>(lilv_instance_get_extension_data(instances[1], LV2_OPTIONS__interface));
+    EXPECT_EQ(otherOptions->set(instances[1]->lv2_handle, samePlainly.options()), uint32_t(LV2_OPTIONS_SUCCESS));
+
+    // Blocks of the new length, on asymmetric material that gets quieter too.
+    const StereoBuffer in = steppedProgram(48000 * 2, 48000.0, 4);
+    StereoBuffer out[2] = { StereoBuffer(in.frames()), StereoBuffer(in.frames()) };
+    for (int n = 0; n < 2; ++n) {
+        lilv_instance_activate(instances[n]);
+        for (size_t start = 0; start < in.frames(); start += 1024) {
+            lilv_instance_connect_port(instances[n], 0, const_cast<float*>(in.left.data() + start));
+            lilv_instance_connect_port(instances[n], 1, const_cast<float*>(in.right.data() + start));
+            lilv_instance_connect_port(instances[n], 2, out[n].left.data() + start);
+            lilv_instance_connect_port(instances[n], 3, out[n].right.data() + start);
+            lilv_instance_run(instances[n], static_cast<uint32_t>(std::min<size_t>(1024, in.frames() - start)));
+        }
+        lilv_instance_deactivate(instances[n]);
+        lilv_instance_free(instances[n]);
+    }
+    EXPECT_EQ(out[0].left, out[1].left);
+    EXPECT_EQ(out[0].right, out[1].right);
+    EXPECT_NE(out[0].left, in.left) << "Tuned levels the material";
 }

@@ -726,6 +726,33 @@ TEST_F(Render, ReportJsonAndPlot)
     EXPECT_EQ(files(), (std::vector<std::string>{ "in.wav", "out.wav", "plot.png", "report.json" }));
 }
 
+// At 48 and 96 kHz and with a pre-gain: the output keeps the rate, the plug-in
+// runs at it, and the report takes the pre-gain out of the leveling it shows.
+TEST_F(Render, OtherRatesAndAPreGainAreHonoured)
+{
+    for (const int rate : { 48000, 96000 }) {
+        SCOPED_TRACE(rate);
+        const StereoBuffer in = sine(size_t(rate) * 3, 1000.0, 1.0, double(rate));
+        writeWav(path("in.wav"), in, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+        const Result r = run("-y --bundle '" + kBundle + "' --set pregain=-6 --report " + shellWord(path("r.json")) +
+                             " " + shellWord(path("in.wav")) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ReadBack out = readWav(path("out.wav"));
+        EXPECT_EQ(out.info.samplerate, rate);
+        const float controls[4] = { -6.0f, 0.0f, -12.0f, 1.0f };
+        const StereoBuffer expected = direct(in, 512, controls, double(rate));
+        ASSERT_EQ(out.samples.size(), 2 * in.frames());
+        for (size_t i = 0; i < in.frames(); ++i)
+            ASSERT_EQ(out.samples[2 * i], expected.left[i]) << i;
+        // -6 dB in front of the sine: its envelope tends to 2/pi of 0.5
+        // (-9.92 dB), which asks for about -2.08 dB against -12 dB.
+        const std::string json = readText(path("r.json"));
+        const size_t at = json.find("\"reduction_db\": ");
+        ASSERT_NE(at, std::string::npos) << json;
+        EXPECT_NEAR(std::atof(json.c_str() + at + 16), -2.08, 0.05) << json;
+    }
+}
+
 TEST_F(Render, ListShowsControlsAndPresets)
 {
     const Result r = run("--list --bundle '" + kBundle + "'");
