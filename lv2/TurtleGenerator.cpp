@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -80,6 +82,12 @@ bool writeDocument(const String& fileName, Build build)
     std::fflush(stdout);
 
     std::ofstream file(fileName.buffer(), std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+        // Say why instead of "done!": the build step shows it and fails.
+        std::fprintf(stdout, " failed: %s\n", std::strerror(errno));
+        std::fflush(stdout);
+        return false;
+    }
     String text;
     if (!build(text)) {
         file.close();
@@ -87,6 +95,11 @@ bool writeDocument(const String& fileName, Build build)
     }
     file << text.buffer();
     file.close();
+    if (file.fail()) {
+        std::fprintf(stdout, " failed: %s\n", std::strerror(errno));
+        std::fflush(stdout);
+        return false;
+    }
 
     std::fputs(" done!\n", stdout);
     std::fflush(stdout);

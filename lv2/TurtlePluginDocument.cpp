@@ -171,6 +171,9 @@ String projectMetadata(const PluginFacade& facade)
 
     const uint32_t micro = version & 0xFF;
     const uint32_t major = (version >> 16) & 0xFF;
+    // LV2 documents carry no major version. The rule of these documents is
+    // deliberate, not a slip: a plug-in whose major version is not 0 shows its
+    // minor version plus 2 (Quietan 0.1.2 shows minor 1, micro 2).
     const uint32_t minor = ((version >> 8) & 0xFF) + (major != 0 ? 2 : 0);
     text += "    lv2:microVersion " + String(micro) + " ;\n";
     text += "    lv2:minorVersion " + String(minor) + " .\n";

@@ -14,7 +14,8 @@ const char kEmptyText[1] = { '\0' };
 
 namespace {
 
-// Numbers are formatted into a 256-byte buffer and cut at 255 bytes.
+// Numbers are formatted into a 256-byte buffer and cut at 254 bytes (the
+// formatter is given one byte less than the buffer, which keeps its NUL).
 constexpr size_t kNumberBufferSize = 256;
 
 // Formats a float under the "C" numeric locale of the calling thread only,

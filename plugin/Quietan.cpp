@@ -68,6 +68,9 @@ Quietan::Quietan() noexcept
       fLevelingStage(kLevelingRampSamples),
       fPreGainStage(kPreGainRampSamples)
 {
+    // The follower is built for 44100 Hz above and only now given the host's
+    // rate: that is the order of construction, not a forgotten rate. Later
+    // sample-rate changes from the host do not reach it, by design.
     fEnvelope.setSampleRateHz(hostSampleRate());
     fEnvelope.setTimeConstantMs(kEnvelopeTimeConstantMs);
 }

@@ -562,3 +562,26 @@ TEST_F(Abi, TheGeneratorWritesTheExpectedDocuments)
     }
     rmdir(folder);
 }
+
+// A document that cannot be written is reported as such, never as "done!".
+TEST_F(Abi, TheGeneratorSaysWhenItCannotWrite)
+{
+    char folder[] = "/tmp/quietan-generate-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(chdir(folder), 0);
+    // A folder in the place of two of the files (root writes anywhere else).
+    ASSERT_EQ(mkdir("manifest.ttl", 0755), 0);
+    ASSERT_EQ(mkdir("presets.ttl", 0755), 0);
+    testing::internal::CaptureStdout();
+    library.generateTtl("quietan");
+    const std::string progress = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(chdir(previous), 0);
+    EXPECT_EQ(progress, "Writing manifest.ttl... failed: Is a directory\nWriting quietan.ttl... done!\n"
+                        "Writing presets.ttl... failed: Is a directory\n");
+    rmdir((std::string(folder) + "/manifest.ttl").c_str());
+    rmdir((std::string(folder) + "/presets.ttl").c_str());
+    unlink((std::string(folder) + "/quietan.ttl").c_str());
+    rmdir(folder);
+}

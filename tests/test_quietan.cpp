@@ -486,7 +486,7 @@ TEST(Quietan, NonFiniteSamplesAreTakenAsSilence)
 
 TEST(Quietan, OutputStaysFiniteAndTheLevelingGainWithinZeroAndOne)
 {
-    // An invariant over rendered audio: a 30 s program-like signal with loud
+    // An invariant over rendered audio: a 6 s program-like signal with loud
     // and quiet passages, under parameter changes between blocks.
     auto q = makeQuietan();
     const size_t frames = 44100 * 6;

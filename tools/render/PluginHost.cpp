@@ -120,7 +120,7 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
         lilv_node_free(bundleUri);
     }
 
-    LilvNode* const uri = lilv_new_uri(fWorld, kQuietanUri);
+    LilvNode* const uri = lilv_new_uri(fWorld, PlugCore::kPluginUri);
     fPlugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(fWorld), uri);
     if (fPlugin == nullptr && bundle.empty()) {
         // Installed under another prefix than the LV2 folders: the tool's own.
@@ -135,7 +135,7 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
     }
     lilv_node_free(uri);
     if (fPlugin == nullptr) {
-        error = bundle.empty() ? std::string("the Quietan plug-in (") + kQuietanUri +
+        error = bundle.empty() ? std::string("the Quietan plug-in (") + PlugCore::kPluginUri +
                                      ") is not installed; install it or name its folder with --bundle"
                                : "no Quietan plug-in in bundle folder " + bundle;
         return false;
@@ -167,11 +167,11 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
     lilv_node_free(audioClass);
     lilv_node_free(controlClass);
     lilv_node_free(inputClass);
+    lilv_node_free(toggled);
     if (fAudioInputs.size() != 2 || fAudioOutputs.size() != 2) {
         error = "the plug-in found does not have two audio inputs and two audio outputs";
         return false;
     }
-    lilv_node_free(toggled);
 
     LilvNode* const presetClass = lilv_new_uri(fWorld, LV2_PRESETS__Preset);
     LilvNode* const label = lilv_new_uri(fWorld, "http://www.w3.org/2000/01/rdf-schema#label");

@@ -1,6 +1,8 @@
 // PluginHost: finds the Quietan plug-in with lilv and runs it as an LV2 host does.
 #pragma once
 
+#include "lv2/Lv2Uris.hpp"
+
 #include <lilv/lilv.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace Render {
-
-constexpr const char* kQuietanUri = "urn:korvane:quietan";
 
 struct ControlPort {
     uint32_t index;
