@@ -94,21 +94,14 @@ void mapUrids(Lv2Urids& urids, const LV2_URID_Map* map)
 Lv2Instance* build(double sampleRate, const LV2_Options_Option* options, const LV2_URID_Map* map)
 {
     // Owned until complete, so that nothing is left behind on any way out.
-    std::unique_ptr<Lv2Instance> instance;
-    {
-        // Instantiations on other threads, and the generator, set the same
-        // hand-off values: keep ours until our plug-in has read them.
-        const std::lock_guard<std::mutex> lock(handOffMutex());
-        gPendingBufferSize = 0;
-        const BlockSize blockSize = negotiateBlockSize(options, map);
-        gPendingBufferSize = blockSize.frames;
-        gPendingSampleRate = sampleRate;
-
-        instance.reset(new (std::nothrow) Lv2Instance);
-        if (instance == nullptr)
-            return nullptr;
-        instance->fNominalBlockLengthGiven = blockSize.nominalGiven;
-    }
+    // Instantiations on other threads, and the generator, set the same
+    // hand-off values: the shared sequence keeps ours until our plug-in has read them.
+    const BlockSize blockSize = negotiateBlockSize(options, map);
+    std::unique_ptr<Lv2Instance> instance = constructWithHandOff(
+        blockSize.frames, sampleRate, [] { return std::unique_ptr<Lv2Instance>(new (std::nothrow) Lv2Instance); });
+    if (instance == nullptr)
+        return nullptr;
+    instance->fNominalBlockLengthGiven = blockSize.nominalGiven;
 
     if (!instance->fFacade.isComplete())
         return nullptr;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 namespace PlugCore {
@@ -108,13 +109,11 @@ bool writeDocument(const String& fileName, Build build)
 
 void generate(const char* basename)
 {
-    std::unique_lock<std::mutex> lock(handOffMutex());
-    gPendingBufferSize = 512;
-    gPendingSampleRate = 44100.0;
-    PluginFacade facade;
-    gPendingBufferSize = 0;
-    gPendingSampleRate = 0.0;
-    lock.unlock();
+    const std::unique_ptr<PluginFacade> built = constructWithHandOff(
+        512, 44100.0, [] { return std::unique_ptr<PluginFacade>(new (std::nothrow) PluginFacade); });
+    if (built == nullptr)
+        return;
+    PluginFacade& facade = *built;
 
     const String libraryName(basename != nullptr ? basename : "");
     const String documentName = libraryName + ".ttl";

@@ -18,6 +18,21 @@ extern double gPendingSampleRate;
 // Never touched on the audio thread.
 std::mutex& handOffMutex() noexcept;
 
+// The one hand-off sequence of instantiation and the generator: under the
+// lock, set the values, construct, and clear them again. Returns what
+// construct() built.
+template <typename Construct>
+auto constructWithHandOff(uint32_t bufferSize, double sampleRate, Construct construct) -> decltype(construct())
+{
+    const std::lock_guard<std::mutex> lock(handOffMutex());
+    gPendingBufferSize = bufferSize;
+    gPendingSampleRate = sampleRate;
+    auto built = construct();
+    gPendingBufferSize = 0;
+    gPendingSampleRate = 0.0;
+    return built;
+}
+
 inline bool pc_isNotZero(double value) noexcept
 {
     return (value < 0.0 ? -value : value) >= 2.220446049250313e-16;

@@ -1,6 +1,7 @@
 #include "Quietan.hpp"
 
 #include "QuietanConversions.hpp"
+#include "QuietanRamps.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,8 +12,6 @@ namespace PlugCore {
 namespace {
 
 constexpr double kEnvelopeTimeConstantMs = 300.0;
-constexpr int32_t kPreGainRampSamples = 1000;
-constexpr int32_t kLevelingRampSamples = 10000;
 
 struct ProgramValues {
     const char* name;

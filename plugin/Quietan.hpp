@@ -7,6 +7,8 @@
 #include "dsp/KVDynamicsEnvelope.hpp"
 #include "plugcore/Plugin.hpp"
 
+#include "QuietanVersion.hpp"
+
 namespace PlugCore {
 
 class Quietan : public Plugin
@@ -21,7 +23,10 @@ public:
     const char* description() const override;
     const char* maker() const override { return "Korvane"; }
     const char* license() const override { return "GPL"; }
-    uint32_t version() const override { return 0 * 65536 + 1 * 256 + 2; }
+    uint32_t version() const override
+    {
+        return QuietanBuild::kVersionMajor * 65536 + QuietanBuild::kVersionMinor * 256 + QuietanBuild::kVersionMicro;
+    }
     int64_t uniqueId() const override { return 0x4B56514E; } // 'KVQN'
 
     void describeParameter(uint32_t index, ParameterInfo& parameter) override;

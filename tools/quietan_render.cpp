@@ -1,5 +1,6 @@
 // quietan-render: levels an audio file with the Quietan LV2 plug-in, loaded
 // and run exactly as an LV2 host does.
+#include "QuietanVersion.hpp"
 #include "render/AudioFile.hpp"
 #include "render/Cleanup.hpp"
 #include "render/ExitCodes.hpp"
@@ -92,6 +93,10 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         std::fputs(usageText(), stdout);
+        return kExitSuccess;
+    }
+    if (options.version) {
+        std::printf("quietan-render %s\n", QuietanBuild::kVersionText);
         return kExitSuccess;
     }
     installCleanupHandler();

@@ -10,18 +10,24 @@ jobs=$(nproc)
 unset PLUGCORE_CAPTURE_CONSOLE_OUTPUT
 
 echo "== normal build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIETAN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUIETAN_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUIETAN_SANITIZE=ON -DQUIETAN_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitizer
 
+echo "== the plug-in alone: no tests, tools or benchmarks"
+cmake -S . -B build-plugin -DQUIETAN_BUILD_TESTS=OFF -DQUIETAN_BUILD_TOOLS=OFF -DQUIETAN_BUILD_BENCH=OFF \
+  -DQUIETAN_WERROR=ON >/dev/null
+cmake --build build-plugin -j "$jobs"
+test -s build-plugin/lv2/quietan.lv2/presets.ttl
+
 echo "== ThreadSanitizer (threaded tests)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUIETAN_TSAN=ON >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUIETAN_TSAN=ON -DQUIETAN_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target quietan test_lv2_abi
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R 'Concurrent'
 
@@ -30,7 +36,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzzing (${QUIETAN_FUZZ_SECONDS:=30} s a target)"
   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIETAN_FUZZ=ON \
-    -DQUIETAN_TESTS=OFF -DQUIETAN_BENCH=OFF >/dev/null
+    -DQUIETAN_BUILD_TESTS=OFF -DQUIETAN_BUILD_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzz_lv2_boundary fuzz_render_input
   for target in lv2_boundary render_input; do
     corpus=tests/fuzz/corpus/${target%%_*}

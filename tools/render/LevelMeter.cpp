@@ -1,5 +1,7 @@
 #include "LevelMeter.hpp"
 
+#include "plugin/QuietanRamps.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,9 +10,9 @@ namespace Render {
 
 namespace {
 
-// The plug-in's pre-gain stage ramps to its gain over its first 1000 samples;
+// The plug-in's pre-gain stage ramps to its gain over its first samples;
 // before then the gain ratio says nothing about leveling.
-constexpr uint64_t kPreGainRampFrames = 1000;
+constexpr uint64_t kPreGainRampFrames = uint64_t(PlugCore::kPreGainRampSamples);
 // Windows whose input is quieter than this give no gain reading.
 constexpr double kQuietestMeasuredDb = -80.0;
 // A gain this far below 0 dB counts as leveling at work.

@@ -29,6 +29,7 @@ const char* usageText()
            "  --list             print the plug-in's controls and presets\n"
            "  -q, --quiet        print nothing but errors\n"
            "  -h, --help         print this text\n"
+           "      --version      print the version\n"
            "\n"
            "Exit codes:\n"
            "  0    done\n"
@@ -51,7 +52,7 @@ bool parseBlockSize(const char* text, unsigned& value)
     return true;
 }
 
-enum LongOnly { kBundle = 256, kPreset, kSet, kBlock, kFormat, kReport, kPlot, kList };
+enum LongOnly { kBundle = 256, kPreset, kSet, kBlock, kFormat, kReport, kPlot, kList, kVersion };
 
 const option kOptions[] = {
     { "bundle", required_argument, nullptr, kBundle }, { "preset", required_argument, nullptr, kPreset },
@@ -59,7 +60,8 @@ const option kOptions[] = {
     { "format", required_argument, nullptr, kFormat }, { "report", required_argument, nullptr, kReport },
     { "plot", required_argument, nullptr, kPlot },     { "list", no_argument, nullptr, kList },
     { "overwrite", no_argument, nullptr, 'y' },        { "quiet", no_argument, nullptr, 'q' },
-    { "help", no_argument, nullptr, 'h' },             { nullptr, 0, nullptr, 0 },
+    { "help", no_argument, nullptr, 'h' },             { "version", no_argument, nullptr, kVersion },
+    { nullptr, 0, nullptr, 0 },
 };
 
 } // namespace
@@ -83,6 +85,9 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
             break;
         case kList:
             options.list = true;
+            break;
+        case kVersion:
+            options.version = true;
             break;
         case kBundle:
             options.bundle = value;
@@ -128,7 +133,7 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
     }
     std::vector<std::string> positional(argv + optind, argv + argc);
 
-    if (options.help || options.list) {
+    if (options.help || options.version || options.list) {
         if (!positional.empty() && options.list) {
             error = "--list takes no files";
             return false;

@@ -21,6 +21,7 @@ struct RenderOptions {
     bool list = false;
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv; on an error returns false with a one-line message.
