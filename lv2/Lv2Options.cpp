@@ -31,23 +31,17 @@ uint32_t setOptions(LV2_Handle handle, const LV2_Options_Option* options)
 
     uint32_t status = LV2_OPTIONS_SUCCESS;
     for (const LV2_Options_Option* option = options; option->key != 0; ++option) {
-        if (option->key == nominalKey) {
-            uint32_t frames = 0;
-            if (readInt32Option(*option, urids.atomInt, frames)) {
-                instance->fFacade.changeBufferSize(frames);
-            } else {
-                logPlain("Host changed nominalBlockLength but with wrong value type");
-                status |= LV2_OPTIONS_ERR_BAD_VALUE;
-            }
-        } else if (option->key == maxKey) {
+        if (option->key == nominalKey || option->key == maxKey) {
             // An instance that was given a nominal length keeps to nominal lengths.
-            if (instance->fNominalBlockLengthGiven)
+            const bool nominal = option->key == nominalKey;
+            if (!nominal && instance->fNominalBlockLengthGiven)
                 continue;
             uint32_t frames = 0;
             if (readInt32Option(*option, urids.atomInt, frames)) {
                 instance->fFacade.changeBufferSize(frames);
             } else {
-                logPlain("Host changed maxBlockLength but with wrong value type");
+                logPlain(nominal ? "Host changed nominalBlockLength but with wrong value type"
+                                 : "Host changed maxBlockLength but with wrong value type");
                 status |= LV2_OPTIONS_ERR_BAD_VALUE;
             }
         } else if (option->key == sampleRateKey) {

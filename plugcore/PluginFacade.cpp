@@ -139,70 +139,76 @@ const ParameterInfo* PluginFacade::parameterAt(uint32_t index) const noexcept
     return PC_CHECK(fData != nullptr && index < fData->parameterCount) ? &fData->parameters[index] : nullptr;
 }
 
+namespace {
+
+// One field of a parameter's record, or the fallback for an index out of range.
+template <typename Field, typename Fallback>
+Field parameterField(const ParameterInfo* parameter, Field ParameterInfo::*field, const Fallback& fallback) noexcept
+{
+    return parameter != nullptr ? parameter->*field : Field(fallback);
+}
+
+template <typename Field>
+const Field& parameterField(const ParameterInfo* parameter, Field ParameterInfo::*field, const Field& fallback) noexcept
+{
+    return parameter != nullptr ? parameter->*field : fallback;
+}
+
+} // namespace
+
 uint32_t PluginFacade::parameterHints(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->hints : 0;
+    return parameterField(parameterAt(index), &ParameterInfo::hints, 0);
 }
 
 uint32_t PluginFacade::parameterDesignation(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->designation : kDesignationNone;
+    return parameterField(parameterAt(index), &ParameterInfo::designation, kDesignationNone);
 }
 
 const String& PluginFacade::parameterName(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->name : kFallbackString;
+    return parameterField(parameterAt(index), &ParameterInfo::name, kFallbackString);
 }
 
 const String& PluginFacade::parameterShortName(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->shortName : kFallbackString;
+    return parameterField(parameterAt(index), &ParameterInfo::shortName, kFallbackString);
 }
 
 const String& PluginFacade::parameterSymbol(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->symbol : kFallbackString;
+    return parameterField(parameterAt(index), &ParameterInfo::symbol, kFallbackString);
 }
 
 const String& PluginFacade::parameterUnit(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->unit : kFallbackString;
+    return parameterField(parameterAt(index), &ParameterInfo::unit, kFallbackString);
 }
 
 const String& PluginFacade::parameterDescription(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->description : kFallbackString;
+    return parameterField(parameterAt(index), &ParameterInfo::description, kFallbackString);
 }
 
 const EnumValueList& PluginFacade::parameterEnumeration(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->enumeration : kFallbackEnumeration;
+    return parameterField(parameterAt(index), &ParameterInfo::enumeration, kFallbackEnumeration);
 }
 
 const ParameterRange& PluginFacade::parameterRange(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->range : kFallbackRange;
+    return parameterField(parameterAt(index), &ParameterInfo::range, kFallbackRange);
 }
 
 uint8_t PluginFacade::parameterMidiController(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->midiController : 0;
+    return parameterField(parameterAt(index), &ParameterInfo::midiController, 0);
 }
 
 uint32_t PluginFacade::parameterGroupId(uint32_t index) const noexcept
 {
-    const ParameterInfo* const parameter = parameterAt(index);
-    return parameter != nullptr ? parameter->groupId : kPortGroupNone;
+    return parameterField(parameterAt(index), &ParameterInfo::groupId, kPortGroupNone);
 }
 
 float PluginFacade::parameterValue(uint32_t index) const noexcept

@@ -47,31 +47,36 @@ String::String(const char* text) noexcept
     operator=(text);
 }
 
+namespace {
+
+// Every number text is written into one buffer size and cut alike.
+template <typename Write>
+void assignNumber(String& target, Write write) noexcept
+{
+    char text[kNumberBufferSize];
+    write(text);
+    text[kNumberBufferSize - 1] = '\0';
+    target = text;
+}
+
+} // namespace
+
 String::String(uint32_t value) noexcept
     : String()
 {
-    char text[kNumberBufferSize];
-    std::snprintf(text, kNumberBufferSize - 1, "%u", value);
-    text[kNumberBufferSize - 1] = '\0';
-    operator=(text);
+    assignNumber(*this, [value](char* text) { std::snprintf(text, kNumberBufferSize - 1, "%u", value); });
 }
 
 String::String(int32_t value) noexcept
     : String()
 {
-    char text[kNumberBufferSize];
-    std::snprintf(text, kNumberBufferSize - 1, "%d", value);
-    text[kNumberBufferSize - 1] = '\0';
-    operator=(text);
+    assignNumber(*this, [value](char* text) { std::snprintf(text, kNumberBufferSize - 1, "%d", value); });
 }
 
 String::String(float value) noexcept
     : String()
 {
-    char text[kNumberBufferSize];
-    formatFloatInCLocale(text, static_cast<double>(value));
-    text[kNumberBufferSize - 1] = '\0';
-    operator=(text);
+    assignNumber(*this, [value](char* text) { formatFloatInCLocale(text, static_cast<double>(value)); });
 }
 
 String::String(const String& other) noexcept

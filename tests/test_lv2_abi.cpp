@@ -537,13 +537,37 @@ TEST_F(Abi, HostsThatDiffer)
     EXPECT_TRUE(active.facade().isActive());
 }
 
+namespace {
+
+// The generator writes into the current folder: a fresh one for each case.
+struct ScratchFolder {
+    char path[32] = "/tmp/quietan-generate-XXXXXX";
+    char previous[4096] = {};
+    bool entered = false;
+
+    ScratchFolder()
+    {
+        entered = mkdtemp(path) != nullptr && getcwd(previous, sizeof(previous)) != nullptr && chdir(path) == 0;
+    }
+    void leave()
+    {
+        if (entered && chdir(previous) == 0)
+            entered = false;
+    }
+    ~ScratchFolder()
+    {
+        leave();
+        std::system(("rm -rf '" + std::string(path) + "'").c_str());
+    }
+};
+
+} // namespace
+
 TEST_F(Abi, TheGeneratorWritesTheExpectedDocuments)
 {
-    char folder[] = "/tmp/quietan-generate-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
-    ASSERT_EQ(chdir(folder), 0);
+    ScratchFolder scratch;
+    ASSERT_TRUE(scratch.entered);
+    const char* const folder = scratch.path;
 
     // Existing files are replaced, not appended to.
     std::ofstream("manifest.ttl") << "old manifest text that is longer than nothing\n";
@@ -552,36 +576,27 @@ TEST_F(Abi, TheGeneratorWritesTheExpectedDocuments)
     library.generateTtl("quietan");
     const std::string progress = testing::internal::GetCapturedStdout();
     EXPECT_EQ(log.take(), "");
-    EXPECT_EQ(chdir(previous), 0);
+    scratch.leave();
 
     EXPECT_EQ(progress, "Writing manifest.ttl... done!\nWriting quietan.ttl... done!\nWriting presets.ttl... done!\n");
     for (const char* name : { "manifest.ttl", "quietan.ttl", "presets.ttl" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(readFile(std::string(folder) + "/" + name), readFile(std::string(QUIETAN_EXPECTED_DIR) + "/" + name));
-        unlink((std::string(folder) + "/" + name).c_str());
     }
-    rmdir(folder);
 }
 
 // A document that cannot be written is reported as such, never as "done!".
 TEST_F(Abi, TheGeneratorSaysWhenItCannotWrite)
 {
-    char folder[] = "/tmp/quietan-generate-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
-    ASSERT_EQ(chdir(folder), 0);
+    ScratchFolder scratch;
+    ASSERT_TRUE(scratch.entered);
     // A folder in the place of two of the files (root writes anywhere else).
     ASSERT_EQ(mkdir("manifest.ttl", 0755), 0);
     ASSERT_EQ(mkdir("presets.ttl", 0755), 0);
     testing::internal::CaptureStdout();
     library.generateTtl("quietan");
     const std::string progress = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(chdir(previous), 0);
+    scratch.leave();
     EXPECT_EQ(progress, "Writing manifest.ttl... failed: Is a directory\nWriting quietan.ttl... done!\n"
                         "Writing presets.ttl... failed: Is a directory\n");
-    rmdir((std::string(folder) + "/manifest.ttl").c_str());
-    rmdir((std::string(folder) + "/presets.ttl").c_str());
-    unlink((std::string(folder) + "/quietan.ttl").c_str());
-    rmdir(folder);
 }
