@@ -342,8 +342,8 @@ TEST_F(Render, DamagedInputIsAnErrorNeverAShortOutput)
         std::string message;
     };
     const Case cases[] = {
-        { "cut.flac", "64", "cannot read input " + path("cut.flac") + " after " },
-        { "cut.flac", "4096", "cannot read input " + path("cut.flac") + " after " },
+        { "cut.flac", "64", path("cut.flac") },
+        { "cut.flac", "4096", path("cut.flac") },
         { "corrupt.flac", "512", path("corrupt.flac") },
         { "empty.wav", "512", "input " + path("empty.wav") + " holds no audio\n" },
     };
@@ -437,8 +437,8 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
           "folder for --report " + path("nowhere") + " does not exist\n" },
         { "dangling link", b + in + shellWord(path("dangling.wav")),
           "OUTPUT " + path("dangling.wav") + " is a symbolic link to nothing\n" },
-        { "standard output", b + in + "-", "writing OUTPUT to standard output (-) is not supported; name a file\n" },
-        { "standard input", b + "- " + out, "reading standard input (-) is not supported; name a file\n" },
+        { "standard output for the report", b + "--report - " + in + out,
+          "writing --report to standard output (-) is not supported; name a file\n" },
     };
     const std::vector<std::string> before = files();
     const std::string inBefore = readText(path("in.wav"));
@@ -619,12 +619,20 @@ TEST_F(Render, TheReportStaysTrueWithNonFiniteSamples)
     EXPECT_EQ(r.err, "quietan-render: warning: 3 input samples were NaN or infinite and were taken as silence\n");
     EXPECT_NE(r.out.find("non-finite input    3 samples, taken as silence\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
-    // Apart from the count, the report is that of the same audio with zeros there.
-    std::string dirtyJson = readText(path("dirty.json"));
-    const std::string count = "\"non_finite_samples\": 3 }";
+    // Apart from the count and the names, the report is that of the same audio with zeros there.
+    const auto withoutPaths = [](std::string json) {
+        for (const char* field : { "\"input_path\"", "\"output_path\"" }) {
+            const size_t at = json.find(field);
+            if (at != std::string::npos)
+                json.erase(at, json.find('\n', at) - at);
+        }
+        return json;
+    };
+    std::string dirtyJson = withoutPaths(readText(path("dirty.json")));
+    const std::string count = "\"non_finite_samples\": 3,";
     ASSERT_NE(dirtyJson.find(count), std::string::npos) << dirtyJson;
-    dirtyJson.replace(dirtyJson.find(count), count.size(), "\"non_finite_samples\": 0 }");
-    EXPECT_EQ(dirtyJson, readText(path("zeroed.json")));
+    dirtyJson.replace(dirtyJson.find(count), count.size(), "\"non_finite_samples\": 0,");
+    EXPECT_EQ(dirtyJson, withoutPaths(readText(path("zeroed.json"))));
     EXPECT_EQ(readText(path("dirty-out.wav")), readText(path("zeroed-out.wav")));
 }
 
@@ -784,7 +792,7 @@ TEST_F(Render, BadInputGetsOneLineAndLeavesNoOutput)
     const Case cases[] = {
         { "missing input", b + "'" + path("missing.wav") + "' " + out,
           "quietan-render: cannot open input " + path("missing.wav") + ": No such file or directory\n", 1 },
-        { "not an audio file", b + "'" + path("text.wav") + "' " + existing,
+        { "not an audio file", b + "-y '" + path("text.wav") + "' " + existing,
           "quietan-render: input " + path("text.wav") + " is not an audio file that can be read", 1 },
         { "a folder as input", b + "'" + path("sub") + "' " + out,
           "quietan-render: input " + path("sub") + " is a folder, not an audio file\n", 1 },

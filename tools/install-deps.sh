@@ -5,10 +5,10 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config binutils
   libgtest-dev libbenchmark-dev
-  lv2-dev liblilv-dev lilv-utils sordi libsndfile1-dev
+  lv2-dev liblilv-dev lilv-utils sordi libsndfile1-dev libebur128-dev
   jalv jackd2 gnuplot-nox locales
   clang libclang-rt-14-dev
-  lv2file pipewire pipewire-bin
+  lv2file pipewire pipewire-bin ffmpeg sox
 )
 
 if [ "${1:-}" = "--list" ]; then

@@ -1,8 +1,12 @@
 #include "AudioFile.hpp"
 
+#include "Cleanup.hpp"
+
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +25,17 @@ InputFile::~InputFile()
         sf_close(fFile);
 }
 
-bool InputFile::open(const std::string& path, std::string& error)
+bool InputFile::open(const std::string& path, std::string& error, bool fromStream)
 {
     fPath = path;
     if (path == "-") {
-        error = "reading standard input (-) is not supported; name a file";
-        return false;
+        fStream = true;
+        fFile = sf_open_fd(0, SFM_READ, &fInfo, SF_FALSE);
+        if (fFile == nullptr) {
+            error = "standard input is not audio that can be read (" + std::string(sf_strerror(nullptr)) + ")";
+            return false;
+        }
+        return true;
     }
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
@@ -49,8 +58,19 @@ bool InputFile::open(const std::string& path, std::string& error)
     // A stream declares a placeholder and holds what it holds; a file that
     // declares no length (a FLAC file written to a pipe) reads as SF_COUNT_MAX.
     const bool flac = (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
-    if (S_ISREG(info.st_mode) && fInfo.seekable && fInfo.frames != SF_COUNT_MAX && !(flac && fInfo.frames == 0))
+    if (!fromStream && S_ISREG(info.st_mode) && fInfo.seekable && fInfo.frames != SF_COUNT_MAX &&
+        !(flac && fInfo.frames == 0))
         fDeclared = fInfo.frames;
+    return true;
+}
+
+bool InputFile::rewind(std::string& error)
+{
+    if (!seekable() || sf_seek(fFile, 0, SEEK_SET) != 0) {
+        error = "cannot read input " + fPath + " a second time";
+        return false;
+    }
+    fRead = 0;
     return true;
 }
 
@@ -77,6 +97,56 @@ bool InputFile::finish(std::string& error)
         error = "input " + fPath + " holds no audio";
         return false;
     }
+    return true;
+}
+
+Spool::~Spool()
+{
+    if (!fPath.empty())
+        ::unlink(fPath.c_str());
+    forgetTemporary(fCleanupSlot);
+}
+
+bool Spool::fill(std::string& error)
+{
+    const char* const tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quietan-stdin-XXXXXX";
+    int fd = -1;
+    {
+        const SignalsHeld held;
+        fd = ::mkostemp(&pattern[0], O_CLOEXEC);
+        if (fd >= 0) {
+            fPath = pattern;
+            fCleanupSlot = rememberTemporary(fPath);
+        }
+    }
+    if (fd < 0) {
+        error = "cannot keep standard input for a second pass: " + std::string(std::strerror(errno));
+        return false;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = "cannot read standard input: " + std::string(std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, buffer + done, size_t(n - done));
+            if (w <= 0) {
+                error = "cannot keep standard input for a second pass: " + std::string(std::strerror(errno));
+                ::close(fd);
+                return false;
+            }
+            done += w;
+        }
+    }
+    ::close(fd);
     return true;
 }
 
@@ -110,6 +180,17 @@ bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_I
         sf_command(fFile, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // Integers take samples beyond full scale clipped, never wrapped to the other sign.
     sf_command(fFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (choice.quality >= 0.0) {
+        // VBR quality for Vorbis, Opus and MP3; the compression level for FLAC.
+        double quality = choice.quality;
+        const int codec = fInfo.format & SF_FORMAT_SUBMASK;
+        const bool vbr = codec == SF_FORMAT_VORBIS || codec == SF_FORMAT_OPUS || codec == SF_FORMAT_MPEG_LAYER_III ||
+                         codec == SF_FORMAT_MPEG_LAYER_II || codec == SF_FORMAT_MPEG_LAYER_I;
+        if (vbr)
+            sf_command(fFile, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof(quality));
+        else if ((fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC)
+            sf_command(fFile, SFC_SET_COMPRESSION_LEVEL, &quality, sizeof(quality));
+    }
 
     static const struct {
         int id;

@@ -14,6 +14,20 @@ namespace Render {
 // libsndfile's own message for a failure on file, never "No Error".
 std::string sndfileError(SNDFILE* file);
 
+// Copies standard input into a new temporary file (removed on every way out,
+// by the caller's Spool), so that a stream can be read more than once.
+class Spool
+{
+public:
+    ~Spool();
+    bool fill(std::string& error);
+    const std::string& path() const { return fPath; }
+
+private:
+    std::string fPath;
+    int fCleanupSlot = -1;
+};
+
 class InputFile
 {
 public:
@@ -22,7 +36,12 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    bool open(const std::string& path, std::string& error);
+    // path "-" reads standard input, as a stream; fromStream: a file that
+    // holds a stream (a spooled standard input), whose header may not tell its length.
+    bool open(const std::string& path, std::string& error, bool fromStream = false);
+    // Back to the first frame, for another pass (not on a stream).
+    bool rewind(std::string& error);
+    bool seekable() const { return fInfo.seekable != 0 && !fStream; }
     const SF_INFO& info() const { return fInfo; }
     SNDFILE* handle() const { return fFile; }
     // The length the file declares, or -1 where it declares none that can be
@@ -36,6 +55,7 @@ public:
 
 private:
     std::string fPath;
+    bool fStream = false;
     SNDFILE* fFile = nullptr;
     SF_INFO fInfo = {};
     int64_t fDeclared = -1;

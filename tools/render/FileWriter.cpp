@@ -31,6 +31,14 @@ FileWriter::~FileWriter()
 bool FileWriter::open(const Destination& destination, std::string& error)
 {
     fDestination = destination;
+    if (destination.standardOutput) {
+        fFd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (fFd < 0) {
+            error = "cannot write to standard output: " + reason();
+            return false;
+        }
+        return true;
+    }
     if (destination.stream) {
         fFd = ::open(destination.path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fFd < 0) {

@@ -23,15 +23,6 @@ double toDb(double linear)
     return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
 }
 
-std::string jsonNumber(double value)
-{
-    if (!std::isfinite(value))
-        return "null";
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.3f", value);
-    return text;
-}
-
 } // namespace
 
 std::string formatDb(double db)
@@ -155,51 +146,6 @@ LevelReport LevelMeter::finish()
     for (const Point& p : fPoints)
         report.windows.push_back({ p.seconds, toDb(std::sqrt(p.inEnergy)), toDb(std::sqrt(p.outEnergy)), p.reductionDb });
     return report;
-}
-
-std::string formatReport(const LevelReport& report)
-{
-    char engaged[64];
-    if (report.firstEngagedSeconds >= 0.0)
-        std::snprintf(engaged, sizeof(engaged), "%.2f s", report.firstEngagedSeconds);
-    else
-        std::snprintf(engaged, sizeof(engaged), "never");
-    char length[32];
-    std::snprintf(length, sizeof(length), "%.2f s", report.seconds);
-
-    std::string text;
-    text += "length              " + std::string(length) + "\n";
-    text += "input   peak        " + formatDb(report.inputPeakDb) + " dBFS\n";
-    text += "input   average     " + formatDb(report.inputAverageDb) + " dBFS (RMS)\n";
-    text += "output  peak        " + formatDb(report.outputPeakDb) + " dBFS\n";
-    text += "output  average     " + formatDb(report.outputAverageDb) + " dBFS (RMS)\n";
-    text += "reduction reached   " + formatDb(report.reductionDb) + " dB\n";
-    text += "leveling engaged    " + std::string(engaged) + "\n";
-    if (report.clips)
-        text += "clipped samples     " + std::to_string(report.clipped) + "\n";
-    if (report.nonFiniteInput > 0)
-        text += "non-finite input    " + std::to_string(report.nonFiniteInput) + " samples, taken as silence\n";
-    if (report.nonFiniteOutput > 0)
-        text += "non-finite output   " + std::to_string(report.nonFiniteOutput) + " samples\n";
-    return text;
-}
-
-std::string reportJson(const LevelReport& report)
-{
-    std::string text = "{\n";
-    text += "  \"seconds\": " + jsonNumber(report.seconds) + ",\n";
-    text += "  \"input\": { \"peak_dbfs\": " + jsonNumber(report.inputPeakDb) +
-            ", \"average_dbfs\": " + jsonNumber(report.inputAverageDb) +
-            ", \"non_finite_samples\": " + std::to_string(report.nonFiniteInput) + " },\n";
-    text += "  \"output\": { \"peak_dbfs\": " + jsonNumber(report.outputPeakDb) +
-            ", \"average_dbfs\": " + jsonNumber(report.outputAverageDb) +
-            ", \"non_finite_samples\": " + std::to_string(report.nonFiniteOutput) + " },\n";
-    text += "  \"clipped_samples\": " + std::to_string(report.clipped) + ",\n";
-    text += "  \"reduction_db\": " + jsonNumber(report.reductionDb) + ",\n";
-    text += "  \"first_engaged_seconds\": " +
-            (report.firstEngagedSeconds >= 0.0 ? jsonNumber(report.firstEngagedSeconds) : std::string("null")) + "\n";
-    text += "}\n";
-    return text;
 }
 
 } // namespace Render

@@ -70,7 +70,5 @@ private:
 // A level in dB with two decimals, "-inf" for silence.
 std::string formatDb(double db);
 
-std::string formatReport(const LevelReport& report);
-std::string reportJson(const LevelReport& report);
 
 } // namespace Render

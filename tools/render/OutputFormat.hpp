@@ -19,6 +19,7 @@ struct FormatChoice {
     bool clips = false;    // an integer encoding: samples beyond full scale are clipped
     std::string note;      // a change the user should hear of (the 4 GiB limit), or empty
     bool mayGrow = false;  // a WAV file of unknown length: RF64 if it passes 4 GiB, where it can seek
+    double quality = -1.0; // 0..1: VBR quality or FLAC compression level; below 0: libsndfile's default
 };
 
 // container: from containerForName, or 0 to keep the input's. encoding: "" for

@@ -2,11 +2,13 @@
 
 #include "Cleanup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -24,7 +26,7 @@ namespace {
 class PrivateFolder
 {
 public:
-    static constexpr const char* kNames[] = { "levels.dat", "plot.gp", "plot.png", "errors.txt" };
+    static constexpr const char* kNames[] = { "loudness.dat", "gain.dat", "plot.gp", "plot.out", "errors.txt" };
 
     ~PrivateFolder()
     {
@@ -100,7 +102,7 @@ std::string safeTitle(const std::string& title)
 
 double plotted(double db)
 {
-    return std::isfinite(db) ? std::max(db, -90.0) : -90.0;
+    return std::isfinite(db) ? std::max(db, -90.0) : -90.0; // below the plot: gnuplot draws it at the floor
 }
 
 } // namespace
@@ -128,7 +130,7 @@ std::string findGnuplot()
     return "";
 }
 
-bool drawPlot(const LevelReport& report, const std::string& title, FileWriter& out, std::string& error)
+bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out, std::string& error)
 {
     const std::string& path = out.destination().given;
     const std::string gnuplot = findGnuplot();
@@ -142,30 +144,51 @@ bool drawPlot(const LevelReport& report, const std::string& title, FileWriter& o
         return false;
     }
 
-    std::string rows = "# seconds input_dbfs output_dbfs reduction_db\n";
-    char line[128];
-    for (const LevelWindow& w : report.windows) {
-        std::snprintf(line, sizeof(line), "%.4f %.3f %.3f %.3f\n", w.seconds, plotted(w.inputDb), plotted(w.outputDb),
-                      w.reductionDb);
-        rows += line;
+    std::string loudness = "# seconds input_momentary input_short_term output_momentary output_short_term (LUFS)\n";
+    char line[160];
+    const size_t points = std::max(report.inputCurve.size(), report.outputCurve.size());
+    for (size_t i = 0; i < points; ++i) {
+        const LoudnessPoint* const in = i < report.inputCurve.size() ? &report.inputCurve[i] : nullptr;
+        const LoudnessPoint* const out = i < report.outputCurve.size() ? &report.outputCurve[i] : nullptr;
+        std::snprintf(line, sizeof(line), "%.3f %.2f %.2f %.2f %.2f\n", in != nullptr ? in->seconds : out->seconds,
+                      plotted(in != nullptr ? in->momentaryLufs : -HUGE_VAL),
+                      plotted(in != nullptr ? in->shortTermLufs : -HUGE_VAL),
+                      plotted(out != nullptr ? out->momentaryLufs : -HUGE_VAL),
+                      plotted(out != nullptr ? out->shortTermLufs : -HUGE_VAL));
+        loudness += line;
     }
-    const std::string commands =
-        "set terminal pngcairo size 1200,600 enhanced font 'sans,10'\n"
-        "set output 'plot.png'\n"
-        "set title \"" + safeTitle(title) + "\"\n"
-        "set xlabel 'time (s)'\n"
-        "set ylabel 'level (dBFS)'\n"
-        "set y2label 'gain reduction (dB)'\n"
-        "set yrange [-90:6]\n"
-        "set y2range [-30:1]\n"
-        "set ytics nomirror\n"
-        "set y2tics\n"
-        "set grid\n"
-        "set key bottom left box opaque\n"
-        "plot 'levels.dat' using 1:2 with lines lw 1 lc rgb '#8c8c8c' title 'input level (RMS)', \\\n"
-        "     '' using 1:3 with lines lw 1 lc rgb '#1f77b4' title 'output level (RMS)', \\\n"
-        "     '' using 1:4 axes x1y2 with lines lw 2 lc rgb '#d62728' title 'gain reduction'\n";
-    if (!writeAll(folder.file("levels.dat"), rows) || !writeAll(folder.file("plot.gp"), commands)) {
+    std::string gain = "# seconds reduction_db\n";
+    for (const LevelWindow& w : report.levels.windows) {
+        std::snprintf(line, sizeof(line), "%.3f %.3f\n", w.seconds, w.reductionDb);
+        gain += line;
+    }
+    const std::string& name = out.destination().given;
+    const bool svg = name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".svg") == 0;
+    const std::string terminal = svg ? "set terminal svg size 1200,600 dynamic enhanced font 'sans,10'\n"
+                                     : "set terminal pngcairo size 1200,600 enhanced font 'sans,10'\n";
+    const bool leveled = !report.outputCurve.empty();
+    std::string plot =
+        "plot 'loudness.dat' using 1:3 with lines lw 2 lc rgb '#8c8c8c' title 'input, short-term (3 s)', \\\n"
+        "     '' using 1:2 with lines lw 1 lc rgb '#c8c8c8' title 'input, momentary (400 ms)'";
+    if (leveled)
+        plot += ", \\\n     '' using 1:5 with lines lw 2 lc rgb '#1f77b4' title 'output, short-term (3 s)', \\\n"
+                "     '' using 1:4 with lines lw 1 lc rgb '#9ecae1' title 'output, momentary (400 ms)', \\\n"
+                "     'gain.dat' using 1:2 axes x1y2 with lines lw 2 lc rgb '#d62728' title 'gain reduction'";
+    const std::string commands = terminal +
+                                 "set output 'plot.out'\n"
+                                 "set title \"" + safeTitle(title) + "\" noenhanced\n"
+                                 "set xlabel 'time (s)'\n"
+                                 "set ylabel 'loudness (LUFS)'\n"
+                                 "set y2label 'gain reduction (dB)'\n"
+                                 "set yrange [-60:0]\n"
+                                 "set y2range [-30:1]\n"
+                                 "set ytics nomirror\n"
+                                 "set y2tics\n"
+                                 "set grid\n"
+                                 "set key bottom left box opaque\n" +
+                                 plot + "\n";
+    if (!writeAll(folder.file("loudness.dat"), loudness) || !writeAll(folder.file("gain.dat"), gain) ||
+        !writeAll(folder.file("plot.gp"), commands)) {
         error = "cannot write the plot's data: " + std::string(std::strerror(errno));
         return false;
     }
@@ -192,7 +215,7 @@ bool drawPlot(const LevelReport& report, const std::string& title, FileWriter& o
         error = "gnuplot could not draw the plot " + path + (said.empty() ? "" : ": " + said);
         return false;
     }
-    const std::string picture = readAll(folder.file("plot.png"));
+    const std::string picture = readAll(folder.file("plot.out"));
     if (picture.empty()) {
         error = "gnuplot drew nothing for " + path;
         return false;

@@ -1,8 +1,8 @@
-// A picture of input level, output level and gain reduction over time, drawn by gnuplot.
+// A picture of loudness and gain reduction over time, drawn by gnuplot.
 #pragma once
 
 #include "FileWriter.hpp"
-#include "LevelMeter.hpp"
+#include "Report.hpp"
 
 #include <string>
 
@@ -14,8 +14,10 @@ std::string findGnuplot();
 // What a user without gnuplot is told.
 const char* gnuplotMissingMessage();
 
-// Draws the PNG into out (which the caller commits). gnuplot runs in a private
-// folder and sees only the names made there, never a path the user typed.
-bool drawPlot(const LevelReport& report, const std::string& title, FileWriter& out, std::string& error);
+// Draws short-term and momentary loudness of input and output, and the gain
+// reduction, into out (which the caller commits): SVG when its name ends in
+// .svg, PNG otherwise. gnuplot runs in a private folder and sees only the
+// names made there, never a path the user typed.
+bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out, std::string& error);
 
 } // namespace Render

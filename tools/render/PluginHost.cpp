@@ -173,6 +173,17 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
         return false;
     }
 
+    LilvNode* const minor = lilv_new_uri(fWorld, LV2_CORE__minorVersion);
+    LilvNode* const micro = lilv_new_uri(fWorld, LV2_CORE__microVersion);
+    LilvNodes* const minors = lilv_plugin_get_value(fPlugin, minor);
+    LilvNodes* const micros = lilv_plugin_get_value(fPlugin, micro);
+    if (minors != nullptr && micros != nullptr)
+        fVersion = asText(lilv_nodes_get_first(minors)) + "." + asText(lilv_nodes_get_first(micros));
+    lilv_nodes_free(minors);
+    lilv_nodes_free(micros);
+    lilv_node_free(minor);
+    lilv_node_free(micro);
+
     LilvNode* const presetClass = lilv_new_uri(fWorld, LV2_PRESETS__Preset);
     LilvNode* const label = lilv_new_uri(fWorld, "http://www.w3.org/2000/01/rdf-schema#label");
     LilvNodes* const related = lilv_plugin_get_related(fPlugin, presetClass);

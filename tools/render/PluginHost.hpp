@@ -39,6 +39,8 @@ public:
     bool load(const std::string& bundle, std::string& error);
 
     const std::vector<ControlPort>& controls() const { return fControls; }
+    // The version the bundle declares, "minor.micro" as LV2 has it.
+    const std::string& version() const { return fVersion; }
     const ControlPort* control(const std::string& symbol) const;
     const std::vector<PresetInfo>& presets() const { return fPresets; }
     const PresetInfo* preset(const std::string& labelOrUri) const;
@@ -61,6 +63,7 @@ private:
     LilvInstance* fInstance = nullptr;
     std::vector<ControlPort> fControls;
     std::vector<PresetInfo> fPresets;
+    std::string fVersion;
     std::vector<float> fControlValues; // by port index
     std::vector<uint32_t> fAudioInputs;  // port indices, in order
     std::vector<uint32_t> fAudioOutputs;

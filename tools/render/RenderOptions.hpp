@@ -8,20 +8,31 @@
 namespace Render {
 
 struct RenderOptions {
-    std::string input;
-    std::string output;
+    std::vector<std::string> inputs;                   // "-" is standard input
+    std::string output;                                // one INPUT, one OUTPUT ("-": standard output)
+    std::string outputFolder;                          // -o DIR: a batch, outputs named from the inputs
+    std::string suffix = "-leveled";
+    unsigned jobs = 0;                                 // 0: the number of cores
     std::string bundle;                                // empty: LV2_PATH and the standard folders
     std::string preset;                                // label (any case) or URI; empty: none
     std::vector<std::pair<std::string, std::string>> sets; // SYMBOL, VALUE as typed
     unsigned blockSize = 512;
     std::string format;                                // empty: 32-bit float where the container allows
+    double quality = -1.0;                             // 0..1; below 0: libsndfile's default
     std::string reportPath;
     std::string plotPath;
+    bool analyze = false;
+    bool hold = false;
+    bool hasTarget = false;
+    double targetLufs = 0.0;
+    double ceilingDbtp = -1.0;
     bool overwrite = false;
     bool list = false;
     bool quiet = false;
     bool help = false;
     bool version = false;
+
+    bool batch() const { return !outputFolder.empty(); }
 };
 
 // Parses argv; on an error returns false with a one-line message.

@@ -1,45 +1,85 @@
 #include "RenderPass.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace Render {
 
-bool renderPass(InputFile& input, PluginHost& host, uint32_t blockSize, LevelMeter* meter, OutputFile* output,
-                Progress* progress, std::string& error)
+namespace {
+
+// Frames read and written at a time: a whole number of blocks, about 64 k frames.
+size_t chunkFrames(uint32_t block)
 {
-    const int channels = input.info().channels;
-    const uint32_t block = blockSize;
-    std::vector<float> interleaved(size_t(block) * size_t(channels));
-    std::vector<float> inLeft(block), inRight(block), outLeft(block), outRight(block);
-    uint64_t done = 0;
+    const size_t blocks = block >= 65536 ? 1 : 65536 / block;
+    return blocks * block;
+}
+
+} // namespace
+
+bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std::string& error)
+{
+    const size_t channels = size_t(input.info().channels);
+    const bool stereo = channels == 2;
+    const uint32_t block = sinks.blockSize;
+    const size_t chunk = chunkFrames(block);
+    std::vector<float> in(chunk * channels), out(chunk * channels);
+    std::vector<float> inLeft(chunk), inRight(chunk), outLeft(chunk), outRight(chunk);
     for (;;) {
-        const sf_count_t frames = input.read(interleaved.data(), block);
-        if (frames <= 0)
+        // A pipe may hand over less than asked before its end: fill the chunk.
+        size_t frames = 0;
+        while (frames < chunk) {
+            const sf_count_t got = input.read(in.data() + frames * channels, sf_count_t(chunk - frames));
+            if (got <= 0)
+                break;
+            frames += size_t(got);
+        }
+        if (frames == 0)
             break;
-        for (sf_count_t i = 0; i < frames; ++i) {
-            inLeft[i] = interleaved[size_t(i) * channels];
-            inRight[i] = interleaved[size_t(i) * channels + (channels - 1)];
+        for (size_t i = 0; i < frames; ++i) {
+            inLeft[i] = in[i * channels];
+            inRight[i] = in[i * channels + (channels - 1)];
         }
-        host.run(inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), uint32_t(frames));
-        for (sf_count_t i = 0; i < frames; ++i) {
-            // Mono in is fed to both inputs and written as mono.
-            interleaved[size_t(i) * channels] = outLeft[i];
-            if (channels == 2)
-                interleaved[size_t(i) * channels + 1] = outRight[i];
+        // The loudness meter hears what the plug-in hears: non-finite samples as silence.
+        for (size_t i = 0; i < frames * channels; ++i) {
+            if (!std::isfinite(in[i]))
+                in[i] = 0.0f;
         }
-        if (meter != nullptr) {
-            const bool stereo = channels == 2;
-            meter->add(inLeft.data(), stereo ? inRight.data() : inLeft.data(), outLeft.data(),
-                       stereo ? outRight.data() : outLeft.data(), size_t(frames));
+        // Mono in is fed to both inputs and written as mono.
+        if (sinks.bypass) {
+            std::copy(inLeft.begin(), inLeft.begin() + long(frames), outLeft.begin());
+            std::copy(inRight.begin(), inRight.begin() + long(frames), outRight.begin());
         }
-        if (output != nullptr && !output->write(interleaved.data(), frames, error))
+        for (size_t at = 0; at < frames && !sinks.bypass; at += block) {
+            const uint32_t n = uint32_t(std::min<size_t>(block, frames - at));
+            host.run(inLeft.data() + at, inRight.data() + at, outLeft.data() + at, outRight.data() + at, n);
+        }
+        const double gain = sinks.gain;
+        if (gain != 1.0) {
+            for (size_t i = 0; i < frames; ++i) {
+                outLeft[i] = float(double(outLeft[i]) * gain);
+                outRight[i] = float(double(outRight[i]) * gain);
+            }
+        }
+        if (sinks.meter != nullptr)
+            sinks.meter->add(inLeft.data(), stereo ? inRight.data() : inLeft.data(), outLeft.data(),
+                             stereo ? outRight.data() : outLeft.data(), frames);
+        for (size_t i = 0; i < frames; ++i) {
+            out[i * channels] = outLeft[i];
+            if (stereo)
+                out[i * channels + 1] = outRight[i];
+        }
+        if (sinks.loudness != nullptr)
+            sinks.loudness->push(in.data(), out.data(), frames);
+        if (sinks.output != nullptr && !sinks.output->write(out.data(), sf_count_t(frames), error))
             return false;
-        done += uint64_t(frames);
-        if (progress != nullptr)
-            progress->update(done);
+        if (sinks.progress != nullptr)
+            sinks.progress->advance(double(frames) / double(input.info().samplerate));
+        if (frames < chunk)
+            break;
     }
-    if (progress != nullptr)
-        progress->finish(done);
+    if (sinks.loudness != nullptr)
+        sinks.loudness->finish();
     return input.finish(error);
 }
 

@@ -3,6 +3,7 @@
 
 #include "AudioFile.hpp"
 #include "LevelMeter.hpp"
+#include "MeasureThread.hpp"
 #include "PluginHost.hpp"
 #include "Progress.hpp"
 
@@ -11,10 +12,20 @@
 
 namespace Render {
 
-// Reads INPUT to its end in blocks of the host's block size, runs the plug-in
-// on each and feeds the meter and the output (either may be null). A decoder
-// error or a short input is an error: the output is then never committed.
-bool renderPass(InputFile& input, PluginHost& host, uint32_t blockSize, LevelMeter* meter, OutputFile* output,
-                Progress* progress, std::string& error);
+// Where a pass's audio goes; every sink may be null.
+struct PassSinks {
+    uint32_t blockSize = 512;
+    double gain = 1.0;                 // a constant linear gain after the plug-in (a loudness target)
+    LevelMeter* meter = nullptr;       // input and final output
+    MeasureThread* loudness = nullptr; // input and final output
+    OutputFile* output = nullptr;
+    Progress* progress = nullptr;
+    bool bypass = false;               // the input as it is, without the plug-in (analyzing it alone)
+};
+
+// Reads INPUT to its end, a large chunk at a time, runs the plug-in on blocks
+// of the host's block size and feeds the sinks. A decoder error or a short
+// input is an error: the output is then never committed.
+bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std::string& error);
 
 } // namespace Render

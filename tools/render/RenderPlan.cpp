@@ -36,11 +36,17 @@ std::string folderLabel(const std::string& label)
     return label == "OUTPUT" ? "output folder" : "folder for " + label;
 }
 
-bool resolve(const PlannedFile& file, bool overwrite, Destination& d, std::string& error)
+bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, Destination& d, std::string& error)
 {
     d.given = file.given;
     d.label = file.label;
     const std::string& given = file.given;
+    if (given == "-" && allowStandardOutput && file.label == "OUTPUT") {
+        d.stream = true;
+        d.standardOutput = true;
+        d.path = "-";
+        return true;
+    }
     if (given == "-") {
         error = "writing " + file.label + " to standard output (-) is not supported; name a file";
         return false;
@@ -119,23 +125,30 @@ bool sameAs(const Destination& a, const Destination& b)
 
 } // namespace
 
-bool planDestinations(const std::string& input, const std::vector<PlannedFile>& files, bool overwrite,
-                      std::vector<Destination>& destinations, std::string& error)
+bool planDestinations(const std::vector<std::string>& inputs, const std::vector<PlannedFile>& files, bool overwrite,
+                      std::vector<Destination>& destinations, std::string& error, bool allowStandardOutput)
 {
-    struct stat inputInfo;
-    const bool inputExists = ::stat(input.c_str(), &inputInfo) == 0;
+    std::vector<struct stat> inputInfo;
+    for (const std::string& input : inputs) {
+        struct stat info;
+        if (input != "-" && ::stat(input.c_str(), &info) == 0)
+            inputInfo.push_back(info);
+    }
     destinations.clear();
     for (const PlannedFile& file : files) {
         Destination d;
-        // The input is never a destination, whatever else holds.
+        // An input is never a destination, whatever else holds.
         struct stat info;
-        if (inputExists && ::stat(file.given.c_str(), &info) == 0 && info.st_dev == inputInfo.st_dev &&
-            info.st_ino == inputInfo.st_ino) {
-            error = file.label == "OUTPUT" ? "INPUT and OUTPUT are the same file: " + file.given
-                                           : file.label + " " + file.given + " is the INPUT file";
-            return false;
+        if (file.given != "-" && ::stat(file.given.c_str(), &info) == 0) {
+            for (const struct stat& input : inputInfo) {
+                if (info.st_dev == input.st_dev && info.st_ino == input.st_ino && !S_ISCHR(info.st_mode)) {
+                    error = file.label == "OUTPUT" ? "INPUT and OUTPUT are the same file: " + file.given
+                                                   : file.label + " " + file.given + " is the INPUT file";
+                    return false;
+                }
+            }
         }
-        if (!resolve(file, overwrite, d, error))
+        if (!resolve(file, overwrite, allowStandardOutput, d, error))
             return false;
         for (const Destination& other : destinations) {
             // Several outputs may go to one device (/dev/null): it keeps nothing.

@@ -13,6 +13,7 @@ struct Destination {
     std::string label;      // "OUTPUT", "--report", "--plot"
     std::string path;       // what is written: a symbolic link's target, resolved
     bool stream = false;    // a character device or FIFO: written directly, never renamed
+    bool standardOutput = false; // "-": the process's standard output, a stream
     bool exists = false;
     mode_t mode = 0;        // an existing file's mode
     dev_t device = 0;       // identity of an existing file
@@ -27,8 +28,9 @@ struct PlannedFile {
 // Resolves each file, checks it can be written (an existing folder that takes
 // new files, no folder in its place, no replacement without overwrite) and
 // that none is INPUT or another of them. On failure, one line in error.
-bool planDestinations(const std::string& input, const std::vector<PlannedFile>& files, bool overwrite,
-                      std::vector<Destination>& destinations, std::string& error);
+// OUTPUT may be "-" (standard output) where allowStandardOutput.
+bool planDestinations(const std::vector<std::string>& inputs, const std::vector<PlannedFile>& files, bool overwrite,
+                      std::vector<Destination>& destinations, std::string& error, bool allowStandardOutput = false);
 
 std::string folderOf(const std::string& path);
 std::string baseOf(const std::string& path);

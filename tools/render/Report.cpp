@@ -1,0 +1,157 @@
+#include "Report.hpp"
+
+#include "QuietanVersion.hpp"
+#include "lv2/Lv2Uris.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace Render {
+
+namespace {
+
+std::string fixed(double value, int decimals)
+{
+    char text[48];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    return text;
+}
+
+std::string signedDb(double db)
+{
+    if (!std::isfinite(db))
+        return db < 0.0 ? "-inf" : "+inf";
+    char text[48];
+    std::snprintf(text, sizeof(text), "%+.2f", db);
+    return text;
+}
+
+std::string jsonNumber(double value, int decimals = 3)
+{
+    return std::isfinite(value) ? fixed(value, decimals) : "null";
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04x", u);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string loudnessLine(const LoudnessFigures& f)
+{
+    std::string line = formatDb(f.integratedLufs) + " LUFS, range " + fixed(f.rangeLu, 1) + " LU";
+    if (f.truePeakMeasured)
+        line += ", true peak " + formatDb(f.truePeakDb) + " dBTP";
+    return line;
+}
+
+std::string side(const LevelReport& levels, bool input, const LoudnessFigures& loudness)
+{
+    std::string text = "{ \"peak_dbfs\": " + jsonNumber(input ? levels.inputPeakDb : levels.outputPeakDb) +
+                       ", \"average_dbfs\": " + jsonNumber(input ? levels.inputAverageDb : levels.outputAverageDb) +
+                       ", \"non_finite_samples\": " +
+                       std::to_string(input ? levels.nonFiniteInput : levels.nonFiniteOutput) +
+                       ",\n      \"integrated_lufs\": " + jsonNumber(loudness.integratedLufs) +
+                       ", \"loudness_range_lu\": " + jsonNumber(loudness.rangeLu) +
+                       ", \"true_peak_dbtp\": " + (loudness.truePeakMeasured ? jsonNumber(loudness.truePeakDb) : "null") +
+                       ", \"sample_peak_dbfs\": " + jsonNumber(loudness.samplePeakDb) + " }";
+    return text;
+}
+
+} // namespace
+
+std::string formatReport(const JobReport& r)
+{
+    const LevelReport& levels = r.levels;
+    std::string text;
+    text += "length              " + fixed(levels.seconds, 2) + " s\n";
+    text += "input   peak        " + formatDb(levels.inputPeakDb) + " dBFS\n";
+    text += "input   average     " + formatDb(levels.inputAverageDb) + " dBFS (RMS)\n";
+    text += "input   loudness    " + loudnessLine(r.inputLoudness) + "\n";
+    if (r.leveled) {
+        text += "output  peak        " + formatDb(levels.outputPeakDb) + " dBFS\n";
+        text += "output  average     " + formatDb(levels.outputAverageDb) + " dBFS (RMS)\n";
+        text += "output  loudness    " + loudnessLine(r.outputLoudness) + "\n";
+        text += "reduction reached   " + formatDb(levels.reductionDb) + " dB\n";
+        text += "leveling engaged    " +
+                (levels.firstEngagedSeconds >= 0.0 ? fixed(levels.firstEngagedSeconds, 2) + " s" : std::string("never")) +
+                "\n";
+        if (r.hasNetGain)
+            text += "constant gain       " + signedDb(r.netGainDb) + " dB over the whole file\n";
+        if (r.hasTarget)
+            text += "loudness target     " + formatDb(r.target.lufs) + " LUFS: gain " + signedDb(r.target.gainDb) +
+                    " dB" + (r.target.heldBack ? ", held back by the ceiling of " + formatDb(r.target.ceilingDbtp) + " dBTP"
+                                              : std::string()) + "\n";
+        if (levels.clips)
+            text += "clipped samples     " + std::to_string(levels.clipped) + "\n";
+        if (levels.nonFiniteOutput > 0)
+            text += "non-finite output   " + std::to_string(levels.nonFiniteOutput) + " samples\n";
+    }
+    if (levels.nonFiniteInput > 0)
+        text += "non-finite input    " + std::to_string(levels.nonFiniteInput) + " samples, taken as silence\n";
+    return text;
+}
+
+std::string reportJson(const JobReport& r, int indent)
+{
+    const std::string pad(size_t(indent), ' ');
+    std::string controls;
+    for (const auto& control : r.controls)
+        controls += (controls.empty() ? "" : ", ") + jsonString(control.first) + ": " + jsonNumber(control.second, 6);
+    std::string text = pad + "{\n";
+    const auto field = [&](const std::string& name, const std::string& value, bool last = false) {
+        text += pad + "  " + jsonString(name) + ": " + value + (last ? "\n" : ",\n");
+    };
+    field("tool", jsonString("quietan-render"));
+    field("tool_version", jsonString(QuietanBuild::kVersionText));
+    field("plugin", jsonString(PlugCore::kPluginUri));
+    field("plugin_version", r.pluginVersion.empty() ? "null" : jsonString(r.pluginVersion));
+    field("input_path", jsonString(r.input));
+    field("output_path", r.output.empty() ? "null" : jsonString(r.output));
+    field("mode", jsonString(r.mode));
+    field("preset", r.preset.empty() ? "null" : jsonString(r.preset));
+    field("controls", "{ " + controls + " }");
+    field("block_frames", std::to_string(r.blockFrames));
+    field("sample_rate", std::to_string(r.sampleRate));
+    field("channels", std::to_string(r.channels));
+    field("frames", std::to_string(r.frames));
+    field("seconds", jsonNumber(r.levels.seconds));
+    field("leveled", r.leveled ? "true" : "false");
+    field("input", side(r.levels, true, r.inputLoudness));
+    field("output", r.leveled ? side(r.levels, false, r.outputLoudness) : "null");
+    field("clipped_samples", std::to_string(r.levels.clipped));
+    field("reduction_db", r.leveled ? jsonNumber(r.levels.reductionDb) : "null");
+    field("first_engaged_seconds",
+          r.leveled && r.levels.firstEngagedSeconds >= 0.0 ? jsonNumber(r.levels.firstEngagedSeconds) : "null");
+    field("net_gain_db", r.hasNetGain ? jsonNumber(r.netGainDb) : "null");
+    field("target", r.hasTarget ? "{ \"lufs\": " + jsonNumber(r.target.lufs) + ", \"ceiling_dbtp\": " +
+                                      jsonNumber(r.target.ceilingDbtp) + ", \"gain_db\": " + jsonNumber(r.target.gainDb) +
+                                      ", \"held_back_by_ceiling\": " + (r.target.heldBack ? "true" : "false") + " }"
+                                : "null",
+          true);
+    text += pad + "}";
+    return indent == 0 ? text + "\n" : text;
+}
+
+std::string reportsJson(const std::vector<JobReport>& reports)
+{
+    std::string text = "[\n";
+    for (size_t i = 0; i < reports.size(); ++i)
+        text += reportJson(reports[i], 2) + (i + 1 < reports.size() ? ",\n" : "\n");
+    return text + "]\n";
+}
+
+} // namespace Render
