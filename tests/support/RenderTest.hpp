@@ -1,0 +1,161 @@
+// quietan-render run as a user runs it: a scratch folder per test, the
+// built binary, and helpers to write and read audio and to drive it directly.
+#pragma once
+
+#include "support/LoadedPlugin.hpp"
+#include "support/Signals.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+const std::string kTool = QUIETAN_RENDER;
+const std::string kBundle = QUIETAN_BUNDLE_DIR;
+
+inline std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Render : public testing::Test
+{
+protected:
+    std::string folder;
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quietan-render-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+
+    std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    // prefix: shell words before the tool (a cd, an environment).
+    Result run(const std::string& arguments, const std::string& prefix = "") const
+    {
+        const std::string command = prefix + "'" + kTool + "' " + arguments + " >'" + path("stdout") + "' 2>'" +
+                                    path("stderr") + "' </dev/null";
+        const int status = std::system(command.c_str());
+        Result result{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(path("stdout")), readText(path("stderr")) };
+        unlink(path("stdout").c_str());
+        unlink(path("stderr").c_str());
+        return result;
+    }
+
+    // Files in the folder, without the test's own.
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> names;
+        const std::string listing = path("listing");
+        std::system(("ls -A '" + folder + "' > '" + listing + "'").c_str());
+        std::istringstream in(readText(listing));
+        std::string name;
+        while (std::getline(in, name)) {
+            if (name != "listing" && name != "stdout" && name != "stderr")
+                names.push_back(name);
+        }
+        unlink(listing.c_str());
+        return names;
+    }
+};
+
+// Writes audio through libsndfile; samples beyond full scale are clipped,
+// as any careful writer of an integer file does.
+inline void writeWav(const std::string& path, const StereoBuffer& audio, int channels, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+              int rate = 44100)
+{
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* const file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < audio.frames(); ++i) {
+        interleaved.push_back(audio.left[i]);
+        if (channels >= 2)
+            interleaved.push_back(audio.right[i]);
+        for (int c = 2; c < channels; ++c)
+            interleaved.push_back(0.0f);
+    }
+    ASSERT_EQ(sf_writef_float(file, interleaved.data(), sf_count_t(audio.frames())), sf_count_t(audio.frames()))
+        << sf_strerror(file);
+    sf_close(file);
+}
+
+struct ReadBack {
+    SF_INFO info = {};
+    std::vector<float> samples;
+};
+
+inline ReadBack readWav(const std::string& path)
+{
+    ReadBack back;
+    SNDFILE* const file = sf_open(path.c_str(), SFM_READ, &back.info);
+    if (file == nullptr)
+        return back;
+    back.samples.resize(size_t(back.info.frames) * back.info.channels);
+    back.samples.resize(size_t(sf_readf_float(file, back.samples.data(), back.info.frames)) * back.info.channels);
+    sf_close(file);
+    return back;
+}
+
+// The program material of these tests: loud and quiet, not a multiple of any
+// block size, and different in the two channels.
+inline StereoBuffer programLike(size_t frames, double rate = 44100.0, float level = 1.0f)
+{
+    StereoBuffer audio = sine(frames, 440.0, 0.9, rate);
+    uint32_t noise = 7;
+    for (size_t i = 0; i < frames; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const float white = float(noise >> 8) / float(1u << 24) - 0.5f;
+        const float gain = level * ((i / size_t(rate / 4)) % 2 ? 1.0f : 0.1f);
+        audio.left[i] = gain * (audio.left[i] + 0.3f * white);
+        audio.right[i] = gain * (0.5f * audio.right[i] - 0.2f * white);
+    }
+    return audio;
+}
+
+// The same audio through the plug-in's own ABI, as a host with this block size would run it.
+inline StereoBuffer direct(const StereoBuffer& in, uint32_t block, const float controls[4], double rate = 44100.0)
+{
+    LoadedLibrary library;
+    HostedInstance host(library.descriptor(0), rate, int32_t(block));
+    for (int i = 0; i < 4; ++i)
+        host.controls[i] = controls[i];
+    return processInBlocks(in, block, [&](const float** i, float** o, uint32_t n) { host.run(i[0], i[1], o[0], o[1], n); });
+}
+
+const float kTuned[4] = { 6.0f, -4.0f, -18.0f, 1.0f };
+const float kDefaults[4] = { 0.0f, 0.0f, -12.0f, 1.0f };
+
+inline std::string shellWord(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+
