@@ -688,6 +688,9 @@ TEST_F(Render, BadInputGetsOneLineAndLeavesNoOutput)
 // as a decimal literal, its -P gives the tool's samples.
 TEST_F(Render, Lv2fileAppliesThePresetsAsTheToolDoes)
 {
+#ifdef QUIETAN_SANITIZED_BUILD
+    GTEST_SKIP() << "lv2file, a program of its own, cannot load a library built with sanitizers";
+#endif
     if (std::system("command -v lv2file >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "lv2file is not installed";
     // Kept below full scale by the presets: lv2file clips at 1.0, the tool keeps float overs.
