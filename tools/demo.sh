@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the plug-in and shows it at work: levels a demo clip with the preset
-# "Tuned" through quietan-render, a real LV2 host, and prints the report.
+# "Tuned" through quietan-render, a real LV2 host, three ways: live, held,
+# and held to a loudness target, each with its figures and a plot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -10,13 +11,22 @@ cmake --build build -j "$(nproc)" --target quietan quietan-render quietan-demo-c
 out="$PWD/demo-output"
 mkdir -p "$out"
 build/tools/quietan-demo-clip "$out/demo-clip.wav"
-echo
-build/tools/quietan-render --bundle build/lv2/quietan.lv2 --preset Tuned --overwrite \
-  --report "$out/demo-clip-report.json" --plot "$out/demo-clip-leveling.png" \
-  "$out/demo-clip.wav" "$out/demo-clip-leveled.wav"
+render() { # name, what, options...
+  local name=$1 what=$2
+  shift 2
+  echo
+  echo "== $what"
+  build/tools/quietan-render --bundle build/lv2/quietan.lv2 --preset Tuned --overwrite "$@" \
+    --report "$out/$name.json" --plot "$out/$name.png" "$out/demo-clip.wav" "$out/$name.wav"
+}
+render live "live: the clip as a host plays it"
+render held "held: the reduction the loudest passage needs, over the whole clip" --hold
+render podcast "held, then to a podcast's -16 LUFS under a -1 dBTP ceiling" --hold --target-lufs -16
 echo
 echo "In $out:"
-echo "  demo-clip.wav           the clip, 30 s of quiet and loud passages"
-echo "  demo-clip-leveled.wav   the clip leveled with the preset Tuned"
-echo "  demo-clip-leveling.png  input level, output level and gain reduction over time"
-echo "  demo-clip-report.json   the report above as JSON"
+echo "  demo-clip.wav   the clip, 30 s of quiet and loud passages"
+echo "  live.wav        leveled live: +6 dB until the first loud passage, lowered from then on"
+echo "  held.wav        one constant gain over the whole clip"
+echo "  podcast.wav     held, then brought towards -16 LUFS"
+echo "  *.png           loudness (short-term and momentary) and gain reduction over time"
+echo "  *.json          the reports above"
