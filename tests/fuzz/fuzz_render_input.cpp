@@ -5,6 +5,8 @@
 #include "render/AudioFile.hpp"
 #include "render/FileWriter.hpp"
 #include "render/LevelMeter.hpp"
+#include "render/Loudness.hpp"
+#include "render/MeasureThread.hpp"
 #include "render/OutputFormat.hpp"
 #include "render/PluginHost.hpp"
 #include "render/RenderPass.hpp"
@@ -101,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             return 0;
         std::vector<Destination> destinations;
         FormatChoice choice;
-        if (!planDestinations(inputPath, { { outputPath, "OUTPUT" } }, false, destinations, error) ||
+        if (!planDestinations({ inputPath }, { { outputPath, "OUTPUT" } }, false, destinations, error) ||
             !chooseOutputFormat(containerForName(outputPath), info, info.channels, "", declared, choice, error) ||
             !gHost->instantiate(info.samplerate, 512, error))
             return 0;
@@ -111,7 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             !output.open(writer, choice, info, info.channels, input.handle(), error))
             return 0;
         LevelMeter meter(info.samplerate, 0.0, false);
-        ok = renderPass(input, *gHost, 512, &meter, &output, nullptr, error) && output.commit(error);
+        LoudnessMeter inLoudness(unsigned(info.channels), unsigned(info.samplerate), false, false);
+        LoudnessMeter outLoudness(unsigned(info.channels), unsigned(info.samplerate), false, false);
+        MeasureThread loudness(&inLoudness, &outLoudness, info.channels, 65536);
+        PassSinks sinks;
+        sinks.meter = &meter;
+        sinks.loudness = &loudness;
+        sinks.output = &output;
+        ok = renderPass(input, *gHost, sinks, error) && output.commit(error);
         read = input.framesRead();
     }
 

@@ -247,10 +247,10 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
         error = "--plot draws one INPUT, not " + std::to_string(options.inputs.size());
         return false;
     }
-    if (options.inputs.size() > 1) {
+    if (options.inputs.size() > 1 || options.batch()) {
         for (const std::string& input : options.inputs) {
             if (input == "-") {
-                error = "standard input (-) is one INPUT of its own, not part of a batch";
+                error = "standard input (-) is one INPUT of its own, not part of a batch or -o";
                 return false;
             }
         }
