@@ -260,13 +260,18 @@ bool runJob(Run& run, PluginHost& host, Job& job)
                                double gain, LoudnessFigures* inFigures, LoudnessFigures* outFigures) {
         LoudnessMeter inMeter(unsigned(channels), unsigned(info.samplerate), truePeak, curve);
         LoudnessMeter outMeter(unsigned(channels), unsigned(info.samplerate), truePeak, curve);
-        MeasureThread measuring(measureInput ? &inMeter : nullptr, measureOutput ? &outMeter : nullptr, channels,
-                                65536);
+        // One thread a meter: measuring costs more than leveling.
+        std::unique_ptr<MeasureThread> measuringInput, measuringOutput;
+        if (measureInput)
+            measuringInput.reset(new MeasureThread(&inMeter, nullptr, channels, 65536));
+        if (measureOutput)
+            measuringOutput.reset(new MeasureThread(nullptr, &outMeter, channels, 65536));
         PassSinks sinks;
         sinks.blockSize = options.blockSize;
         sinks.gain = gain;
         sinks.meter = levels;
-        sinks.loudness = &measuring;
+        sinks.inputLoudness = measuringInput.get();
+        sinks.outputLoudness = measuringOutput.get();
         sinks.output = sink;
         sinks.progress = run.progress;
         sinks.bypass = !level; // nothing to level: the input is measured as it is

@@ -115,10 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         LevelMeter meter(info.samplerate, 0.0, false);
         LoudnessMeter inLoudness(unsigned(info.channels), unsigned(info.samplerate), false, false);
         LoudnessMeter outLoudness(unsigned(info.channels), unsigned(info.samplerate), false, false);
-        MeasureThread loudness(&inLoudness, &outLoudness, info.channels, 65536);
+        MeasureThread inputLoudness(&inLoudness, nullptr, info.channels, 65536);
+        MeasureThread outputLoudness(nullptr, &outLoudness, info.channels, 65536);
         PassSinks sinks;
         sinks.meter = &meter;
-        sinks.loudness = &loudness;
+        sinks.inputLoudness = &inputLoudness;
+        sinks.outputLoudness = &outputLoudness;
         sinks.output = &output;
         ok = renderPass(input, *gHost, sinks, error) && output.commit(error);
         read = input.framesRead();

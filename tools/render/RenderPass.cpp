@@ -69,8 +69,10 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
             if (stereo)
                 out[i * channels + 1] = outRight[i];
         }
-        if (sinks.loudness != nullptr)
-            sinks.loudness->push(in.data(), out.data(), frames);
+        if (sinks.inputLoudness != nullptr)
+            sinks.inputLoudness->push(in.data(), nullptr, frames);
+        if (sinks.outputLoudness != nullptr)
+            sinks.outputLoudness->push(nullptr, out.data(), frames);
         if (sinks.output != nullptr && !sinks.output->write(out.data(), sf_count_t(frames), error))
             return false;
         if (sinks.progress != nullptr)
@@ -78,8 +80,10 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
         if (frames < chunk)
             break;
     }
-    if (sinks.loudness != nullptr)
-        sinks.loudness->finish();
+    for (MeasureThread* measuring : { sinks.inputLoudness, sinks.outputLoudness }) {
+        if (measuring != nullptr)
+            measuring->finish();
+    }
     return input.finish(error);
 }
 
