@@ -727,3 +727,53 @@ TEST_F(Render, Lv2fileAppliesThePresetsAsTheToolDoes)
         }
     }
 }
+
+namespace {
+
+std::string realFolderOf(const std::string& path)
+{
+    char buffer[4096];
+    return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : path;
+}
+
+} // namespace
+
+// Durable on success: the temporary file reaches the disk before it gets the
+// final name, and the folder's entry after. Shown with strace, as the kernel saw it.
+TEST_F(Render, TheOutputIsDurableBeforeAndAfterItsRename)
+{
+#ifdef QUIETAN_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer runtime adds system calls of its own";
+#endif
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    writeWav(path("in.wav"), programLike(9000), 2);
+    const Result r = run("-q --bundle '" + kBundle + "' --report " + shellWord(path("r.json")) + " " +
+                             shellWord(path("in.wav")) + " " + shellWord(path("out.wav")),
+                         "strace -f -qq -e trace=openat,fsync,rename -o " + shellWord(path("trace")) + " ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string trace = readText(path("trace"));
+    unlink(path("trace").c_str());
+    for (const char* name : { "out.wav", "r.json" }) {
+        SCOPED_TRACE(name);
+        // The temporary file's descriptor, its fsync, the rename, the folder's fsync, in that order.
+        const std::string temporary = path(std::string(".") + name + ".");
+        const size_t open = trace.find("openat(AT_FDCWD, \"" + temporary);
+        ASSERT_NE(open, std::string::npos) << trace;
+        const size_t equals = trace.find(") = ", open);
+        const std::string fd = trace.substr(equals + 4, trace.find('\n', equals) - equals - 4);
+        const size_t sync = trace.find("fsync(" + fd + ")", open);
+        const size_t rename = trace.find("rename(\"" + temporary, open);
+        const size_t target = trace.find("\"" + path(name) + "\") = 0", rename);
+        const size_t folderOpen =
+            trace.find("openat(AT_FDCWD, \"" + realFolderOf(folder) + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = ", rename);
+        ASSERT_NE(sync, std::string::npos) << trace;
+        ASSERT_NE(rename, std::string::npos) << trace;
+        ASSERT_NE(target, std::string::npos) << trace;
+        ASSERT_NE(folderOpen, std::string::npos) << trace;
+        EXPECT_LT(sync, rename);
+        const size_t folderEquals = trace.find(") = ", folderOpen);
+        const std::string folderFd = trace.substr(folderEquals + 4, trace.find('\n', folderEquals) - folderEquals - 4);
+        EXPECT_NE(trace.find("fsync(" + folderFd + ")", folderOpen), std::string::npos) << trace;
+    }
+}

@@ -8,7 +8,7 @@ packages=(
   lv2-dev liblilv-dev lilv-utils sordi libsndfile1-dev libebur128-dev
   jalv jackd2 gnuplot-nox locales
   clang libclang-rt-14-dev
-  lv2file pipewire pipewire-bin ffmpeg sox
+  lv2file pipewire pipewire-bin ffmpeg sox strace
 )
 
 if [ "${1:-}" = "--list" ]; then
