@@ -76,11 +76,13 @@ void printList(const PluginHost& host)
         std::printf("  %-16s %s\n", preset.label.c_str(), preset.uri.c_str());
 }
 
-std::string joined(const std::vector<std::string>& names)
+// "a, b, c" of one field of each item.
+template <typename Items, typename Field>
+std::string joined(const Items& items, Field field)
 {
     std::string text;
-    for (const std::string& name : names)
-        text += (text.empty() ? "" : ", ") + name;
+    for (const auto& item : items)
+        text += (text.empty() ? "" : ", ") + item.*field;
     return text;
 }
 
@@ -93,10 +95,7 @@ bool resolveControls(PluginHost& host, const RenderOptions& options, std::map<st
     if (!options.preset.empty()) {
         const PresetInfo* const preset = host.preset(options.preset);
         if (preset == nullptr) {
-            std::vector<std::string> labels;
-            for (const PresetInfo& p : host.presets())
-                labels.push_back(p.label);
-            error = "unknown preset '" + options.preset + "' (presets: " + joined(labels) + ")";
+            error = "unknown preset '" + options.preset + "' (presets: " + joined(host.presets(), &PresetInfo::label) + ")";
             return false;
         }
         if (!host.presetValues(*preset, values, error))
@@ -105,10 +104,7 @@ bool resolveControls(PluginHost& host, const RenderOptions& options, std::map<st
     for (const auto& set : options.sets) {
         const ControlPort* const port = host.control(set.first);
         if (port == nullptr) {
-            std::vector<std::string> symbols;
-            for (const ControlPort& p : host.controls())
-                symbols.push_back(p.symbol);
-            error = "unknown control '" + set.first + "' (controls: " + joined(symbols) + ")";
+            error = "unknown control '" + set.first + "' (controls: " + joined(host.controls(), &ControlPort::symbol) + ")";
             return false;
         }
         float value = 0.0f;
@@ -352,8 +348,6 @@ bool runJob(Run& run, PluginHost& host, Job& job)
         // One constant gain: PreGain and the reduction learned, with the target's on top.
         report.hasNetGain = true;
         report.netGainDb = report.levels.reductionDb + preGainDb + (report.hasTarget ? report.target.gainDb : 0.0);
-    } else if (report.hasTarget) {
-        report.hasNetGain = false;
     }
     if (report.levels.clipped > 0)
         job.warnings.push_back(std::to_string(report.levels.clipped) + " samples beyond full scale were clipped in " +
@@ -522,7 +516,7 @@ int main(int argc, char** argv)
     }
 
     // A batch: jobs on a pool of threads, each with a plug-in host of its own.
-    unsigned workers = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = options.jobs != 0 ? options.jobs : std::min(64u, std::max(1u, std::thread::hardware_concurrency()));
     workers = std::min<unsigned>(workers, unsigned(jobs.size()));
     std::atomic<size_t> next{ 0 };
     std::mutex printing;

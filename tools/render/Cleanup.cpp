@@ -11,7 +11,8 @@ namespace Render {
 
 namespace {
 
-constexpr int kSlots = 32;
+// Room for every temporary file of the most jobs -j allows, each with a spool.
+constexpr int kSlots = 160;
 
 struct Slot {
     char path[PATH_MAX];

@@ -162,8 +162,7 @@ bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out
         std::snprintf(line, sizeof(line), "%.3f %.3f\n", w.seconds, w.reductionDb);
         gain += line;
     }
-    const std::string& name = out.destination().given;
-    const bool svg = name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".svg") == 0;
+    const bool svg = path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".svg") == 0;
     const std::string terminal = svg ? "set terminal svg size 1200,600 dynamic enhanced font 'sans,10'\n"
                                      : "set terminal pngcairo size 1200,600 enhanced font 'sans,10'\n";
     const bool leveled = !report.outputCurve.empty();

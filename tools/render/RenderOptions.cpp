@@ -130,8 +130,8 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
             options.outputFolder = value;
             break;
         case 'j':
-            if (!parseWhole(value.c_str(), 1, 256, options.jobs)) {
-                error = "-j takes a number of jobs from 1 to 256, not '" + value + "'";
+            if (!parseWhole(value.c_str(), 1, 64, options.jobs)) {
+                error = "-j takes a number of jobs from 1 to 64, not '" + value + "'";
                 return false;
             }
             break;
