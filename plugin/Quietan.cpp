@@ -48,10 +48,26 @@ constexpr uint32_t kLevelerGroup = 0;
 
 // A NaN or infinite sample from the host or an upstream plug-in would stick in
 // the envelope and the reduction for good; it is taken as silence instead.
+// (A comparison rather than std::isfinite, so that loops over it vectorize.)
 inline double finiteOrZero(float sample) noexcept
 {
     const double value = sample;
-    return std::isfinite(value) ? value : 0.0;
+    return std::fabs(value) <= std::numeric_limits<double>::max() ? value : 0.0;
+}
+
+// One sample pair through a stage whose ramps are idle: GainStage::process
+// with the gains that step() would return, the same operations in the same order.
+inline void processIdle(const KV::DSP::GainStage& stage, double& left, double& right) noexcept
+{
+    const double sum = left + right;
+    const double difference = right - left;
+    left = (sum * stage.fMidCoefficient - difference * stage.fSideCoefficient) * stage.fLeft.fCurrent;
+    right = (sum * stage.fMidCoefficient + difference * stage.fSideCoefficient) * stage.fRight.fCurrent;
+}
+
+inline bool idle(const KV::DSP::GainStage& stage) noexcept
+{
+    return stage.fLeft.fRemaining == 0 && stage.fRight.fRemaining == 0;
 }
 
 } // namespace
@@ -185,6 +201,26 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     const float* const inRight = inputs[1];
     float* const outLeft = outputs[0];
     float* const outRight = outputs[1];
+
+    // Holding with both stages idle, the block is two constant gain stages:
+    // nothing changes state, and the loop is free of branches. Inputs and
+    // outputs are either one buffer or apart, so the iterations are independent.
+    if (!measuring && idle(fPreGainStage) && idle(fLevelingStage)) {
+        const KV::DSP::GainStage preGain = fPreGainStage;
+        const KV::DSP::GainStage leveling = fLevelingStage;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+        for (uint32_t i = 0; i < frames; ++i) {
+            double left = finiteOrZero(inLeft[i]);
+            double right = finiteOrZero(inRight[i]);
+            processIdle(preGain, left, right);
+            processIdle(leveling, left, right);
+            outLeft[i] = static_cast<float>(left);
+            outRight[i] = static_cast<float>(right);
+        }
+        return;
+    }
 
     double peakMaximum = 0.0;
     double envelopeMaximum = 0.0;

@@ -99,6 +99,38 @@ TEST(LevelerModel, ALevelExactlyAtItsThresholdIsNotAnExcess)
     compare(c, fullScaleSquare(44100 * 3));
 }
 
+// Holding with both stages idle takes a branch-free loop of its own: long
+// held stretches, with bad samples in them, in place and not.
+TEST(LevelerModel, HeldStretchesFollowTheModelInPlaceOrNot)
+{
+    StereoBuffer in = steppedProgram(96000, 48000.0, 12);
+    for (size_t i = 30011; i < in.frames(); i += 1499) {
+        in.left[i] = std::nanf("");
+        in.right[i] = -HUGE_VALF;
+    }
+    const std::vector<Change> changes = { { 20000, 3, 0.0f }, { 50000, 0, 3.0f }, { 70000, 3, 1.0f }, { 80000, 3, 0.0f } };
+    compare({ "held, apart", 48000.0, { 512, 33, 4096 }, changes }, in);
+
+    // In place: the plug-in writes over its input.
+    LoadedLibrary library;
+    HostedInstance host(library.descriptor(0), 48000.0, 4096);
+    ASSERT_NE(host.handle, nullptr);
+    LevelerModel model(48000.0);
+    StereoBuffer buffer = in, modelled(in.frames());
+    size_t next = 0;
+    for (size_t at = 0; at < in.frames(); at += 512) {
+        for (; next < changes.size() && changes[next].at <= at; ++next) {
+            host.controls[changes[next].port] = changes[next].value;
+            model.setPort(changes[next].port, changes[next].value);
+        }
+        const uint32_t n = uint32_t(std::min<size_t>(512, in.frames() - at));
+        host.run(buffer.left.data() + at, buffer.right.data() + at, buffer.left.data() + at, buffer.right.data() + at, n);
+        model.run(in.left.data() + at, in.right.data() + at, modelled.left.data() + at, modelled.right.data() + at, n);
+    }
+    EXPECT_EQ(std::memcmp(buffer.left.data(), modelled.left.data(), in.frames() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(buffer.right.data(), modelled.right.data(), in.frames() * sizeof(float)), 0);
+}
+
 // Non-finite and subnormal samples and out-of-range controls, against the model.
 TEST(LevelerModel, BadInputAndOutOfRangeControlsFollowTheModel)
 {
