@@ -287,29 +287,25 @@ bool runJob(Run& run, PluginHost& host, Job& job)
 
     double gain = 1.0;
     if (options.hold) {
-        // Pass 1 learns with Listen on; its audio is discarded.
+        // Pass 1 learns with Listen on; its audio is discarded and nothing is measured.
         setListen(host, true);
         LoudnessFigures unused;
-        if (!meterPass(true, false, nullptr, nullptr, 1.0, &report.inputLoudness, &unused) || !rewind())
+        if (!meterPass(false, false, nullptr, nullptr, 1.0, &unused, &unused) || !rewind())
             return false;
         settleRamps(host, options.blockSize);
-        if (options.hasTarget) {
-            // Pass 2 measures the held render; its output is that of pass 3 but for the gain.
-            LevelMeter unusedLevels(info.samplerate, preGainDb, false);
-            LoudnessFigures held;
-            if (!meterPass(false, true, &unusedLevels, nullptr, 1.0, &unused, &held) || !rewind())
-                return false;
-            report.outputLoudness = held;
-        }
-    } else if (options.hasTarget) {
-        // A measuring pass of the live render; a fresh instance then renders it again.
+    }
+    if (options.hasTarget) {
+        // A measuring pass of the render: held, its output is that of the final
+        // pass but for the gain; live, a fresh instance then renders it again.
         LevelMeter unusedLevels(info.samplerate, preGainDb, false);
         if (!meterPass(true, true, &unusedLevels, nullptr, 1.0, &report.inputLoudness, &report.outputLoudness) ||
             !rewind())
             return false;
-        const std::lock_guard<std::mutex> lock(run.lilv);
-        if (!host.instantiate(info.samplerate, options.blockSize, error))
-            return false;
+        if (!options.hold) {
+            const std::lock_guard<std::mutex> lock(run.lilv);
+            if (!host.instantiate(info.samplerate, options.blockSize, error))
+                return false;
+        }
     }
     if (options.hasTarget) {
         const LoudnessFigures& measured = report.outputLoudness;
@@ -330,7 +326,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
     LevelMeter levels(info.samplerate, preGainDb + (report.hasTarget ? report.target.gainDb : 0.0), curve);
     LoudnessFigures inputFigures;
-    const bool measureInput = !options.hold && !options.hasTarget;
+    const bool measureInput = !options.hasTarget;
     if (!meterPass(measureInput, level, &levels, writes ? &output : nullptr, gain, &inputFigures,
                    &report.outputLoudness))
         return false;

@@ -223,6 +223,12 @@ bool OutputFile::write(const float* interleaved, sf_count_t frames, std::string&
         return false;
     }
     fWritten += uint64_t(frames);
+    // Every few megabytes, the disk starts on what is written.
+    fSinceWriteback += uint64_t(frames);
+    if (fSinceWriteback * uint64_t(fInfo.channels) * 4 >= (8u << 20)) {
+        fWriter->startWriteback();
+        fSinceWriteback = 0;
+    }
     return true;
 }
 

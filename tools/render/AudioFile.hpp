@@ -90,6 +90,7 @@ private:
     SF_INFO fInfo = {};
     FormatChoice fChoice;
     uint64_t fWritten = 0;
+    uint64_t fSinceWriteback = 0;
     uint64_t fClipped = 0;
     std::string fDroppedTags;
 };

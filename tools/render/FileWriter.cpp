@@ -86,6 +86,17 @@ bool FileWriter::writeAll(const void* data, size_t size, std::string& error)
     return true;
 }
 
+void FileWriter::startWriteback()
+{
+    if (fFd < 0 || fDestination.stream)
+        return;
+    const off_t end = ::lseek(fFd, 0, SEEK_END);
+    if (end > fWrittenBack) {
+        ::sync_file_range(fFd, fWrittenBack, end - fWrittenBack, SYNC_FILE_RANGE_WRITE);
+        fWrittenBack = end;
+    }
+}
+
 bool FileWriter::commit(std::string& error)
 {
     if (fDestination.stream) {

@@ -25,6 +25,9 @@ public:
     const std::string& writingPath() const { return fTemporary.empty() ? fDestination.path : fTemporary; }
 
     bool writeAll(const void* data, size_t size, std::string& error);
+    // Starts writing what is already in the file to the disk, without waiting,
+    // so that the fsync of commit has little left to do.
+    void startWriteback();
     // fsync, rename into place, fsync the folder; a stream is only closed.
     bool commit(std::string& error);
 
@@ -33,6 +36,7 @@ private:
     std::string fTemporary;
     int fFd = -1;
     int fCleanupSlot = -1;
+    off_t fWrittenBack = 0;
 };
 
 } // namespace Render
