@@ -3,9 +3,14 @@
 #include "QuietanConversions.hpp"
 #include "QuietanRamps.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace PlugCore {
 
@@ -55,19 +60,123 @@ inline double finiteOrZero(float sample) noexcept
     return std::fabs(value) <= std::numeric_limits<double>::max() ? value : 0.0;
 }
 
-// One sample pair through a stage whose ramps are idle: GainStage::process
-// with the gains that step() would return, the same operations in the same order.
-inline void processIdle(const KV::DSP::GainStage& stage, double& left, double& right) noexcept
-{
-    const double sum = left + right;
-    const double difference = right - left;
-    left = (sum * stage.fMidCoefficient - difference * stage.fSideCoefficient) * stage.fLeft.fCurrent;
-    right = (sum * stage.fMidCoefficient + difference * stage.fSideCoefficient) * stage.fRight.fCurrent;
-}
-
 inline bool idle(const KV::DSP::GainStage& stage) noexcept
 {
     return stage.fLeft.fRemaining == 0 && stage.fRight.fRemaining == 0;
+}
+
+// A stage whose ramps are idle: its matrix and the gains step() would return.
+struct IdleGains {
+    double mid, side, left, right;
+};
+
+inline IdleGains idleGains(const KV::DSP::GainStage& stage) noexcept
+{
+    return { stage.fMidCoefficient, stage.fSideCoefficient, stage.fLeft.fCurrent, stage.fRight.fCurrent };
+}
+
+// GainStage::process through an idle stage: the same operations in the same order.
+inline void processIdle(const IdleGains& g, double& left, double& right) noexcept
+{
+    const double sum = left + right;
+    const double difference = right - left;
+    left = (sum * g.mid - difference * g.side) * g.left;
+    right = (sum * g.mid + difference * g.side) * g.right;
+}
+
+// Holding with both stages idle: two constant gain stages and nothing else.
+// Inputs and outputs are either one buffer or apart, so the iterations are
+// independent and the loop vectorizes.
+void holdIdle(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
+              const IdleGains preGain, const IdleGains leveling) noexcept
+{
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC ivdep
+#endif
+    for (uint32_t i = 0; i < frames; ++i) {
+        double left = finiteOrZero(inLeft[i]);
+        double right = finiteOrZero(inRight[i]);
+        processIdle(preGain, left, right);
+        processIdle(leveling, left, right);
+        outLeft[i] = static_cast<float>(left);
+        outRight[i] = static_cast<float>(right);
+    }
+}
+
+// Measuring with both stages idle. The envelope step is the one serial chain;
+// two frames at a time, everything else runs in vector registers beside it,
+// lane by lane the very operations of the stepping loop, so every bit is the
+// same. Maxima are exact in any order.
+void measureIdle(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
+                 const IdleGains p, const IdleGains g, const double coefficient, double& envelope,
+                 double& envelopeMaximum, double& peakMaximum) noexcept
+{
+    double state = envelope;
+    double stateMaximum = envelopeMaximum;
+    double peak = peakMaximum;
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d pMid = _mm_set1_pd(p.mid), pSide = _mm_set1_pd(p.side);
+    const __m128d pLeft = _mm_set1_pd(p.left), pRight = _mm_set1_pd(p.right);
+    const __m128d gMid = _mm_set1_pd(g.mid), gSide = _mm_set1_pd(g.side);
+    const __m128d gLeft = _mm_set1_pd(g.left), gRight = _mm_set1_pd(g.right);
+    __m128d peaks = _mm_set1_pd(peak);
+    for (; i + 2 <= frames; i += 2) {
+        __m128d l = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inLeft + i))));
+        __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inRight + i))));
+        // finiteOrZero
+        l = _mm_and_pd(l, _mm_cmple_pd(_mm_and_pd(l, magnitude), largest));
+        r = _mm_and_pd(r, _mm_cmple_pd(_mm_and_pd(r, magnitude), largest));
+        // The pre-gain stage.
+        __m128d sum = _mm_add_pd(l, r);
+        __m128d difference = _mm_sub_pd(r, l);
+        l = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(sum, pMid), _mm_mul_pd(difference, pSide)), pLeft);
+        r = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(sum, pMid), _mm_mul_pd(difference, pSide)), pRight);
+        // The measuring point.
+        const __m128d absLeft = _mm_and_pd(l, magnitude);
+        const __m128d absRight = _mm_and_pd(r, magnitude);
+        peaks = _mm_max_pd(peaks, _mm_max_pd(absLeft, absRight));
+        const __m128d x = _mm_mul_pd(half, _mm_add_pd(absLeft, absRight));
+        // The leveling stage, and the output.
+        sum = _mm_add_pd(l, r);
+        difference = _mm_sub_pd(r, l);
+        l = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(sum, gMid), _mm_mul_pd(difference, gSide)), gLeft);
+        r = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(sum, gMid), _mm_mul_pd(difference, gSide)), gRight);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(outLeft + i), _mm_castps_si128(_mm_cvtpd_ps(l)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(outRight + i), _mm_castps_si128(_mm_cvtpd_ps(r)));
+        // The envelope, one frame after the other.
+        const double x0 = _mm_cvtsd_f64(x);
+        const double x1 = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
+        state = x0 + coefficient * (state - x0);
+        stateMaximum = state > stateMaximum ? state : stateMaximum;
+        state = x1 + coefficient * (state - x1);
+        stateMaximum = state > stateMaximum ? state : stateMaximum;
+    }
+    const double peak0 = _mm_cvtsd_f64(peaks);
+    const double peak1 = _mm_cvtsd_f64(_mm_unpackhi_pd(peaks, peaks));
+    peak = peak0 > peak1 ? peak0 : peak1;
+#endif
+    for (; i < frames; ++i) {
+        double left = finiteOrZero(inLeft[i]);
+        double right = finiteOrZero(inRight[i]);
+        processIdle(p, left, right);
+        const double absLeft = std::fabs(left);
+        const double absRight = std::fabs(right);
+        const double framePeak = absLeft > absRight ? absLeft : absRight;
+        peak = framePeak > peak ? framePeak : peak;
+        const double x = 0.5 * (absLeft + absRight);
+        state = x + coefficient * (state - x);
+        stateMaximum = state > stateMaximum ? state : stateMaximum;
+        processIdle(g, left, right);
+        outLeft[i] = static_cast<float>(left);
+        outRight[i] = static_cast<float>(right);
+    }
+    envelope = state;
+    envelopeMaximum = stateMaximum;
+    peakMaximum = peak;
 }
 
 } // namespace
@@ -202,52 +311,56 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     float* const outLeft = outputs[0];
     float* const outRight = outputs[1];
 
-    // Holding with both stages idle, the block is two constant gain stages:
-    // nothing changes state, and the loop is free of branches. Inputs and
-    // outputs are either one buffer or apart, so the iterations are independent.
-    if (!measuring && idle(fPreGainStage) && idle(fLevelingStage)) {
-        const KV::DSP::GainStage preGain = fPreGainStage;
-        const KV::DSP::GainStage leveling = fLevelingStage;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC ivdep
-#endif
-        for (uint32_t i = 0; i < frames; ++i) {
-            double left = finiteOrZero(inLeft[i]);
-            double right = finiteOrZero(inRight[i]);
-            processIdle(preGain, left, right);
-            processIdle(leveling, left, right);
-            outLeft[i] = static_cast<float>(left);
-            outRight[i] = static_cast<float>(right);
-        }
-        return;
-    }
-
     double peakMaximum = 0.0;
     double envelopeMaximum = 0.0;
     double envelopeLevel = fEnvelopeLevel;
 
-    for (uint32_t i = 0; i < frames; ++i) {
-        // Both inputs are read before either output is written: buffers may be shared.
-        double left = finiteOrZero(inLeft[i]);
-        double right = finiteOrZero(inRight[i]);
+    // Samples begin to end with the ramps stepping: the reference of every other loop.
+    const auto stepping = [&](uint32_t begin, uint32_t end) {
+        for (uint32_t i = begin; i < end; ++i) {
+            // Both inputs are read before either output is written: buffers may be shared.
+            double left = finiteOrZero(inLeft[i]);
+            double right = finiteOrZero(inRight[i]);
 
-        fPreGainStage.process(left, right);
+            fPreGainStage.process(left, right);
 
-        if (measuring) {
-            const double absLeft = std::fabs(left);
-            const double absRight = std::fabs(right);
-            const double peak = absLeft > absRight ? absLeft : absRight;
-            if (peak > peakMaximum)
-                peakMaximum = peak;
-            fEnvelope.follow(0.5 * (absLeft + absRight), envelopeLevel);
-            if (envelopeLevel > envelopeMaximum)
-                envelopeMaximum = envelopeLevel;
+            if (measuring) {
+                const double absLeft = std::fabs(left);
+                const double absRight = std::fabs(right);
+                const double peak = absLeft > absRight ? absLeft : absRight;
+                if (peak > peakMaximum)
+                    peakMaximum = peak;
+                fEnvelope.follow(0.5 * (absLeft + absRight), envelopeLevel);
+                if (envelopeLevel > envelopeMaximum)
+                    envelopeMaximum = envelopeLevel;
+            }
+
+            fLevelingStage.process(left, right);
+
+            outLeft[i] = static_cast<float>(left);
+            outRight[i] = static_cast<float>(right);
         }
+    };
 
-        fLevelingStage.process(left, right);
-
-        outLeft[i] = static_cast<float>(left);
-        outRight[i] = static_cast<float>(right);
+    // The block is cut where the ramps land: up to there the ramps step, from
+    // there on both stages are constant gains for the rest of the block (a new
+    // target comes only at its end), and a loop of their own does the work.
+    uint32_t i = 0;
+    while (i < frames && !(idle(fPreGainStage) && idle(fLevelingStage))) {
+        const uint32_t ramping = uint32_t(std::max({ fPreGainStage.fLeft.fRemaining, fPreGainStage.fRight.fRemaining,
+                                                     fLevelingStage.fLeft.fRemaining, fLevelingStage.fRight.fRemaining }));
+        const uint32_t end = frames - i < ramping ? frames : i + ramping;
+        stepping(i, end);
+        i = end;
+    }
+    if (i < frames) {
+        const IdleGains preGain = idleGains(fPreGainStage);
+        const IdleGains leveling = idleGains(fLevelingStage);
+        if (measuring)
+            measureIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, preGain, leveling,
+                        fEnvelope.coefficient(), envelopeLevel, envelopeMaximum, peakMaximum);
+        else
+            holdIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, preGain, leveling);
     }
 
     if (!measuring)

@@ -1,11 +1,13 @@
 #include "plugcore/PluginFacade.hpp"
 #include "plugin/Quietan.hpp"
+#include "support/LevelerModel.hpp"
 #include "support/LogCapture.hpp"
 #include "support/Signals.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
@@ -514,4 +516,52 @@ TEST(Quietan, OutputStaysFiniteAndTheLevelingGainWithinZeroAndOne)
     EXPECT_LE(q->reductionDb(), 0.0);
     for (size_t i = 0; i < frames; ++i)
         ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << i;
+}
+
+// Every bit of state, not only the output: the envelope and the reduction
+// after each block are the model's, in every way a block can be cut (ramps
+// landing mid-block, odd lengths, empty blocks), at three rates, in place and not.
+TEST(Quietan, EveryBlockLeavesTheModelsStateBitForBit)
+{
+    struct Change {
+        size_t at;
+        uint32_t index;
+        float value;
+    };
+    const std::vector<Change> changes = { { 9000, 0, 6.0f },    { 30000, 2, -30.0f }, { 45000, 3, 0.0f },
+                                          { 52000, 3, 1.0f },   { 61000, 1, -9.0f },  { 83000, 0, -6.0f },
+                                          { 99000, 2, -18.0f } };
+    for (const double rate : { 44100.0, 48000.0, 96000.0 }) {
+        for (const bool inPlace : { false, true }) {
+            SCOPED_TRACE(testing::Message() << rate << (inPlace ? " in place" : ""));
+            const StereoBuffer in = steppedProgram(120000, rate, 21);
+            auto q = makeQuietan(rate);
+            LevelerModel model(rate);
+            StereoBuffer out(in.frames()), modelled(in.frames());
+            if (inPlace)
+                out = in;
+            uint32_t seed = 5;
+            size_t at = 0, next = 0;
+            while (at < in.frames()) {
+                for (; next < changes.size() && changes[next].at <= at; ++next) {
+                    q->applyParameterValue(changes[next].index, changes[next].value);
+                    model.setPort(int(changes[next].index), changes[next].value);
+                }
+                seed = seed * 1664525u + 1013904223u;
+                const uint32_t n = uint32_t(std::min<size_t>(seed >> 28 == 0 ? 0 : 1 + (seed >> 8) % 3000, in.frames() - at));
+                const float* inputs[2] = { (inPlace ? out : in).left.data() + at, (inPlace ? out : in).right.data() + at };
+                float* outputs[2] = { out.left.data() + at, out.right.data() + at };
+                q->run(inputs, outputs, n);
+                model.run(in.left.data() + at, in.right.data() + at, modelled.left.data() + at,
+                          modelled.right.data() + at, n);
+                const double envelope = q->envelopeLevel(), expectedEnvelope = model.envelope();
+                const double reduction = q->reductionDb(), expectedReduction = model.reduction();
+                ASSERT_EQ(std::memcmp(&envelope, &expectedEnvelope, sizeof(double)), 0) << "after frame " << at + n;
+                ASSERT_EQ(std::memcmp(&reduction, &expectedReduction, sizeof(double)), 0) << "after frame " << at + n;
+                at += n;
+            }
+            EXPECT_EQ(std::memcmp(out.left.data(), modelled.left.data(), in.frames() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(out.right.data(), modelled.right.data(), in.frames() * sizeof(float)), 0);
+        }
+    }
 }

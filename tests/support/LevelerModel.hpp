@@ -86,6 +86,7 @@ public:
     }
 
     double reduction() const { return fReduction; }
+    double envelope() const { return fEnvelope; }
 
 private:
     struct Ramp {
