@@ -19,8 +19,11 @@ public:
     DenormalGuard() noexcept
     {
 #if defined(__SSE__) || defined(__x86_64__)
+        // Writing the mode stalls the pipeline: only when the host's differs.
         fSaved = _mm_getcsr();
-        _mm_setcsr(fSaved | kFlushToZero | kDenormalsAreZero);
+        fChanged = (fSaved & (kFlushToZero | kDenormalsAreZero)) != (kFlushToZero | kDenormalsAreZero);
+        if (fChanged)
+            _mm_setcsr(fSaved | kFlushToZero | kDenormalsAreZero);
 #elif defined(__aarch64__)
         uint64_t fpcr;
         __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
@@ -33,7 +36,8 @@ public:
     ~DenormalGuard() noexcept
     {
 #if defined(__SSE__) || defined(__x86_64__)
-        _mm_setcsr(fSaved);
+        if (fChanged)
+            _mm_setcsr(fSaved);
 #elif defined(__aarch64__)
         __asm__ __volatile__("msr fpcr, %0" : : "r"(fSaved));
 #endif
@@ -60,6 +64,7 @@ private:
     static constexpr unsigned kFlushToZero = 0x8000;     // MXCSR FTZ
     static constexpr unsigned kDenormalsAreZero = 0x0040; // MXCSR DAZ
     unsigned fSaved;
+    bool fChanged;
 #elif defined(__aarch64__)
     static constexpr uint64_t kFlushToZero = uint64_t(1) << 24; // FPCR FZ
     uint64_t fSaved;

@@ -476,7 +476,8 @@ TEST_F(Render, TheReportStaysTrueWithNonFiniteSamples)
     ASSERT_NE(dirtyJson.find(count), std::string::npos) << dirtyJson;
     dirtyJson.replace(dirtyJson.find(count), count.size(), "\"non_finite_samples\": 0,");
     EXPECT_EQ(dirtyJson, withoutPaths(readText(path("zeroed.json"))));
-    EXPECT_EQ(readText(path("dirty-out.wav")), readText(path("zeroed-out.wav")));
+    // Samples, not bytes: libsndfile stamps the time into a float WAV's PEAK chunk.
+    EXPECT_EQ(readWav(path("dirty-out.wav")).samples, readWav(path("zeroed-out.wav")).samples);
 }
 
 // The conventions of command-line audio tools.
