@@ -316,7 +316,7 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     double envelopeLevel = fEnvelopeLevel;
 
     // Samples begin to end with the ramps stepping: the reference of every other loop.
-    const auto stepping = [&](uint32_t begin, uint32_t end) {
+    const auto stepping = [&](uint32_t begin, uint32_t end) __attribute__((always_inline)) {
         for (uint32_t i = begin; i < end; ++i) {
             // Both inputs are read before either output is written: buffers may be shared.
             double left = finiteOrZero(inLeft[i]);
@@ -345,7 +345,13 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     // The block is cut where the ramps land: up to there the ramps step, from
     // there on both stages are constant gains for the rest of the block (a new
     // target comes only at its end), and a loop of their own does the work.
+    // Short blocks go straight through the stepping loop: cutting them costs more than it saves.
+    constexpr uint32_t kShortBlock = 8;
     uint32_t i = 0;
+    if (frames < kShortBlock) {
+        stepping(0, frames);
+        i = frames;
+    }
     while (i < frames && !(idle(fPreGainStage) && idle(fLevelingStage))) {
         const uint32_t ramping = uint32_t(std::max({ fPreGainStage.fLeft.fRemaining, fPreGainStage.fRight.fRemaining,
                                                      fLevelingStage.fLeft.fRemaining, fLevelingStage.fRight.fRemaining }));
