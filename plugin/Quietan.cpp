@@ -87,6 +87,11 @@ inline void processIdle(const IdleGains& g, double& left, double& right) noexcep
 // Holding with both stages idle: two constant gain stages and nothing else.
 // Inputs and outputs are either one buffer or apart, so the iterations are
 // independent and the loop vectorizes.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Chosen at load time: AVX2 where the processor has it (four doubles a
+// register, and still no fused multiply-add), SSE2 everywhere else.
+__attribute__((target_clones("avx2", "default")))
+#endif
 void holdIdle(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
               const IdleGains preGain, const IdleGains leveling) noexcept
 {
