@@ -4,12 +4,16 @@
 #include "QuietanRamps.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace PlugCore {
@@ -108,6 +112,66 @@ void holdIdle(const float* inLeft, const float* inRight, float* outLeft, float* 
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define QUIETAN_AVX2_MEASURE 1
+// Asked once, when the library is loaded: never on the audio thread.
+// QUIETAN_DISABLE_AVX2 in the environment keeps to SSE2, so that the tests
+// can hold both loops to the same bits on one machine.
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) &&
+                      std::getenv("QUIETAN_DISABLE_AVX2") == nullptr;
+
+// measureIdle four frames at a time, for processors with AVX2: the same
+// operations lane by lane, and no fused multiply-add. Returns the frames done.
+__attribute__((target("avx2"))) uint32_t measureIdleAvx2(const float* inLeft, const float* inRight, float* outLeft,
+                                                          float* outRight, uint32_t frames, const IdleGains p,
+                                                          const IdleGains g, const double coefficient, double& state,
+                                                          double& stateMaximum, double& peak) noexcept
+{
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d pMid = _mm256_set1_pd(p.mid), pSide = _mm256_set1_pd(p.side);
+    const __m256d pLeft = _mm256_set1_pd(p.left), pRight = _mm256_set1_pd(p.right);
+    const __m256d gMid = _mm256_set1_pd(g.mid), gSide = _mm256_set1_pd(g.side);
+    const __m256d gLeft = _mm256_set1_pd(g.left), gRight = _mm256_set1_pd(g.right);
+    __m256d peaks = _mm256_set1_pd(peak);
+    double s = state, m = stateMaximum;
+    uint32_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(inLeft + i));
+        __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(inRight + i));
+        l = _mm256_and_pd(l, _mm256_cmp_pd(_mm256_and_pd(l, magnitude), largest, _CMP_LE_OQ));
+        r = _mm256_and_pd(r, _mm256_cmp_pd(_mm256_and_pd(r, magnitude), largest, _CMP_LE_OQ));
+        __m256d sum = _mm256_add_pd(l, r);
+        __m256d difference = _mm256_sub_pd(r, l);
+        l = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sum, pMid), _mm256_mul_pd(difference, pSide)), pLeft);
+        r = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(sum, pMid), _mm256_mul_pd(difference, pSide)), pRight);
+        const __m256d absLeft = _mm256_and_pd(l, magnitude);
+        const __m256d absRight = _mm256_and_pd(r, magnitude);
+        peaks = _mm256_max_pd(peaks, _mm256_max_pd(absLeft, absRight));
+        alignas(32) double x[4];
+        _mm256_store_pd(x, _mm256_mul_pd(half, _mm256_add_pd(absLeft, absRight)));
+        sum = _mm256_add_pd(l, r);
+        difference = _mm256_sub_pd(r, l);
+        l = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sum, gMid), _mm256_mul_pd(difference, gSide)), gLeft);
+        r = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(sum, gMid), _mm256_mul_pd(difference, gSide)), gRight);
+        _mm_storeu_ps(outLeft + i, _mm256_cvtpd_ps(l));
+        _mm_storeu_ps(outRight + i, _mm256_cvtpd_ps(r));
+        for (int k = 0; k < 4; ++k) {
+            s = x[k] + coefficient * (s - x[k]);
+            m = s > m ? s : m;
+        }
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, peaks);
+    for (const double lane : lanes)
+        peak = lane > peak ? lane : peak;
+    state = s;
+    stateMaximum = m;
+    return i;
+}
+#endif
+
 // Measuring with both stages idle. The envelope step is the one serial chain;
 // two frames at a time, everything else runs in vector registers beside it,
 // lane by lane the very operations of the stepping loop, so every bit is the
@@ -120,6 +184,10 @@ void measureIdle(const float* inLeft, const float* inRight, float* outLeft, floa
     double stateMaximum = envelopeMaximum;
     double peak = peakMaximum;
     uint32_t i = 0;
+#if defined(QUIETAN_AVX2_MEASURE)
+    if (kHasAvx2)
+        i = measureIdleAvx2(inLeft, inRight, outLeft, outRight, frames, p, g, coefficient, state, stateMaximum, peak);
+#endif
 #if defined(__SSE2__)
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
     const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
@@ -129,7 +197,7 @@ void measureIdle(const float* inLeft, const float* inRight, float* outLeft, floa
     const __m128d gMid = _mm_set1_pd(g.mid), gSide = _mm_set1_pd(g.side);
     const __m128d gLeft = _mm_set1_pd(g.left), gRight = _mm_set1_pd(g.right);
     __m128d peaks = _mm_set1_pd(peak);
-    for (; i + 2 <= frames; i += 2) {
+    for (; i + 2 <= frames; i += 2) { // what AVX2 left, or all of it
         __m128d l = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inLeft + i))));
         __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inRight + i))));
         // finiteOrZero
