@@ -64,6 +64,13 @@ inline double finiteOrZero(float sample) noexcept
     return std::fabs(value) <= std::numeric_limits<double>::max() ? value : 0.0;
 }
 
+// A linear level whose dB value, as run computes it, is certainly at or below
+// thresholdDb: the margin of 1e-9 dwarfs any rounding of exp and log.
+double surelyBelow(float thresholdDb) noexcept
+{
+    return dbToLinear(static_cast<double>(thresholdDb)) * (1.0 - 1e-9);
+}
+
 inline bool idle(const KV::DSP::GainStage& stage) noexcept
 {
     return stage.fLeft.fRemaining == 0 && stage.fRight.fRemaining == 0;
@@ -261,6 +268,8 @@ Quietan::Quietan() noexcept
       fThresholdRmsDb(-12.0f),
       fEnvelopeLevel(0.0),
       fReductionDb(0.0),
+      fPeakSurelyBelow(surelyBelow(0.0f)),
+      fRmsSurelyBelow(surelyBelow(-12.0f)),
       fEnvelope(kEnvelopeTimeConstantMs, 44100.0),
       fLevelingStage(kLevelingRampSamples),
       fPreGainStage(kPreGainRampSamples)
@@ -344,10 +353,12 @@ void Quietan::applyParameterValue(uint32_t index, float value)
     }
     case kThresholdPeak:
         fThresholdPeakDb = value;
+        fPeakSurelyBelow = surelyBelow(value);
         fReductionDb = 0.0;
         break;
     case kThresholdRms:
         fThresholdRmsDb = value;
+        fRmsSurelyBelow = surelyBelow(value);
         fReductionDb = 0.0;
         break;
     case kListen:
@@ -446,6 +457,10 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
         return;
     // Recursive state never keeps a non-finite value past a block.
     fEnvelopeLevel = std::isfinite(envelopeLevel) ? envelopeLevel : 0.0;
+
+    // Most blocks stay under both thresholds: known without a logarithm.
+    if (peakMaximum <= fPeakSurelyBelow && envelopeMaximum <= fRmsSurelyBelow)
+        return;
 
     // A maximum of 0 gives minus infinity, which never exceeds a threshold.
     const double peakDb = linearToDb(peakMaximum);

@@ -53,6 +53,10 @@ private:
     float fThresholdRmsDb;   // dB
     double fEnvelopeLevel;   // linear; written only by run() while listening
     double fReductionDb;     // dB, never positive
+    // Linear levels surely at or below the thresholds (a margin of 1e-9 below
+    // them): a block under both needs no logarithm to know it does not exceed.
+    double fPeakSurelyBelow;
+    double fRmsSurelyBelow;
     KV::DSP::KVDynamicsEnvelope fEnvelope;
     KV::DSP::GainStage fLevelingStage;
     KV::DSP::GainStage fPreGainStage;
