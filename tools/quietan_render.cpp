@@ -254,14 +254,17 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     const int channels = info.channels;
     const auto meterPass = [&](bool measureInput, bool measureOutput, LevelMeter* levels, OutputFile* sink,
                                double gain, LoudnessFigures* inFigures, LoudnessFigures* outFigures) {
-        LoudnessMeter inMeter(unsigned(channels), unsigned(info.samplerate), truePeak, curve);
-        LoudnessMeter outMeter(unsigned(channels), unsigned(info.samplerate), truePeak, curve);
-        // One thread a meter: measuring costs more than leveling.
+        // Meters only for what the pass measures, one thread each: measuring costs more than leveling.
+        std::unique_ptr<LoudnessMeter> inMeter, outMeter;
         std::unique_ptr<MeasureThread> measuringInput, measuringOutput;
-        if (measureInput)
-            measuringInput.reset(new MeasureThread(&inMeter, nullptr, channels, 65536));
-        if (measureOutput)
-            measuringOutput.reset(new MeasureThread(nullptr, &outMeter, channels, 65536));
+        if (measureInput) {
+            inMeter.reset(new LoudnessMeter(unsigned(channels), unsigned(info.samplerate), truePeak, curve));
+            measuringInput.reset(new MeasureThread(inMeter.get(), nullptr, channels, 65536));
+        }
+        if (measureOutput) {
+            outMeter.reset(new LoudnessMeter(unsigned(channels), unsigned(info.samplerate), truePeak, curve));
+            measuringOutput.reset(new MeasureThread(nullptr, outMeter.get(), channels, 65536));
+        }
         PassSinks sinks;
         sinks.blockSize = options.blockSize;
         sinks.gain = gain;
@@ -274,12 +277,12 @@ bool runJob(Run& run, PluginHost& host, Job& job)
         if (!renderPass(input, host, sinks, error))
             return false;
         if (measureInput) {
-            *inFigures = inMeter.figures();
-            report.inputCurve = inMeter.curve();
+            *inFigures = inMeter->figures();
+            report.inputCurve = inMeter->curve();
         }
         if (measureOutput) {
-            *outFigures = outMeter.figures();
-            report.outputCurve = outMeter.curve();
+            *outFigures = outMeter->figures();
+            report.outputCurve = outMeter->curve();
         }
         return true;
     };
@@ -297,8 +300,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     if (options.hasTarget) {
         // A measuring pass of the render: held, its output is that of the final
         // pass but for the gain; live, a fresh instance then renders it again.
-        LevelMeter unusedLevels(info.samplerate, preGainDb, false);
-        if (!meterPass(true, true, &unusedLevels, nullptr, 1.0, &report.inputLoudness, &report.outputLoudness) ||
+        if (!meterPass(true, true, nullptr, nullptr, 1.0, &report.inputLoudness, &report.outputLoudness) ||
             !rewind())
             return false;
         if (!options.hold) {

@@ -18,11 +18,6 @@ constexpr double kQuietestMeasuredDb = -80.0;
 // A gain this far below 0 dB counts as leveling at work.
 constexpr double kEngagedDb = -0.05;
 
-double toDb(double linear)
-{
-    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
-}
-
 } // namespace
 
 std::string formatDb(double db)
@@ -32,6 +27,11 @@ std::string formatDb(double db)
     char text[32];
     std::snprintf(text, sizeof(text), "%.2f", db);
     return text;
+}
+
+double toDb(double linear)
+{
+    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
 }
 
 LevelMeter::LevelMeter(double sampleRate, double preGainDb, bool keepWindows)

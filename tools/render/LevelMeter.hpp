@@ -67,6 +67,9 @@ private:
     uint64_t fWindowsPerPoint = 1;
 };
 
+// A linear level in dB; minus infinity for silence.
+double toDb(double linear);
+
 // A level in dB with two decimals, "-inf" for silence.
 std::string formatDb(double db);
 

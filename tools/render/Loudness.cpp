@@ -1,20 +1,13 @@
 #include "Loudness.hpp"
 
+#include "LevelMeter.hpp"
+
 #include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace Render {
-
-namespace {
-
-double toDb(double linear)
-{
-    return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
-}
-
-} // namespace
 
 LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, bool truePeak, bool curve)
     : fChannels(channels), fSampleRate(double(sampleRate)), fTruePeak(truePeak), fKeepCurve(curve),
