@@ -1,10 +1,15 @@
 // Decisions of quietan-render that a test cannot reach by writing files:
-// container limits in the gigabytes, and the meter's memory over hours.
+// container limits in the gigabytes, the meter's memory over hours, and
+// loudness meters spread over threads.
 #include "render/LevelMeter.hpp"
+#include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 using namespace Render;
@@ -118,4 +123,80 @@ TEST(LevelMeter, MemoryStaysFlatWithTheLength)
     EXPECT_NEAR(withPlot.windows.front().inputDb, withPlot.inputAverageDb, 0.01);
     EXPECT_NEAR(withPlot.windows[withPlot.windows.size() / 2].inputDb, withPlot.inputAverageDb, 0.01);
     EXPECT_EQ(withPlot.inputAverageDb, without.inputAverageDb);
+}
+
+namespace {
+
+// Interleaved audio whose channels differ in every figure: the left has the
+// higher sample peak, the right (a quarter-rate sine sampled off its crests)
+// the higher true peak, and the level falls by steps as well as rising.
+std::vector<float> unevenProgram(unsigned channels, size_t frames, double rate)
+{
+    std::vector<float> samples(frames * channels);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const double pi = std::acos(-1.0);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const double level = t < 2.0 ? 0.3 : t < 4.0 ? 0.05 : t < 5.0 ? 0.6 : 0.02;
+        samples[i * channels] = float(level * (0.9 * std::sin(2 * pi * 440.0 * t) + 0.1 * noise(random)));
+        if (channels == 2)
+            samples[i * channels + 1] = float(1.2 * level * std::sin(pi / 2 * double(i) + pi / 4));
+    }
+    return samples;
+}
+
+void pushInPieces(Measurement& measured, const std::vector<float>& samples, unsigned channels)
+{
+    // Pieces smaller and larger than the measurement's buffers.
+    const size_t pieces[] = { 1, 4800, 70000, 3, 131072, 65536, 999 };
+    const size_t frames = samples.size() / channels;
+    for (size_t at = 0, i = 0; at < frames; ++i) {
+        const size_t n = std::min(pieces[i % 7], frames - at);
+        measured.push(samples.data() + at * channels, n);
+        at += n;
+    }
+    measured.finish();
+}
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+} // namespace
+
+// Spread over threads, one libebur128 state per figure (and per channel for
+// the true peak), the figures and the curve are those of a single state.
+TEST(Measurement, ConcurrentMetersGiveTheFiguresOfOne)
+{
+    const double rate = 48000.0;
+    for (const unsigned channels : { 2u, 1u }) {
+        const std::vector<float> samples = unevenProgram(channels, size_t(7 * rate), rate);
+        LoudnessRequest request;
+        request.truePeak = true;
+        request.curve = true;
+        Measurement single(channels, 48000, request, false), spread(channels, 48000, request, true);
+        EXPECT_EQ(Measurement::threads(channels, request, false), 1u);
+        EXPECT_EQ(Measurement::threads(channels, request, true), 2u + channels);
+        pushInPieces(single, samples, channels);
+        pushInPieces(spread, samples, channels);
+        const LoudnessFigures a = single.figures(), b = spread.figures();
+        SCOPED_TRACE(channels);
+        EXPECT_TRUE(std::isfinite(a.integratedLufs));
+        EXPECT_GT(a.rangeLu, 1.0);
+        if (channels == 2) {
+            EXPECT_GT(a.truePeakDb, a.samplePeakDb + 1.0); // the right's crests lie between samples
+        }
+        EXPECT_TRUE(sameBits(a.integratedLufs, b.integratedLufs)) << a.integratedLufs << " " << b.integratedLufs;
+        EXPECT_TRUE(sameBits(a.rangeLu, b.rangeLu)) << a.rangeLu << " " << b.rangeLu;
+        EXPECT_TRUE(sameBits(a.samplePeakDb, b.samplePeakDb)) << a.samplePeakDb << " " << b.samplePeakDb;
+        EXPECT_TRUE(sameBits(a.truePeakDb, b.truePeakDb)) << a.truePeakDb << " " << b.truePeakDb;
+        ASSERT_EQ(single.curve().size(), spread.curve().size());
+        ASSERT_EQ(single.curve().size(), 70u);
+        for (size_t i = 0; i < single.curve().size(); ++i) {
+            EXPECT_TRUE(sameBits(single.curve()[i].momentaryLufs, spread.curve()[i].momentaryLufs)) << i;
+            EXPECT_TRUE(sameBits(single.curve()[i].shortTermLufs, spread.curve()[i].shortTermLufs)) << i;
+        }
+    }
 }

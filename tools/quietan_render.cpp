@@ -10,7 +10,7 @@
 #include "render/ExitCodes.hpp"
 #include "render/FileWriter.hpp"
 #include "render/Loudness.hpp"
-#include "render/MeasureThread.hpp"
+#include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
 #include "render/Plot.hpp"
 #include "render/PluginHost.hpp"
@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -172,6 +173,15 @@ struct Run {
     Progress* progress = nullptr;
 };
 
+size_t availableCores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0)
+        return 1;
+    return size_t(CPU_COUNT(&cpus));
+}
+
 bool leveling(const RenderOptions& options)
 {
     return !options.analyze || !options.preset.empty() || !options.sets.empty() || options.hold || options.hasTarget;
@@ -248,41 +258,45 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     }
 
     // True peaks cost more than the rest of a render: measured where a figure
-    // is asked for (a report, an analysis, a loudness target).
-    const bool truePeak = !options.reportPath.empty() || options.analyze || options.hasTarget;
-    const bool curve = !options.plotPath.empty();
-    const int channels = info.channels;
+    // is asked for (a report, an analysis, a loudness target). A quiet run
+    // with no report, plot or target shows no figure and measures none.
+    LoudnessRequest request;
+    request.truePeak = !options.reportPath.empty() || options.analyze || options.hasTarget;
+    request.curve = !options.plotPath.empty();
+    const bool figuresShown = !options.quiet || request.truePeak || request.curve;
+    const unsigned channels = unsigned(info.channels);
+    // A file alone on a machine with cores to spare spreads its meters.
+    const bool spread = !options.batch() && availableCores() > 2 * Measurement::threads(channels, request, true);
     const auto meterPass = [&](bool measureInput, bool measureOutput, LevelMeter* levels, OutputFile* sink,
                                double gain, LoudnessFigures* inFigures, LoudnessFigures* outFigures) {
-        // Meters only for what the pass measures, one thread each: measuring costs more than leveling.
-        std::unique_ptr<LoudnessMeter> inMeter, outMeter;
-        std::unique_ptr<MeasureThread> measuringInput, measuringOutput;
-        if (measureInput) {
-            inMeter.reset(new LoudnessMeter(unsigned(channels), unsigned(info.samplerate), truePeak, curve));
-            measuringInput.reset(new MeasureThread(inMeter.get(), nullptr, channels, 65536));
-        }
-        if (measureOutput) {
-            outMeter.reset(new LoudnessMeter(unsigned(channels), unsigned(info.samplerate), truePeak, curve));
-            measuringOutput.reset(new MeasureThread(nullptr, outMeter.get(), channels, 65536));
-        }
+        std::unique_ptr<Measurement> inMeasured, outMeasured;
+        if (measureInput && figuresShown)
+            inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), request, spread));
+        if (measureOutput && figuresShown)
+            outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), request, spread));
         PassSinks sinks;
         sinks.blockSize = options.blockSize;
         sinks.gain = gain;
         sinks.meter = levels;
-        sinks.inputLoudness = measuringInput.get();
-        sinks.outputLoudness = measuringOutput.get();
+        sinks.inputLoudness = inMeasured.get();
+        sinks.outputLoudness = outMeasured.get();
         sinks.output = sink;
         sinks.progress = run.progress;
         sinks.bypass = !level; // nothing to level: the input is measured as it is
         if (!renderPass(input, host, sinks, error))
             return false;
-        if (measureInput) {
-            *inFigures = inMeter->figures();
-            report.inputCurve = inMeter->curve();
+        // The output goes to disk while the meters finish their last chunks.
+        if (sink != nullptr && !sink->commit(error))
+            return false;
+        if (inMeasured) {
+            inMeasured->finish();
+            *inFigures = inMeasured->figures();
+            report.inputCurve = inMeasured->curve();
         }
-        if (measureOutput) {
-            *outFigures = outMeter->figures();
-            report.outputCurve = outMeter->curve();
+        if (outMeasured) {
+            outMeasured->finish();
+            *outFigures = outMeasured->figures();
+            report.outputCurve = outMeasured->curve();
         }
         return true;
     };
@@ -326,7 +340,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
 
     // The pass that counts: levels, loudness and, unless analyzing, the output.
     // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
-    LevelMeter levels(info.samplerate, preGainDb + (report.hasTarget ? report.target.gainDb : 0.0), curve);
+    LevelMeter levels(info.samplerate, preGainDb + (report.hasTarget ? report.target.gainDb : 0.0), request.curve);
     LoudnessFigures inputFigures;
     const bool measureInput = !options.hasTarget;
     if (!meterPass(measureInput, level, &levels, writes ? &output : nullptr, gain, &inputFigures,
@@ -334,8 +348,6 @@ bool runJob(Run& run, PluginHost& host, Job& job)
         return false;
     if (measureInput)
         report.inputLoudness = inputFigures;
-    if (writes && !output.commit(error))
-        return false;
     job.audioWritten = writes;
 
     report.levels = levels.finish();

@@ -6,7 +6,7 @@
 #include "render/FileWriter.hpp"
 #include "render/LevelMeter.hpp"
 #include "render/Loudness.hpp"
-#include "render/MeasureThread.hpp"
+#include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
 #include "render/PluginHost.hpp"
 #include "render/RenderPass.hpp"
@@ -113,10 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             !output.open(writer, choice, info, info.channels, input.handle(), error))
             return 0;
         LevelMeter meter(info.samplerate, 0.0, false);
-        LoudnessMeter inLoudness(unsigned(info.channels), unsigned(info.samplerate), false, false);
-        LoudnessMeter outLoudness(unsigned(info.channels), unsigned(info.samplerate), false, false);
-        MeasureThread inputLoudness(&inLoudness, nullptr, info.channels, 65536);
-        MeasureThread outputLoudness(nullptr, &outLoudness, info.channels, 65536);
+        Measurement inputLoudness(unsigned(info.channels), unsigned(info.samplerate), {}, false);
+        Measurement outputLoudness(unsigned(info.channels), unsigned(info.samplerate), {}, true);
         PassSinks sinks;
         sinks.meter = &meter;
         sinks.inputLoudness = &inputLoudness;

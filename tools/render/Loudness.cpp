@@ -1,7 +1,5 @@
 #include "Loudness.hpp"
 
-#include "LevelMeter.hpp"
-
 #include <ebur128.h>
 
 #include <algorithm>
@@ -9,17 +7,39 @@
 
 namespace Render {
 
-LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, bool truePeak, bool curve)
-    : fChannels(channels), fSampleRate(double(sampleRate)), fTruePeak(truePeak), fKeepCurve(curve),
+namespace {
+
+constexpr size_t kMonoFrames = 8192;
+
+int modeFor(unsigned parts)
+{
+    int mode = EBUR128_MODE_M;
+    if ((parts & kIntegrated) != 0)
+        mode |= EBUR128_MODE_I;
+    if ((parts & kRange) != 0)
+        mode |= EBUR128_MODE_LRA;
+    if ((parts & kSamplePeak) != 0)
+        mode |= EBUR128_MODE_SAMPLE_PEAK;
+    if ((parts & kTruePeak) != 0)
+        mode |= EBUR128_MODE_TRUE_PEAK;
+    if ((parts & (kCurve | kShortTermHistory)) != 0)
+        mode |= EBUR128_MODE_S;
+    return mode;
+}
+
+} // namespace
+
+LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, int channel)
+    : fParts(parts), fChannels(channels), fChannel(channel), fSampleRate(double(sampleRate)),
       fCurveStep(std::max<uint64_t>(1, sampleRate / 10)), fNextPoint(fCurveStep)
 {
-    int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_M | EBUR128_MODE_S;
-    if (truePeak)
-        mode |= EBUR128_MODE_TRUE_PEAK;
-    fState = ebur128_init(channels, sampleRate, mode);
+    const unsigned measured = channel < 0 ? channels : 1;
+    fState = ebur128_init(measured, sampleRate, modeFor(parts));
     // A mono file is heard on both loudspeakers: it counts as both channels.
     if (fState != nullptr && channels == 1)
         ebur128_set_channel(fState, 0, EBUR128_DUAL_MONO);
+    if (channel >= 0)
+        fMono.resize(kMonoFrames);
 }
 
 LoudnessMeter::~LoudnessMeter()
@@ -32,14 +52,32 @@ void LoudnessMeter::add(const float* interleaved, size_t frames)
 {
     if (fState == nullptr)
         return;
+    if (fChannel < 0) {
+        addFrames(interleaved, frames);
+        return;
+    }
     while (frames > 0) {
-        // Up to the next curve point, so that points fall on exact times.
-        const size_t piece = fKeepCurve ? size_t(std::min<uint64_t>(frames, fNextPoint - fFrames)) : frames;
-        ebur128_add_frames_float(fState, interleaved, piece);
+        const size_t piece = std::min(frames, kMonoFrames);
+        for (size_t i = 0; i < piece; ++i)
+            fMono[i] = interleaved[i * fChannels + unsigned(fChannel)];
+        addFrames(fMono.data(), piece);
         interleaved += piece * fChannels;
         frames -= piece;
+    }
+}
+
+void LoudnessMeter::addFrames(const float* frames, size_t count)
+{
+    const bool curve = (fParts & kCurve) != 0;
+    const size_t stride = fChannel < 0 ? fChannels : 1;
+    while (count > 0) {
+        // Up to the next curve point, so that points fall on exact times.
+        const size_t piece = curve ? size_t(std::min<uint64_t>(count, fNextPoint - fFrames)) : count;
+        ebur128_add_frames_float(fState, frames, piece);
+        frames += piece * stride;
+        count -= piece;
         fFrames += piece;
-        if (fKeepCurve && fFrames == fNextPoint)
+        if (curve && fFrames == fNextPoint)
             sample();
     }
 }
@@ -60,25 +98,36 @@ void LoudnessMeter::sample()
     fNextPoint = fFrames + fCurveStep;
 }
 
-LoudnessFigures LoudnessMeter::figures() const
+double LoudnessMeter::integratedLufs() const
 {
-    LoudnessFigures f;
-    if (fState == nullptr)
-        return f;
     double value = 0.0;
-    f.integratedLufs = ebur128_loudness_global(fState, &value) == EBUR128_SUCCESS ? value : -HUGE_VAL;
-    f.rangeLu = ebur128_loudness_range(fState, &value) == EBUR128_SUCCESS ? value : 0.0;
-    double sample = 0.0, truePeak = 0.0;
-    for (unsigned c = 0; c < fChannels; ++c) {
+    return fState != nullptr && ebur128_loudness_global(fState, &value) == EBUR128_SUCCESS ? value : -HUGE_VAL;
+}
+
+double LoudnessMeter::rangeLu() const
+{
+    double value = 0.0;
+    return fState != nullptr && ebur128_loudness_range(fState, &value) == EBUR128_SUCCESS ? value : 0.0;
+}
+
+double LoudnessMeter::samplePeak() const
+{
+    double peak = 0.0, value = 0.0;
+    for (unsigned c = 0; fState != nullptr && c < fState->channels; ++c) {
         if (ebur128_sample_peak(fState, c, &value) == EBUR128_SUCCESS)
-            sample = std::max(sample, value);
-        if (fTruePeak && ebur128_true_peak(fState, c, &value) == EBUR128_SUCCESS)
-            truePeak = std::max(truePeak, value);
+            peak = std::max(peak, value);
     }
-    f.samplePeakDb = toDb(sample);
-    f.truePeakMeasured = fTruePeak;
-    f.truePeakDb = fTruePeak ? toDb(truePeak) : f.samplePeakDb;
-    return f;
+    return peak;
+}
+
+double LoudnessMeter::truePeak() const
+{
+    double peak = 0.0, value = 0.0;
+    for (unsigned c = 0; fState != nullptr && c < fState->channels; ++c) {
+        if (ebur128_true_peak(fState, c, &value) == EBUR128_SUCCESS)
+            peak = std::max(peak, value);
+    }
+    return peak;
 }
 
 } // namespace Render

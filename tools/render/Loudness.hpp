@@ -24,35 +24,54 @@ struct LoudnessPoint {
     double shortTermLufs;
 };
 
+// What one meter measures.
+enum LoudnessPart : unsigned {
+    kIntegrated = 1u << 0,
+    kRange = 1u << 1,
+    kSamplePeak = 1u << 2,
+    kTruePeak = 1u << 3,   // 4x oversampled peaks: costly
+    kCurve = 1u << 4,      // at most kMaxCurvePoints of momentary and short-term loudness
+    kShortTermHistory = 1u << 5, // keeps 3 s of history (the range and the curve do anyway)
+};
+
+// One libebur128 state. Each figure comes out the same whichever other parts
+// the state measures, so a signal's figures may be spread over several meters.
 class LoudnessMeter
 {
 public:
-    // truePeak: 4x oversampled peaks (costly); curve: keep at most
-    // kMaxCurvePoints points of momentary and short-term loudness.
-    LoudnessMeter(unsigned channels, unsigned long sampleRate, bool truePeak, bool curve);
+    // channel < 0: every channel of the interleaved frames; otherwise that
+    // channel alone (for its peaks, which are per channel).
+    LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, int channel = -1);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     bool valid() const { return fState != nullptr; }
+    unsigned parts() const { return fParts; }
     void add(const float* interleaved, size_t frames);
-    LoudnessFigures figures() const;
+
+    double integratedLufs() const; // -inf when everything is gated
+    double rangeLu() const;
+    double samplePeak() const;     // linear, the largest of its channels
+    double truePeak() const;       // linear
     const std::vector<LoudnessPoint>& curve() const { return fCurve; }
 
     static constexpr size_t kMaxCurvePoints = 4000;
 
 private:
+    void addFrames(const float* interleaved, size_t frames);
     void sample();
 
     ebur128_state* fState = nullptr;
-    unsigned fChannels;
+    unsigned fParts;
+    unsigned fChannels;  // of the frames handed in
+    int fChannel;
     double fSampleRate;
-    bool fTruePeak;
-    bool fKeepCurve;
     uint64_t fFrames = 0;
     uint64_t fCurveStep;     // frames between curve points; doubles when the curve is full
     uint64_t fNextPoint;
     std::vector<LoudnessPoint> fCurve;
+    std::vector<float> fMono; // one channel taken out of the frames
 };
 
 } // namespace Render

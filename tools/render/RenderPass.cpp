@@ -70,19 +70,15 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
                 out[i * channels + 1] = outRight[i];
         }
         if (sinks.inputLoudness != nullptr)
-            sinks.inputLoudness->push(in.data(), nullptr, frames);
+            sinks.inputLoudness->push(in.data(), frames);
         if (sinks.outputLoudness != nullptr)
-            sinks.outputLoudness->push(nullptr, out.data(), frames);
+            sinks.outputLoudness->push(out.data(), frames);
         if (sinks.output != nullptr && !sinks.output->write(out.data(), sf_count_t(frames), error))
             return false;
         if (sinks.progress != nullptr)
             sinks.progress->advance(double(frames) / double(input.info().samplerate));
         if (frames < chunk)
             break;
-    }
-    for (MeasureThread* measuring : { sinks.inputLoudness, sinks.outputLoudness }) {
-        if (measuring != nullptr)
-            measuring->finish();
     }
     return input.finish(error);
 }

@@ -3,7 +3,7 @@
 
 #include "AudioFile.hpp"
 #include "LevelMeter.hpp"
-#include "MeasureThread.hpp"
+#include "Measurement.hpp"
 #include "PluginHost.hpp"
 #include "Progress.hpp"
 
@@ -17,8 +17,8 @@ struct PassSinks {
     uint32_t blockSize = 512;
     double gain = 1.0;                 // a constant linear gain after the plug-in (a loudness target)
     LevelMeter* meter = nullptr;       // input and final output
-    MeasureThread* inputLoudness = nullptr;  // the input, on a thread of its own
-    MeasureThread* outputLoudness = nullptr; // the final output, on another
+    Measurement* inputLoudness = nullptr;  // the input, on threads of its own
+    Measurement* outputLoudness = nullptr; // the final output, on others
     OutputFile* output = nullptr;
     Progress* progress = nullptr;
     bool bypass = false;               // the input as it is, without the plug-in (analyzing it alone)
@@ -26,7 +26,8 @@ struct PassSinks {
 
 // Reads INPUT to its end, a large chunk at a time, runs the plug-in on blocks
 // of the host's block size and feeds the sinks. A decoder error or a short
-// input is an error: the output is then never committed.
+// input is an error: the output is then never committed. The measurements
+// may still be at work on the last chunks when it returns.
 bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std::string& error);
 
 } // namespace Render
