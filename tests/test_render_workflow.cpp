@@ -202,6 +202,38 @@ TEST_F(Render, TheLoudnessTargetIsReachedOrHeldByTheCeiling)
     }
 }
 
+// A lossy encoder's output peaks above what it was given (a square wave's
+// edges ring after its low-pass). With a target, the ceiling holds for what
+// the file decodes to, and the report gives the decoded figures.
+TEST_F(Render, ALossyOutputKeepsTheCeilingOnceDecoded)
+{
+    const double rate = 44100.0;
+    StereoBuffer square(size_t(rate) * 6);
+    for (size_t i = 0; i < square.left.size(); ++i) {
+        square.left[i] = std::fmod(double(i) * 440.0 / rate, 1.0) < 0.5 ? 0.2f : -0.2f;
+        square.right[i] = std::fmod(double(i) * 330.0 / rate, 1.0) < 0.5 ? 0.12f : -0.12f;
+    }
+    writeWav(path("square.wav"), square, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(rate));
+    for (const char* name : { "out.mp3", "out.ogg" }) {
+        SCOPED_TRACE(name);
+        const Result r = run("-q -y --bundle '" + kBundle + "' --set threshold_rms=0 --set threshold_peak=0 " +
+                             "--target-lufs 0 --report " + shellWord(path("r.json")) + " " +
+                             shellWord(path("square.wav")) + " " + shellWord(path(name)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        EXPECT_NE(json.find("\"held_back_by_ceiling\": true"), std::string::npos) << json;
+        const Result check = run("--analyze -q -y --bundle '" + kBundle + "' --report " +
+                                 shellWord(path("check.json")) + " " + shellWord(path(name)));
+        ASSERT_EQ(check.status, 0) << check.err;
+        const std::string decoded = readText(path("check.json"));
+        const double truePeak = jsonValue(decoded, "true_peak_dbtp", "input");
+        EXPECT_LE(truePeak, -1.0 + 0.005) << decoded;
+        EXPECT_GT(truePeak, -1.5) << "lowered by no more than it needed";
+        EXPECT_NEAR(jsonValue(json, "true_peak_dbtp", "output"), truePeak, 0.005);
+        EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), jsonValue(decoded, "integrated_lufs", "input"), 0.005);
+    }
+}
+
 // A batch with one bad file among good ones: the others are written, and each
 // output is the one a single-file run gives.
 TEST_F(Render, ABatchWithABadFile)

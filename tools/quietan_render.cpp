@@ -182,6 +182,35 @@ size_t availableCores()
     return size_t(CPU_COUNT(&cpus));
 }
 
+// Encodings of a lossy output with a loudness target before its peaks are
+// taken as they are, and how much lower each new one goes than the overshoot.
+constexpr int kMostLossyPasses = 3;
+constexpr double kLossyMarginDb = 0.05;
+
+// The loudness figures of what a written file decodes to.
+bool measureDecoded(const std::string& path, const LoudnessRequest& request, LoudnessFigures& figures,
+                    std::string& error)
+{
+    InputFile decoded;
+    if (!decoded.open(path, error))
+        return false;
+    const unsigned channels = unsigned(decoded.info().channels);
+    Measurement measured(channels, unsigned(decoded.info().samplerate), request,
+                         availableCores() > Measurement::threads(channels, request, true));
+    std::vector<float> chunk(65536 * size_t(channels));
+    for (;;) {
+        const sf_count_t got = decoded.read(chunk.data(), 65536);
+        if (got <= 0)
+            break;
+        measured.push(chunk.data(), size_t(got));
+    }
+    if (!decoded.finish(error))
+        return false;
+    measured.finish();
+    figures = measured.figures();
+    return true;
+}
+
 bool leveling(const RenderOptions& options)
 {
     return !options.analyze || !options.preset.empty() || !options.sets.empty() || options.hold || options.hasTarget;
@@ -244,17 +273,24 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     }
     applyControls(host, run.values);
 
-    FileWriter writer;
-    OutputFile output;
+    // The output's temporary file is made before any pass, so that a path
+    // that cannot be written fails at once.
+    std::unique_ptr<FileWriter> writer;
+    std::unique_ptr<OutputFile> output;
+    const auto openOutput = [&]() {
+        writer.reset(new FileWriter);
+        output.reset(new OutputFile);
+        return writer->open(job.paths.output, error) &&
+               output->open(*writer, choice, info, info.channels, input.handle(), error);
+    };
     if (writes) {
-        if (!writer.open(job.paths.output, error) ||
-            !output.open(writer, choice, info, info.channels, input.handle(), error))
+        if (!openOutput())
             return false;
         if (!choice.note.empty())
             job.warnings.push_back(choice.note);
-        if (!output.droppedTags().empty())
-            job.warnings.push_back("the " + containerName(output.format()) + " container keeps no " +
-                                   output.droppedTags() + " tag: not copied");
+        if (!output->droppedTags().empty())
+            job.warnings.push_back("the " + containerName(output->format()) + " container keeps no " +
+                                   output->droppedTags() + " tag: not copied");
     }
 
     // True peaks cost more than the rest of a render: measured where a figure
@@ -267,8 +303,10 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     const unsigned channels = unsigned(info.channels);
     // A file alone on a machine with cores to spare spreads its meters.
     const bool spread = !options.batch() && availableCores() > 2 * Measurement::threads(channels, request, true);
+    // commit: put the output in place at the end; otherwise it is only finished.
     const auto meterPass = [&](bool measureInput, bool measureOutput, LevelMeter* levels, OutputFile* sink,
-                               double gain, LoudnessFigures* inFigures, LoudnessFigures* outFigures) {
+                               double gain, LoudnessFigures* inFigures, LoudnessFigures* outFigures,
+                               bool commit = true) {
         std::unique_ptr<Measurement> inMeasured, outMeasured;
         if (measureInput && figuresShown)
             inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), request, spread));
@@ -286,7 +324,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
         if (!renderPass(input, host, sinks, error))
             return false;
         // The output goes to disk while the meters finish their last chunks.
-        if (sink != nullptr && !sink->commit(error))
+        if (sink != nullptr && !(commit ? sink->commit(error) : sink->finish(error)))
             return false;
         if (inMeasured) {
             inMeasured->finish();
@@ -339,20 +377,54 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     }
 
     // The pass that counts: levels, loudness and, unless analyzing, the output.
-    // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
-    LevelMeter levels(info.samplerate, preGainDb + (report.hasTarget ? report.target.gainDb : 0.0), request.curve);
-    LoudnessFigures inputFigures;
+    // A lossy encoder's output peaks above what it was given: with a target,
+    // what decodes from the file is measured, and the pass is made again
+    // lower while it passes the ceiling.
+    const bool checkDecoded = report.hasTarget && writes && isLossy(choice.format) && !job.paths.output.stream;
     const bool measureInput = !options.hasTarget;
-    if (!meterPass(measureInput, level, &levels, writes ? &output : nullptr, gain, &inputFigures,
-                   &report.outputLoudness))
-        return false;
+    LoudnessFigures inputFigures;
+    for (int attempt = 1;; ++attempt) {
+        // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
+        LevelMeter levels(info.samplerate, preGainDb + (report.hasTarget ? report.target.gainDb : 0.0), request.curve);
+        if (!meterPass(measureInput, level, &levels, writes ? output.get() : nullptr, gain, &inputFigures,
+                       &report.outputLoudness, !checkDecoded))
+            return false;
+        report.levels = levels.finish();
+        if (!checkDecoded)
+            break;
+        if (!measureDecoded(writer->writingPath(), request, report.outputLoudness, error))
+            return false;
+        const double over = report.outputLoudness.truePeakDb - options.ceilingDbtp;
+        if (over <= 0.0 || attempt == kMostLossyPasses) {
+            if (over > 0.0)
+                job.warnings.push_back(job.paths.output.given + " decodes with a true peak of " +
+                                       formatDb(report.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
+                                       formatDb(options.ceilingDbtp) + " dBTP, after " +
+                                       std::to_string(attempt) + " encodings");
+            if (!output->commit(error))
+                return false;
+            break;
+        }
+        // Lower by the overshoot and a little more: the encoder's own is not quite proportional.
+        report.target.gainDb -= over + kLossyMarginDb;
+        report.target.heldBack = true;
+        gain = std::pow(10.0, report.target.gainDb / 20.0);
+        if (!rewind() || !openOutput())
+            return false;
+        if (!options.hold) {
+            // Live: a fresh instance renders it again. Held: Listen is off and
+            // the learned reduction stays, so the same instance gives the same.
+            const std::lock_guard<std::mutex> lock(run.lilv);
+            if (!host.instantiate(info.samplerate, options.blockSize, error))
+                return false;
+        }
+    }
     if (measureInput)
         report.inputLoudness = inputFigures;
     job.audioWritten = writes;
 
-    report.levels = levels.finish();
-    report.levels.clips = writes && output.clips();
-    report.levels.clipped = writes ? output.clipped() : 0;
+    report.levels.clips = writes && output->clips();
+    report.levels.clipped = writes ? output->clipped() : 0;
     report.frames = input.framesRead();
     if (options.hold) {
         // One constant gain: PreGain and the reduction learned, with the target's on top.

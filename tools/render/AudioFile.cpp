@@ -232,9 +232,13 @@ bool OutputFile::write(const float* interleaved, sf_count_t frames, std::string&
     return true;
 }
 
-bool OutputFile::commit(std::string& error)
+bool OutputFile::finish(std::string& error)
 {
     const Destination& d = fWriter->destination();
+    if (fFile == nullptr) {
+        error = "cannot finish " + d.label + " " + d.given + ": it is already finished";
+        return false;
+    }
     const int status = sf_close(fFile);
     fFile = nullptr;
     if (status != 0) {
@@ -262,7 +266,12 @@ bool OutputFile::commit(std::string& error)
             return false;
         }
     }
-    return fWriter->commit(error);
+    return true;
+}
+
+bool OutputFile::commit(std::string& error)
+{
+    return (fFile == nullptr || finish(error)) && fWriter->commit(error);
 }
 
 } // namespace Render

@@ -74,7 +74,10 @@ public:
     bool open(FileWriter& writer, const FormatChoice& choice, const SF_INFO& input, int channels,
               SNDFILE* tagsFrom, std::string& error);
     bool write(const float* interleaved, sf_count_t frames, std::string& error);
-    // Finishes the file, reads it back, and puts it in place.
+    // Finishes the file and reads it back; it can then be read at the
+    // writer's writingPath() before it is put in place.
+    bool finish(std::string& error);
+    // Finishes the file (unless finished) and puts it in place.
     bool commit(std::string& error);
 
     // Samples beyond full scale clipped on the way into an integer encoding.

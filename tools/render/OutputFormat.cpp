@@ -49,6 +49,20 @@ bool isInteger(int encoding)
 
 } // namespace
 
+bool isLossy(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool passesContainerLimit(int format, uint64_t bytes)
 {
     const int type = format & SF_FORMAT_TYPEMASK;
