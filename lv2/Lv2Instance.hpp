@@ -27,6 +27,10 @@ struct Lv2Instance {
     float* fAudioOutputs[kPluginNumOutputs] = {};
     float** fControlPorts = nullptr; // per parameter, LV2 port 4 + i
     float* fLastValues = nullptr;    // per parameter, plug-in form (never inverted)
+    // A parameter's record is fixed once the plug-in is made: run() reads
+    // the count and each port's kind from here, not through the facade.
+    uint32_t fParameterCount = 0;
+    uint8_t* fPortKinds = nullptr;   // per parameter, kPortKind* bits
     Lv2Urids fMappedUrids = {};
     const LV2_URID_Map* fHostUridMap = nullptr;
     // What get_program returned last on this instance.
@@ -37,6 +41,7 @@ struct Lv2Instance {
     {
         delete[] fControlPorts;
         delete[] fLastValues;
+        delete[] fPortKinds;
     }
     Lv2Instance(const Lv2Instance&) = delete;
     Lv2Instance& operator=(const Lv2Instance&) = delete;
@@ -44,6 +49,10 @@ struct Lv2Instance {
 
 // Port layout: audio inputs 0 and 1, audio outputs 2 and 3, parameter i at 4 + i.
 constexpr uint32_t kFirstControlPort = kPluginNumInputs + kPluginNumOutputs;
+
+// What run() needs to know of a parameter's port.
+constexpr uint8_t kPortKindOutput = 1;  // written by the plug-in
+constexpr uint8_t kPortKindBypass = 2;  // shown inverted (portForm)
 
 // The smallest change of a control value that is passed on (2^-23).
 constexpr float kControlEpsilon = 1.1920929e-7f;

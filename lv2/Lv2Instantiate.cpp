@@ -114,12 +114,16 @@ Lv2Instance* build(double sampleRate, const LV2_Options_Option* options, const L
     if (count != 0) {
         instance->fControlPorts = new (std::nothrow) float*[count];
         instance->fLastValues = new (std::nothrow) float[count];
-        if (instance->fControlPorts == nullptr || instance->fLastValues == nullptr)
+        instance->fPortKinds = new (std::nothrow) uint8_t[count];
+        if (instance->fControlPorts == nullptr || instance->fLastValues == nullptr || instance->fPortKinds == nullptr)
             return nullptr;
         for (uint32_t i = 0; i < count; ++i) {
             instance->fControlPorts[i] = nullptr;
             instance->fLastValues[i] = facade.parameterValue(i);
+            instance->fPortKinds[i] = uint8_t(((facade.parameterHints(i) & kParamOutput) != 0 ? kPortKindOutput : 0) |
+                                              (facade.parameterDesignation(i) == kDesignationBypass ? kPortKindBypass : 0));
         }
+        instance->fParameterCount = count;
     }
     return instance.release();
 }

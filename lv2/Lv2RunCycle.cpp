@@ -22,7 +22,7 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data)
     }
     // Ports at or beyond 4 + parameter count are ignored.
     const uint32_t index = port - kFirstControlPort;
-    if (index < instance->fFacade.parameterCount())
+    if (index < instance->fParameterCount)
         instance->fControlPorts[index] = static_cast<float*>(data);
 }
 
@@ -43,14 +43,18 @@ void run(LV2_Handle handle, uint32_t frames)
 
     // Control inputs: pass on only what changed since the last value we passed
     // or read; a NaN never counts as a change.
-    const uint32_t count = facade.parameterCount();
+    const uint32_t count = instance->fParameterCount;
+    const uint8_t* const kinds = instance->fPortKinds;
+    bool outputs = false;
     for (uint32_t i = 0; i < count; ++i) {
+        if ((kinds[i] & kPortKindOutput) != 0) {
+            outputs = true;
+            continue;
+        }
         const float* const port = instance->fControlPorts[i];
         if (port == nullptr)
             continue;
-        const float value = portForm(facade.parameterDesignation(i), *port);
-        if ((facade.parameterHints(i) & kParamOutput) != 0)
-            continue;
+        const float value = (kinds[i] & kPortKindBypass) != 0 ? 1.0f - *port : *port;
         if (std::fabs(instance->fLastValues[i] - value) >= kControlEpsilon) {
             instance->fLastValues[i] = value;
             facade.applyParameterValue(i, value);
@@ -62,11 +66,9 @@ void run(LV2_Handle handle, uint32_t frames)
         facade.run(instance->fAudioInputs, instance->fAudioOutputs, frames);
 
     // Control outputs are written on every call, also with 0 frames.
-    const uint32_t outputCount = facade.parameterCount();
-    for (uint32_t i = 0; i < outputCount; ++i) {
-        if ((facade.parameterHints(i) & kParamOutput) == 0)
-            continue;
-        showParameterOnPort(*instance, i);
+    for (uint32_t i = 0; outputs && i < count; ++i) {
+        if ((kinds[i] & kPortKindOutput) != 0)
+            showParameterOnPort(*instance, i);
     }
 }
 

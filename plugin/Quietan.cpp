@@ -66,9 +66,9 @@ inline double finiteOrZero(float sample) noexcept
 
 // A linear level whose dB value, as run computes it, is certainly at or below
 // thresholdDb: the margin of 1e-9 dwarfs any rounding of exp and log.
-double surelyBelow(float thresholdDb) noexcept
+double surelyBelow(double thresholdDb) noexcept
 {
-    return dbToLinear(static_cast<double>(thresholdDb)) * (1.0 - 1e-9);
+    return dbToLinear(thresholdDb) * (1.0 - 1e-9);
 }
 
 inline bool idle(const KV::DSP::GainStage& stage) noexcept
@@ -93,6 +93,20 @@ inline void processIdle(const IdleGains& g, double& left, double& right) noexcep
     const double difference = right - left;
     left = (sum * g.mid - difference * g.side) * g.left;
     right = (sum * g.mid + difference * g.side) * g.right;
+}
+
+// The gains of a stretch of frames in which no ramp lands: each of the four
+// ramps adds its increment before every frame, as GainRamp::step does (an
+// idle ramp's increment is 0 and adds nothing: gains are never -0).
+struct StretchGains {
+    IdleGains p, g; // the gains before the stretch's first frame
+    double pLeftIncrement, pRightIncrement, gLeftIncrement, gRightIncrement;
+};
+
+inline StretchGains stretchGains(const KV::DSP::GainStage& preGain, const KV::DSP::GainStage& leveling) noexcept
+{
+    return { idleGains(preGain), idleGains(leveling), preGain.fLeft.fIncrement, preGain.fRight.fIncrement,
+             leveling.fLeft.fIncrement, leveling.fRight.fIncrement };
 }
 
 // Holding with both stages idle: two constant gain stages and nothing else.
@@ -127,24 +141,46 @@ void holdIdle(const float* inLeft, const float* inRight, float* outLeft, float* 
 const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) &&
                       std::getenv("QUIETAN_DISABLE_AVX2") == nullptr;
 
-// measureIdle four frames at a time, for processors with AVX2: the same
+// measureStretch four frames at a time, for processors with AVX2: the same
 // operations lane by lane, and no fused multiply-add. Returns the frames done.
-__attribute__((target("avx2"))) uint32_t measureIdleAvx2(const float* inLeft, const float* inRight, float* outLeft,
-                                                          float* outRight, uint32_t frames, const IdleGains p,
-                                                          const IdleGains g, const double coefficient, double& state,
-                                                          double& stateMaximum, double& peak) noexcept
+template <bool kRamping>
+__attribute__((target("avx2"))) uint32_t measureStretchAvx2(const float* inLeft, const float* inRight,
+                                                             float* outLeft, float* outRight, uint32_t frames,
+                                                             StretchGains& gains, const double coefficient,
+                                                             double& state, double& stateMaximum,
+                                                             double& peak) noexcept
 {
+    const IdleGains& p = gains.p;
+    const IdleGains& g = gains.g;
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
     const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d pMid = _mm256_set1_pd(p.mid), pSide = _mm256_set1_pd(p.side);
-    const __m256d pLeft = _mm256_set1_pd(p.left), pRight = _mm256_set1_pd(p.right);
+    __m256d pLeft = _mm256_set1_pd(p.left), pRight = _mm256_set1_pd(p.right);
     const __m256d gMid = _mm256_set1_pd(g.mid), gSide = _mm256_set1_pd(g.side);
-    const __m256d gLeft = _mm256_set1_pd(g.left), gRight = _mm256_set1_pd(g.right);
+    __m256d gLeft = _mm256_set1_pd(g.left), gRight = _mm256_set1_pd(g.right);
+    // Ramping: each gain a chain of additions beside the envelope's.
+    double ramp[4] = { p.left, p.right, g.left, g.right };
+    const double increment[4] = { gains.pLeftIncrement, gains.pRightIncrement, gains.gLeftIncrement,
+                                  gains.gRightIncrement };
     __m256d peaks = _mm256_set1_pd(peak);
     double s = state, m = stateMaximum;
     uint32_t i = 0;
     for (; i + 4 <= frames; i += 4) {
+        if (kRamping) {
+            __m256d lanes[4];
+            for (int k = 0; k < 4; ++k) {
+                const double a = ramp[k] + increment[k];
+                const double b = a + increment[k];
+                const double c = b + increment[k];
+                ramp[k] = c + increment[k];
+                lanes[k] = _mm256_set_pd(ramp[k], c, b, a);
+            }
+            pLeft = lanes[0];
+            pRight = lanes[1];
+            gLeft = lanes[2];
+            gRight = lanes[3];
+        }
         __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(inLeft + i));
         __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(inRight + i));
         l = _mm256_and_pd(l, _mm256_cmp_pd(_mm256_and_pd(l, magnitude), largest, _CMP_LE_OQ));
@@ -175,17 +211,25 @@ __attribute__((target("avx2"))) uint32_t measureIdleAvx2(const float* inLeft, co
         peak = lane > peak ? lane : peak;
     state = s;
     stateMaximum = m;
+    if (kRamping) {
+        gains.p.left = ramp[0];
+        gains.p.right = ramp[1];
+        gains.g.left = ramp[2];
+        gains.g.right = ramp[3];
+    }
     return i;
 }
 #endif
 
-// Measuring with both stages idle. The envelope step is the one serial chain;
-// two frames at a time, everything else runs in vector registers beside it,
-// lane by lane the very operations of the stepping loop, so every bit is the
-// same. Maxima are exact in any order.
-void measureIdle(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
-                 const IdleGains p, const IdleGains g, const double coefficient, double& envelope,
-                 double& envelopeMaximum, double& peakMaximum) noexcept
+// Measuring through a stretch in which no ramp lands (kRamping), or with both
+// stages idle. The envelope step is the one serial chain; two frames at a
+// time, everything else runs in vector registers beside it, lane by lane the
+// very operations of the stepping loop, so every bit is the same. Maxima are
+// exact in any order. gains ends as the ramps stand after the stretch.
+template <bool kRamping>
+void measureStretch(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
+                    StretchGains& gains, const double coefficient, double& envelope, double& envelopeMaximum,
+                    double& peakMaximum) noexcept
 {
     double state = envelope;
     double stateMaximum = envelopeMaximum;
@@ -193,18 +237,34 @@ void measureIdle(const float* inLeft, const float* inRight, float* outLeft, floa
     uint32_t i = 0;
 #if defined(QUIETAN_AVX2_MEASURE)
     if (kHasAvx2)
-        i = measureIdleAvx2(inLeft, inRight, outLeft, outRight, frames, p, g, coefficient, state, stateMaximum, peak);
+        i = measureStretchAvx2<kRamping>(inLeft, inRight, outLeft, outRight, frames, gains, coefficient, state,
+                                         stateMaximum, peak);
 #endif
+    IdleGains& p = gains.p;
+    IdleGains& g = gains.g;
 #if defined(__SSE2__)
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
     const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d pMid = _mm_set1_pd(p.mid), pSide = _mm_set1_pd(p.side);
-    const __m128d pLeft = _mm_set1_pd(p.left), pRight = _mm_set1_pd(p.right);
+    __m128d pLeft = _mm_set1_pd(p.left), pRight = _mm_set1_pd(p.right);
     const __m128d gMid = _mm_set1_pd(g.mid), gSide = _mm_set1_pd(g.side);
-    const __m128d gLeft = _mm_set1_pd(g.left), gRight = _mm_set1_pd(g.right);
+    __m128d gLeft = _mm_set1_pd(g.left), gRight = _mm_set1_pd(g.right);
     __m128d peaks = _mm_set1_pd(peak);
     for (; i + 2 <= frames; i += 2) { // what AVX2 left, or all of it
+        if (kRamping) {
+            // The ramps, as step() adds to them: one frame, then the next.
+            const double pl = p.left + gains.pLeftIncrement, pr = p.right + gains.pRightIncrement;
+            const double gl = g.left + gains.gLeftIncrement, gr = g.right + gains.gRightIncrement;
+            p.left = pl + gains.pLeftIncrement;
+            p.right = pr + gains.pRightIncrement;
+            g.left = gl + gains.gLeftIncrement;
+            g.right = gr + gains.gRightIncrement;
+            pLeft = _mm_set_pd(p.left, pl);
+            pRight = _mm_set_pd(p.right, pr);
+            gLeft = _mm_set_pd(g.left, gl);
+            gRight = _mm_set_pd(g.right, gr);
+        }
         __m128d l = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inLeft + i))));
         __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inRight + i))));
         // finiteOrZero
@@ -240,6 +300,12 @@ void measureIdle(const float* inLeft, const float* inRight, float* outLeft, floa
     peak = peak0 > peak1 ? peak0 : peak1;
 #endif
     for (; i < frames; ++i) {
+        if (kRamping) {
+            p.left += gains.pLeftIncrement;
+            p.right += gains.pRightIncrement;
+            g.left += gains.gLeftIncrement;
+            g.right += gains.gRightIncrement;
+        }
         double left = finiteOrZero(inLeft[i]);
         double right = finiteOrZero(inRight[i]);
         processIdle(p, left, right);
@@ -257,6 +323,31 @@ void measureIdle(const float* inLeft, const float* inRight, float* outLeft, floa
     envelope = state;
     envelopeMaximum = stateMaximum;
     peakMaximum = peak;
+}
+
+// Frames before the first running ramp of the two stages lands: through
+// them every running ramp only adds its increment.
+inline uint32_t framesBeforeLanding(const KV::DSP::GainStage& a, const KV::DSP::GainStage& b) noexcept
+{
+    int32_t soonest = std::numeric_limits<int32_t>::max();
+    for (const KV::DSP::GainRamp* ramp : { &a.fLeft, &a.fRight, &b.fLeft, &b.fRight }) {
+        if (ramp->fRemaining > 0 && ramp->fRemaining < soonest)
+            soonest = ramp->fRemaining;
+    }
+    return uint32_t(soonest - 1);
+}
+
+// After a stretch of n frames that landed no ramp: where its ramps stand.
+inline void advanceRamps(KV::DSP::GainStage& stage, const IdleGains& gains, uint32_t n) noexcept
+{
+    KV::DSP::GainRamp* const ramps[2] = { &stage.fLeft, &stage.fRight };
+    const double current[2] = { gains.left, gains.right };
+    for (int k = 0; k < 2; ++k) {
+        if (ramps[k]->fRemaining > 0) {
+            ramps[k]->fRemaining -= int32_t(n);
+            ramps[k]->fCurrent = current[k];
+        }
+    }
 }
 
 } // namespace
@@ -355,17 +446,20 @@ void Quietan::applyParameterValue(uint32_t index, float value)
         fThresholdPeakDb = value;
         fPeakSurelyBelow = surelyBelow(value);
         fReductionDb = 0.0;
+        fPeakNoDeeper = fRmsNoDeeper = -1.0;
         break;
     case kThresholdRms:
         fThresholdRmsDb = value;
         fRmsSurelyBelow = surelyBelow(value);
         fReductionDb = 0.0;
+        fPeakNoDeeper = fRmsNoDeeper = -1.0;
         break;
     case kListen:
         if (value <= 0.5f) {
             fListen = false;
         } else {
             fReductionDb = 0.0;
+            fPeakNoDeeper = fRmsNoDeeper = -1.0;
             fListen = true;
         }
         break;
@@ -437,6 +531,24 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
         i = frames;
     }
     while (i < frames && !(idle(fPreGainStage) && idle(fLevelingStage))) {
+        if (measuring) {
+            // Up to the frame where the first ramp lands, the ramps only add:
+            // a loop of their own; that frame itself steps.
+            const uint32_t adding = std::min(framesBeforeLanding(fPreGainStage, fLevelingStage), frames - i);
+            if (adding >= kShortBlock) {
+                StretchGains gains = stretchGains(fPreGainStage, fLevelingStage);
+                measureStretch<true>(inLeft + i, inRight + i, outLeft + i, outRight + i, adding, gains,
+                                     fEnvelope.coefficient(), envelopeLevel, envelopeMaximum, peakMaximum);
+                advanceRamps(fPreGainStage, gains.p, adding);
+                advanceRamps(fLevelingStage, gains.g, adding);
+                i += adding;
+                continue;
+            }
+            const uint32_t end = std::min(frames, i + adding + 1);
+            stepping(i, end);
+            i = end;
+            continue;
+        }
         const uint32_t ramping = uint32_t(std::max({ fPreGainStage.fLeft.fRemaining, fPreGainStage.fRight.fRemaining,
                                                      fLevelingStage.fLeft.fRemaining, fLevelingStage.fRight.fRemaining }));
         const uint32_t end = frames - i < ramping ? frames : i + ramping;
@@ -444,13 +556,14 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
         i = end;
     }
     if (i < frames) {
-        const IdleGains preGain = idleGains(fPreGainStage);
-        const IdleGains leveling = idleGains(fLevelingStage);
-        if (measuring)
-            measureIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, preGain, leveling,
-                        fEnvelope.coefficient(), envelopeLevel, envelopeMaximum, peakMaximum);
-        else
-            holdIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, preGain, leveling);
+        if (measuring) {
+            StretchGains gains = stretchGains(fPreGainStage, fLevelingStage);
+            measureStretch<false>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, gains,
+                                  fEnvelope.coefficient(), envelopeLevel, envelopeMaximum, peakMaximum);
+        } else {
+            holdIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, idleGains(fPreGainStage),
+                     idleGains(fLevelingStage));
+        }
     }
 
     if (!measuring)
@@ -458,8 +571,11 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     // Recursive state never keeps a non-finite value past a block.
     fEnvelopeLevel = std::isfinite(envelopeLevel) ? envelopeLevel : 0.0;
 
-    // Most blocks stay under both thresholds: known without a logarithm.
+    // Most blocks stay under both thresholds, or over one but within the
+    // reduction in place: known without a logarithm.
     if (peakMaximum <= fPeakSurelyBelow && envelopeMaximum <= fRmsSurelyBelow)
+        return;
+    if (peakMaximum <= fPeakNoDeeper && envelopeMaximum <= fRmsNoDeeper)
         return;
 
     // A maximum of 0 gives minus infinity, which never exceeds a threshold.
@@ -480,9 +596,13 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
         reductionDb = envelopeReduction;
     if (!std::isfinite(reductionDb))
         reductionDb = 0.0;
+    const bool kept = reductionDb == fReductionDb;
     fReductionDb = reductionDb;
 
     fLevelingStage.setGain(dbToLinear(fReductionDb));
+    // Kept: the reduction is in place, and blocks like this one will keep it.
+    fPeakNoDeeper = kept ? surelyBelow(thresholdPeakDb - reductionDb) : -1.0;
+    fRmsNoDeeper = kept ? surelyBelow(thresholdRmsDb - reductionDb) : -1.0;
 }
 
 Plugin* createPluginInstance()

@@ -57,6 +57,12 @@ private:
     // them): a block under both needs no logarithm to know it does not exceed.
     double fPeakSurelyBelow;
     double fRmsSurelyBelow;
+    // Linear levels surely at or below the thresholds less the reduction in
+    // place, once a block over a threshold has left that reduction as it was
+    // (and so applied): a block under both changes nothing, as is known
+    // without a logarithm. Below 0 (unknown) after any other outcome.
+    double fPeakNoDeeper = -1.0;
+    double fRmsNoDeeper = -1.0;
     KV::DSP::KVDynamicsEnvelope fEnvelope;
     KV::DSP::GainStage fLevelingStage;
     KV::DSP::GainStage fPreGainStage;
