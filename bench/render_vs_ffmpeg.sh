@@ -5,6 +5,8 @@
 #   - a 10-minute stereo float WAV: the default render, --hold, and
 #     `ffmpeg -y -i in.wav -c:a pcm_f32le out.wav`;
 #   - a batch of 8 files of 2.5 minutes with -j 8 against -j 1.
+# quietan-render makes each output durable (fsync) before it renames it into
+# place; ffmpeg does not. TMPDIR on a tmpfs (/dev/shm) leaves the disk out.
 # usage: bench/render_vs_ffmpeg.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -25,9 +27,12 @@ for i in 1 2 3 4 5 6 7 8; do
   sox "$work/clip.wav" -e floating-point -b 32 "$work/batch/part$i.wav" repeat 4
 done
 
-# Wall seconds of one command, its output thrown away.
+# Wall seconds of one command, its output thrown away. Each starts with
+# nothing left to write back from the one before: ffmpeg leaves its output
+# in the page cache, and the disk would write it out during the next command.
 seconds() {
   local start end
+  sync
   start=$(date +%s%N)
   "$@" >/dev/null 2>&1 || { echo "render_vs_ffmpeg: failed: $*" >&2; exit 1; }
   end=$(date +%s%N)
