@@ -236,9 +236,16 @@ void measureStretch(const float* inLeft, const float* inRight, float* outLeft, f
     double peak = peakMaximum;
     uint32_t i = 0;
 #if defined(QUIETAN_AVX2_MEASURE)
-    if (kHasAvx2)
+    if (kHasAvx2) {
         i = measureStretchAvx2<kRamping>(inLeft, inRight, outLeft, outRight, frames, gains, coefficient, state,
                                          stateMaximum, peak);
+        if (i == frames) {
+            envelope = state;
+            envelopeMaximum = stateMaximum;
+            peakMaximum = peak;
+            return;
+        }
+    }
 #endif
     IdleGains& p = gains.p;
     IdleGains& g = gains.g;
