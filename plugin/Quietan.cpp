@@ -608,8 +608,13 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
 
     fLevelingStage.setGain(dbToLinear(fReductionDb));
     // Kept: the reduction is in place, and blocks like this one will keep it.
-    fPeakNoDeeper = kept ? surelyBelow(thresholdPeakDb - reductionDb) : -1.0;
-    fRmsNoDeeper = kept ? surelyBelow(thresholdRmsDb - reductionDb) : -1.0;
+    // (Bounds already known belong to this very reduction.)
+    if (!kept) {
+        fPeakNoDeeper = fRmsNoDeeper = -1.0;
+    } else if (fPeakNoDeeper < 0.0) {
+        fPeakNoDeeper = surelyBelow(thresholdPeakDb - reductionDb);
+        fRmsNoDeeper = surelyBelow(thresholdRmsDb - reductionDb);
+    }
 }
 
 Plugin* createPluginInstance()
