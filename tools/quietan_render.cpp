@@ -188,9 +188,10 @@ constexpr int kMostLossyPasses = 3;
 constexpr double kLossyMarginDb = 0.05;
 
 // The loudness figures of what a written file decodes to.
-bool measureDecoded(const std::string& path, const LoudnessRequest& request, LoudnessFigures& figures,
-                    std::string& error)
+bool measureDecoded(const std::string& path, LoudnessFigures& figures, std::string& error)
 {
+    LoudnessRequest request;
+    request.truePeak = true;
     InputFile decoded;
     if (!decoded.open(path, error))
         return false;
@@ -392,7 +393,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
         report.levels = levels.finish();
         if (!checkDecoded)
             break;
-        if (!measureDecoded(writer->writingPath(), request, report.outputLoudness, error))
+        if (!measureDecoded(writer->writingPath(), report.outputLoudness, error))
             return false;
         const double over = report.outputLoudness.truePeakDb - options.ceilingDbtp;
         if (over <= 0.0 || attempt == kMostLossyPasses) {
