@@ -1,4 +1,4 @@
-// quietan-side-by-side [--bundle DIR] [--frames N] [URI ...]: the cost of
+// quietan-side-by-side [--bundle DIR] [--frames N] [--rounds N] [--blocks N,N,...] [URI ...]: the cost of
 // Quietan through its LV2 bundle beside the floors it cannot go below and any
 // other LV2 plug-ins named, in one process. Candidates run interleaved
 // (A B C A B C ...) for several rounds; each figure is the median of the
@@ -174,6 +174,8 @@ int main(int argc, char** argv)
     // cache, as a host's port buffers do.
     size_t frames = 16384;
     constexpr int kRepeats = 6;
+    int rounds = 31;
+    std::vector<uint32_t> blocks = { 1, 16, 64, 256, 1024, 4096 };
     std::vector<std::string> others;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -181,8 +183,23 @@ int main(int argc, char** argv)
             bundle = argv[++i];
         else if (arg == "--frames" && i + 1 < argc)
             frames = size_t(std::max(1024L, std::atol(argv[++i])));
-        else if (arg == "-h" || arg == "--help") {
-            std::printf("usage: quietan-side-by-side [--bundle DIR] [--frames N] [URI ...]\n");
+        else if (arg == "--rounds" && i + 1 < argc)
+            rounds = int(std::max(1L, std::min(1001L, std::atol(argv[++i]))));
+        else if (arg == "--blocks" && i + 1 < argc) {
+            blocks.clear();
+            for (const char* at = argv[++i]; *at != '\0';) {
+                char* end = nullptr;
+                const long block = std::strtol(at, &end, 10);
+                if (end == at || block < 1 || block > 65536) {
+                    std::fprintf(stderr, "quietan-side-by-side: --blocks takes sizes from 1 to 65536, as 64,256\n");
+                    return 2;
+                }
+                blocks.push_back(uint32_t(block));
+                at = *end == ',' ? end + 1 : end;
+            }
+        } else if (arg == "-h" || arg == "--help") {
+            std::printf("usage: quietan-side-by-side [--bundle DIR] [--frames N] [--rounds N] [--blocks N,N,...] "
+                        "[URI ...]\n");
             return 0;
         } else
             others.push_back(arg);
@@ -211,7 +228,7 @@ int main(int argc, char** argv)
 
     std::printf("%-34s %6s %10s %8s\n", "candidate", "block", "ns/frame", "ratio");
     UridMap map;
-    for (const uint32_t block : { 1u, 16u, 64u, 256u, 1024u, 4096u }) {
+    for (const uint32_t block : blocks) {
         std::vector<Candidate> candidates;
         // The floors: the envelope step with its maximum (a serial chain), and a plain stereo gain.
         double state = 0.0;
@@ -254,9 +271,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "quietan-side-by-side: %s is not installed\n", uri.c_str());
         }
 
-        constexpr int kRounds = 7;
         std::vector<std::vector<double>> seconds(candidates.size());
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             for (size_t k = 0; k < candidates.size(); ++k) {
                 const double start = threadSeconds();
                 for (int repeat = 0; repeat < kRepeats; ++repeat) {
