@@ -14,12 +14,38 @@
 
 namespace {
 
-// Control changes between blocks: at frame `at`, port `port` takes `value`.
+// Control changes between blocks: at frame `at`, port `port` takes `value`;
+// port kProgram selects program `value` through the programs interface.
 struct Change {
     size_t at;
     int port;
     float value;
 };
+constexpr int kProgram = -1;
+
+// The programs as their description gives them: Init and Tuned.
+constexpr float kProgramValues[2][4] = { { 0.0f, 0.0f, 0.0f, 1.0f }, { 6.0f, -4.0f, -18.0f, 1.0f } };
+
+const Lv2ProgramsInterface* programsOf(const HostedInstance& host)
+{
+    return static_cast<const Lv2ProgramsInterface*>(
+        host.descriptor->extension_data("http://kxstudio.sf.net/ns/lv2ext/programs#Interface"));
+}
+
+// The same change to the plug-in, through its ports or its programs, and to the model.
+void applyChange(const Change& change, HostedInstance& host, LevelerModel& model)
+{
+    if (change.port != kProgram) {
+        host.controls[change.port] = change.value;
+        model.setPort(change.port, change.value);
+        return;
+    }
+    const Lv2ProgramsInterface* const programs = programsOf(host);
+    ASSERT_NE(programs, nullptr);
+    const uint32_t program = change.value > 0.5f ? 1 : 0;
+    programs->select_program(host.handle, 0, program);
+    model.selectProgram(kProgramValues[program], host.controls);
+}
 
 struct Case {
     const char* what;
@@ -28,6 +54,12 @@ struct Case {
     std::vector<Change> changes;
 };
 
+// GCC 12 at -O2 and above takes a buffer below for freed at an offset once
+// the programs branch is in (-Wfree-nonheap-object): a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 void compare(const Case& c, const StereoBuffer& in)
 {
     LoadedLibrary library;
@@ -37,10 +69,8 @@ void compare(const Case& c, const StereoBuffer& in)
     StereoBuffer plugin(in.frames()), modelled(in.frames());
     size_t at = 0, next = 0, blockIndex = 0;
     while (at < in.frames()) {
-        for (; next < c.changes.size() && c.changes[next].at <= at; ++next) {
-            host.controls[c.changes[next].port] = c.changes[next].value;
-            model.setPort(c.changes[next].port, c.changes[next].value);
-        }
+        for (; next < c.changes.size() && c.changes[next].at <= at; ++next)
+            applyChange(c.changes[next], host, model);
         const uint32_t n = uint32_t(std::min<size_t>(c.blocks[blockIndex++ % c.blocks.size()], in.frames() - at));
         host.run(in.left.data() + at, in.right.data() + at, plugin.left.data() + at, plugin.right.data() + at, n);
         model.run(in.left.data() + at, in.right.data() + at, modelled.left.data() + at, modelled.right.data() + at, n);
@@ -53,6 +83,9 @@ void compare(const Case& c, const StereoBuffer& in)
             << "right, frame " << i << ": " << plugin.right[i] << " against the model's " << modelled.right[i];
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::vector<uint32_t> randomBlocks(uint32_t seed)
 {
@@ -88,6 +121,40 @@ TEST(LevelerModel, ThePluginFollowsTheModelSampleForSample)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         compare(c, steppedProgram(120000, c.rate, 5));
+    }
+}
+
+// Sines whose louder channel swaps, exact silence and program-like noise at
+// host-sized blocks, with programs selected between blocks (a program sets
+// every control, changed or not) and controls moved after them.
+TEST(LevelerModel, ProgramsSinesAndSilenceFollowTheModel)
+{
+    const double rate = 48000.0;
+    const size_t second = size_t(rate);
+    StereoBuffer in(4 * second);
+    const StereoBuffer tone = sine(second, 997.0, 0.7, rate);
+    const StereoBuffer program = steppedProgram(2 * second, rate, 21);
+    for (size_t i = 0; i < second; ++i) {
+        const bool swapped = i >= second / 2;
+        in.left[i] = tone.left[i] * (swapped ? 0.3f : 1.0f);
+        in.right[i] = tone.right[i] * (swapped ? 1.0f : 0.3f) * 0.8f;
+    }
+    // Then half a second of exact silence, then program.
+    for (size_t i = 0; i < 2 * second; ++i) {
+        in.left[i + second * 3 / 2] = program.left[i];
+        in.right[i + second * 3 / 2] = program.right[i];
+    }
+    const std::vector<Change> changes = {
+        { 12000, kProgram, 1 }, { 30000, 2, -30.0f }, { 52000, kProgram, 1 }, { 70000, kProgram, 0 },
+        { 90000, 0, 4.0f },     { 120000, kProgram, 1 }, { 150000, 3, 0.0f }, { 160000, kProgram, 1 },
+    };
+    const Case cases[] = {
+        { "block 64", rate, { 64 }, changes },
+        { "blocks of 64, 63, 1 and 4096", rate, { 64, 63, 1, 4096 }, changes },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        compare(c, in);
     }
 }
 

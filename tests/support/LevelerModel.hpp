@@ -23,31 +23,16 @@ public:
         if (!(std::fabs(fPorts[index] - value) >= 1.1920929e-7f))
             return; // no change, or NaN
         fPorts[index] = value;
-        if (!std::isfinite(value))
-            return;
-        switch (index) {
-        case 0: {
-            const double gain = std::exp(double(value) * 0.1151292546497);
-            if (gain <= double(std::numeric_limits<float>::max()))
-                target(fPre, gain);
-            break;
-        }
-        case 1:
-            fThresholdPeak = value;
-            fReduction = 0.0;
-            break;
-        case 2:
-            fThresholdRms = value;
-            fReduction = 0.0;
-            break;
-        default:
-            if (value <= 0.5f) {
-                fListen = false;
-            } else {
-                fListen = true;
-                fReduction = 0.0;
-            }
-            break;
+        apply(index, value);
+    }
+
+    // A program sets all four controls, changed or not, in port order; the
+    // host's ports then show `shown`, which the next run does not pass back.
+    void selectProgram(const float values[4], const float shown[4])
+    {
+        for (int i = 0; i < 4; ++i) {
+            apply(i, values[i]);
+            fPorts[i] = shown[i];
         }
     }
 
@@ -89,6 +74,37 @@ public:
     double envelope() const { return fEnvelope; }
 
 private:
+    // A control value as the leveler takes it.
+    void apply(int index, float value)
+    {
+        if (!std::isfinite(value))
+            return;
+        switch (index) {
+        case 0: {
+            const double gain = std::exp(double(value) * 0.1151292546497);
+            if (gain <= double(std::numeric_limits<float>::max()))
+                target(fPre, gain);
+            break;
+        }
+        case 1:
+            fThresholdPeak = value;
+            fReduction = 0.0;
+            break;
+        case 2:
+            fThresholdRms = value;
+            fReduction = 0.0;
+            break;
+        default:
+            if (value <= 0.5f) {
+                fListen = false;
+            } else {
+                fListen = true;
+                fReduction = 0.0;
+            }
+            break;
+        }
+    }
+
     struct Ramp {
         double current = 1.0, target = 1.0, increment = 0.0;
         int32_t remaining = 0;
