@@ -110,24 +110,24 @@ double LoudnessMeter::rangeLu() const
     return fState != nullptr && ebur128_loudness_range(fState, &value) == EBUR128_SUCCESS ? value : 0.0;
 }
 
-double LoudnessMeter::samplePeak() const
+double LoudnessMeter::largestOfChannels(int (*peakOf)(ebur128_state*, unsigned int, double*)) const
 {
     double peak = 0.0, value = 0.0;
     for (unsigned c = 0; fState != nullptr && c < fState->channels; ++c) {
-        if (ebur128_sample_peak(fState, c, &value) == EBUR128_SUCCESS)
+        if (peakOf(fState, c, &value) == EBUR128_SUCCESS)
             peak = std::max(peak, value);
     }
     return peak;
 }
 
+double LoudnessMeter::samplePeak() const
+{
+    return largestOfChannels(ebur128_sample_peak);
+}
+
 double LoudnessMeter::truePeak() const
 {
-    double peak = 0.0, value = 0.0;
-    for (unsigned c = 0; fState != nullptr && c < fState->channels; ++c) {
-        if (ebur128_true_peak(fState, c, &value) == EBUR128_SUCCESS)
-            peak = std::max(peak, value);
-    }
-    return peak;
+    return largestOfChannels(ebur128_true_peak);
 }
 
 } // namespace Render

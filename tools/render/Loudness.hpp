@@ -61,6 +61,7 @@ public:
 private:
     void addFrames(const float* interleaved, size_t frames);
     void sample();
+    double largestOfChannels(int (*peakOf)(ebur128_state*, unsigned int, double*)) const;
 
     ebur128_state* fState = nullptr;
     unsigned fParts;
