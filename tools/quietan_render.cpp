@@ -187,8 +187,9 @@ size_t availableCores()
 constexpr int kMostLossyPasses = 3;
 constexpr double kLossyMarginDb = 0.05;
 
-// The loudness figures of what a written file decodes to.
-bool measureDecoded(const std::string& path, LoudnessFigures& figures, std::string& error)
+// The loudness figures of what a written file decodes to: a pass over it as
+// it is, through none of the plug-in.
+bool measureDecoded(const std::string& path, PluginHost& host, LoudnessFigures& figures, std::string& error)
 {
     LoudnessRequest request;
     request.truePeak = true;
@@ -198,14 +199,10 @@ bool measureDecoded(const std::string& path, LoudnessFigures& figures, std::stri
     const unsigned channels = unsigned(decoded.info().channels);
     Measurement measured(channels, unsigned(decoded.info().samplerate), request,
                          availableCores() > Measurement::threads(channels, request, true));
-    std::vector<float> chunk(65536 * size_t(channels));
-    for (;;) {
-        const sf_count_t got = decoded.read(chunk.data(), 65536);
-        if (got <= 0)
-            break;
-        measured.push(chunk.data(), size_t(got));
-    }
-    if (!decoded.finish(error))
+    PassSinks sinks;
+    sinks.bypass = true;
+    sinks.inputLoudness = &measured;
+    if (!renderPass(decoded, host, sinks, error))
         return false;
     measured.finish();
     figures = measured.figures();
@@ -393,7 +390,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
         report.levels = levels.finish();
         if (!checkDecoded)
             break;
-        if (!measureDecoded(writer->writingPath(), report.outputLoudness, error))
+        if (!measureDecoded(writer->writingPath(), host, report.outputLoudness, error))
             return false;
         const double over = report.outputLoudness.truePeakDb - options.ceilingDbtp;
         if (over <= 0.0 || attempt == kMostLossyPasses) {
