@@ -58,9 +58,9 @@ constexpr uint8_t kPortKindBypass = 2;  // shown inverted (portForm)
 constexpr float kControlEpsilon = 1.1920929e-7f;
 
 // A bypass parameter is shown on its port as 1 - value, in both directions.
-inline float portForm(uint32_t designation, float value) noexcept
+inline float portForm(uint8_t portKind, float value) noexcept
 {
-    return designation == kDesignationBypass ? 1.0f - value : value;
+    return (portKind & kPortKindBypass) != 0 ? 1.0f - value : value;
 }
 
 // Reads parameter index from the plug-in into fLastValues and shows it on
@@ -71,7 +71,7 @@ inline void showParameterOnPort(Lv2Instance& instance, uint32_t index) noexcept
     const float value = facade.parameterValue(index);
     instance.fLastValues[index] = value;
     if (float* const port = instance.fControlPorts[index])
-        *port = portForm(facade.parameterDesignation(index), value);
+        *port = portForm(instance.fPortKinds[index], value);
 }
 
 // An option is read only when its type matches and its value holds a whole

@@ -34,11 +34,9 @@ void selectProgram(LV2_Handle handle, uint32_t bank, uint32_t program)
 
     // Show the program's values on the host's input ports; as fLastValues
     // matches them, the next run passes none of them back.
-    const uint32_t count = facade.parameterCount();
-    for (uint32_t i = 0; i < count; ++i) {
-        if ((facade.parameterHints(i) & kParamOutput) != 0)
-            continue;
-        showParameterOnPort(*instance, i);
+    for (uint32_t i = 0; i < instance->fParameterCount; ++i) {
+        if ((instance->fPortKinds[i] & kPortKindOutput) == 0)
+            showParameterOnPort(*instance, i);
     }
 }
 

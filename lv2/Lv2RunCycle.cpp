@@ -54,7 +54,7 @@ void run(LV2_Handle handle, uint32_t frames)
         const float* const port = instance->fControlPorts[i];
         if (port == nullptr)
             continue;
-        const float value = (kinds[i] & kPortKindBypass) != 0 ? 1.0f - *port : *port;
+        const float value = portForm(kinds[i], *port);
         if (std::fabs(instance->fLastValues[i] - value) >= kControlEpsilon) {
             instance->fLastValues[i] = value;
             facade.applyParameterValue(i, value);
