@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#if defined(__SSE__) || defined(__x86_64__)
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
@@ -19,11 +21,12 @@ public:
     DenormalGuard() noexcept
     {
 #if defined(__SSE__) || defined(__x86_64__)
-        // Writing the mode stalls the pipeline: only when the host's differs.
-        fSaved = _mm_getcsr();
-        fChanged = (fSaved & (kFlushToZero | kDenormalsAreZero)) != (kFlushToZero | kDenormalsAreZero);
-        if (fChanged)
+        fSaved = 0;
+        fChanged = !modeIsSet();
+        if (fChanged) {
+            fSaved = _mm_getcsr();
             _mm_setcsr(fSaved | kFlushToZero | kDenormalsAreZero);
+        }
 #elif defined(__aarch64__)
         uint64_t fpcr;
         __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
@@ -61,6 +64,26 @@ public:
 
 private:
 #if defined(__SSE__) || defined(__x86_64__)
+    // Whether the calling thread already flushes, asked by arithmetic rather
+    // than by reading MXCSR: stmxcsr is slow, and the value it stores through
+    // memory would delay every block. Lane 0 multiplies the smallest
+    // subnormal up into the normal range (zero only with DAZ), lane 1 halves
+    // the smallest normal (zero only with FTZ). The results are compared as
+    // bits: a floating-point compare would itself see a subnormal as zero under DAZ.
+    static bool modeIsSet() noexcept
+    {
+#if defined(__SSE2__)
+        __m128 probe = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0x00800000, 0x00000001));
+        // Opaque and in order: not folded under the compiler's own mode, not
+        // moved across a change of the mode.
+        __asm__ __volatile__("" : "+x"(probe));
+        const __m128 scaled = _mm_mul_ps(probe, _mm_set_ps(0.0f, 0.0f, 0.5f, 1073741824.0f));
+        const __m128i zero = _mm_cmpeq_epi32(_mm_castps_si128(scaled), _mm_setzero_si128());
+        return _mm_movemask_epi8(zero) == 0xFFFF;
+#else
+        return (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero)) == (kFlushToZero | kDenormalsAreZero);
+#endif
+    }
     static constexpr unsigned kFlushToZero = 0x8000;     // MXCSR FTZ
     static constexpr unsigned kDenormalsAreZero = 0x0040; // MXCSR DAZ
     unsigned fSaved;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 using KV::DSP::GainRamp;
 using KV::DSP::GainStage;
@@ -119,17 +121,43 @@ TEST(KVDynamicsEnvelope, CoefficientAndStepResponse)
     EXPECT_EQ(envelope.sampleRateHz(), 96000.0);
 }
 
+#if defined(__SSE2__)
 TEST(DenormalGuard, FlushesInsideTheScopeAndRestoresTheCallersMode)
 {
-    volatile double tiny = 1e-300;
-    volatile double scale = 1e-20;
-    const double before = tiny * scale;
-    EXPECT_GT(before, 0.0) << "subnormal results are kept outside the guard";
-    {
-        const KV::DSP::DenormalGuard guard;
-        const double inside = tiny * scale;
-        EXPECT_EQ(inside, 0.0);
+    // Every mode a host thread may come with: the guard must see which of the
+    // two bits are missing (DAZ alone, say, must not pass for both).
+    constexpr unsigned kFtz = 0x8000u, kDaz = 0x0040u;
+    const unsigned callers = _mm_getcsr();
+    volatile float smallestNormal = 1.17549435e-38f;
+    volatile float subnormal = 1.4e-45f;
+    // Zero as bits: under DAZ a compare would take a subnormal result for zero too.
+    const auto isZero = [](float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return bits == 0;
+    };
+    const auto flushed = [&] { return isZero(smallestNormal * 0.5f); };     // FTZ
+    const auto ignored = [&] { return isZero(subnormal * 1073741824.0f); }; // DAZ
+    for (const unsigned bits : { 0u, kFtz, kDaz, kFtz | kDaz }) {
+        SCOPED_TRACE(testing::Message() << "caller's MXCSR bits " << std::hex << bits);
+        const unsigned mode = (callers & ~(kFtz | kDaz) & ~0x3Fu) | bits;
+        _mm_setcsr(mode);
+        {
+            const KV::DSP::DenormalGuard guard;
+            EXPECT_TRUE(flushed());
+            EXPECT_TRUE(ignored());
+        }
+        EXPECT_EQ(_mm_getcsr() & ~0x3Fu, mode) << "the caller's mode is not restored";
+        EXPECT_EQ(flushed(), (bits & kFtz) != 0);
+        EXPECT_EQ(ignored(), (bits & kDaz) != 0);
+        {
+            // Nested, as a plug-in inside a host that guards too.
+            const KV::DSP::DenormalGuard outer;
+            const KV::DSP::DenormalGuard inner;
+            EXPECT_TRUE(flushed() && ignored());
+        }
+        EXPECT_EQ(_mm_getcsr() & ~0x3Fu, mode);
     }
-    const double after = tiny * scale;
-    EXPECT_GT(after, 0.0);
+    _mm_setcsr(callers);
 }
+#endif
