@@ -22,6 +22,10 @@ namespace {
 
 constexpr double kEnvelopeTimeConstantMs = 300.0;
 
+// Blocks shorter than this go frame by frame: cutting them into stretches
+// costs more than it saves.
+constexpr uint32_t kShortBlock = 8;
+
 struct ProgramValues {
     const char* name;
     float preGainDb;
@@ -142,13 +146,14 @@ const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) &&
                       std::getenv("QUIETAN_DISABLE_AVX2") == nullptr;
 
 // measureStretch four frames at a time, for processors with AVX2: the same
-// operations lane by lane, and no fused multiply-add. Returns the frames done.
+// operations lane by lane, and no fused multiply-add. frames is a multiple of
+// 4. The envelope comes in and goes out by value: in registers, since its
+// chain runs on from block to block and a trip through memory would lengthen it.
 template <bool kRamping>
-__attribute__((target("avx2"))) uint32_t measureStretchAvx2(const float* inLeft, const float* inRight,
-                                                             float* outLeft, float* outRight, uint32_t frames,
-                                                             StretchGains& gains, const double coefficient,
-                                                             double& state, double& stateMaximum,
-                                                             double& peak) noexcept
+__attribute__((target("avx2"))) double measureStretchAvx2(const float* inLeft, const float* inRight,
+                                                           float* outLeft, float* outRight, uint32_t frames,
+                                                           StretchGains& gains, const double coefficient,
+                                                           double state, double& stateMaximum, double& peak) noexcept
 {
     const IdleGains& p = gains.p;
     const IdleGains& g = gains.g;
@@ -165,8 +170,7 @@ __attribute__((target("avx2"))) uint32_t measureStretchAvx2(const float* inLeft,
                                   gains.gRightIncrement };
     __m256d peaks = _mm256_set1_pd(peak);
     double s = state, m = stateMaximum;
-    uint32_t i = 0;
-    for (; i + 4 <= frames; i += 4) {
+    for (uint32_t i = 0; i < frames; i += 4) {
         if (kRamping) {
             __m256d lanes[4];
             for (int k = 0; k < 4; ++k) {
@@ -209,7 +213,6 @@ __attribute__((target("avx2"))) uint32_t measureStretchAvx2(const float* inLeft,
     _mm256_store_pd(lanes, peaks);
     for (const double lane : lanes)
         peak = lane > peak ? lane : peak;
-    state = s;
     stateMaximum = m;
     if (kRamping) {
         gains.p.left = ramp[0];
@@ -217,7 +220,7 @@ __attribute__((target("avx2"))) uint32_t measureStretchAvx2(const float* inLeft,
         gains.g.left = ramp[2];
         gains.g.right = ramp[3];
     }
-    return i;
+    return s;
 }
 #endif
 
@@ -226,27 +229,24 @@ __attribute__((target("avx2"))) uint32_t measureStretchAvx2(const float* inLeft,
 // time, everything else runs in vector registers beside it, lane by lane the
 // very operations of the stepping loop, so every bit is the same. Maxima are
 // exact in any order. gains ends as the ramps stand after the stretch.
+// Returns where the envelope stands after it.
 template <bool kRamping>
-void measureStretch(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
-                    StretchGains& gains, const double coefficient, double& envelope, double& envelopeMaximum,
-                    double& peakMaximum) noexcept
+double measureStretch(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
+                      StretchGains& gains, const double coefficient, double state, double& envelopeMaximum,
+                      double& peakMaximum) noexcept
 {
-    double state = envelope;
-    double stateMaximum = envelopeMaximum;
-    double peak = peakMaximum;
     uint32_t i = 0;
 #if defined(QUIETAN_AVX2_MEASURE)
     if (kHasAvx2) {
-        i = measureStretchAvx2<kRamping>(inLeft, inRight, outLeft, outRight, frames, gains, coefficient, state,
-                                         stateMaximum, peak);
-        if (i == frames) {
-            envelope = state;
-            envelopeMaximum = stateMaximum;
-            peakMaximum = peak;
-            return;
-        }
+        i = frames & ~3u;
+        state = measureStretchAvx2<kRamping>(inLeft, inRight, outLeft, outRight, i, gains, coefficient, state,
+                                             envelopeMaximum, peakMaximum);
+        if (i == frames)
+            return state;
     }
 #endif
+    double stateMaximum = envelopeMaximum;
+    double peak = peakMaximum;
     IdleGains& p = gains.p;
     IdleGains& g = gains.g;
 #if defined(__SSE2__)
@@ -327,9 +327,9 @@ void measureStretch(const float* inLeft, const float* inRight, float* outLeft, f
         outLeft[i] = static_cast<float>(left);
         outRight[i] = static_cast<float>(right);
     }
-    envelope = state;
     envelopeMaximum = stateMaximum;
     peakMaximum = peak;
+    return state;
 }
 
 // Frames before the first running ramp of the two stages lands: through
@@ -490,7 +490,43 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
 {
     const KV::DSP::DenormalGuard denormalGuard;
 
-    const bool measuring = fListen;
+    // Most blocks find both stages still: one loop does the whole block. Ramps
+    // in progress and short blocks take the way through stretches.
+    const bool still = frames >= kShortBlock && idle(fPreGainStage) && idle(fLevelingStage);
+    if (!fListen) {
+        if (still)
+            holdIdle(inputs[0], inputs[1], outputs[0], outputs[1], frames, idleGains(fPreGainStage),
+                     idleGains(fLevelingStage));
+        else
+            runStretches(inputs, outputs, frames, nullptr);
+        return;
+    }
+
+    BlockMaxima block = { 0.0, 0.0 };
+    double envelope;
+    if (still) {
+        StretchGains gains = stretchGains(fPreGainStage, fLevelingStage);
+        envelope = measureStretch<false>(inputs[0], inputs[1], outputs[0], outputs[1], frames, gains,
+                                         fEnvelope.coefficient(), fEnvelopeLevel, block.envelopeMaximum,
+                                         block.peakMaximum);
+    } else {
+        envelope = runStretches(inputs, outputs, frames, &block);
+    }
+    // Recursive state never keeps a non-finite value past a block.
+    fEnvelopeLevel = std::isfinite(envelope) ? envelope : 0.0;
+
+    // Most blocks stay under both thresholds, or over one but within the
+    // reduction in place: known without a logarithm.
+    if (block.peakMaximum <= fPeakSurelyBelow && block.envelopeMaximum <= fRmsSurelyBelow)
+        return;
+    if (block.peakMaximum <= fPeakNoDeeper && block.envelopeMaximum <= fRmsNoDeeper)
+        return;
+    reduceFor(block.peakMaximum, block.envelopeMaximum);
+}
+
+double Quietan::runStretches(const float** inputs, float** outputs, uint32_t frames, BlockMaxima* measured) noexcept
+{
+    const bool measuring = measured != nullptr;
     const float* const inLeft = inputs[0];
     const float* const inRight = inputs[1];
     float* const outLeft = outputs[0];
@@ -530,8 +566,6 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     // The block is cut where the ramps land: up to there the ramps step, from
     // there on both stages are constant gains for the rest of the block (a new
     // target comes only at its end), and a loop of their own does the work.
-    // Short blocks go straight through the stepping loop: cutting them costs more than it saves.
-    constexpr uint32_t kShortBlock = 8;
     uint32_t i = 0;
     if (frames < kShortBlock) {
         stepping(0, frames);
@@ -544,8 +578,9 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
             const uint32_t adding = std::min(framesBeforeLanding(fPreGainStage, fLevelingStage), frames - i);
             if (adding >= kShortBlock) {
                 StretchGains gains = stretchGains(fPreGainStage, fLevelingStage);
-                measureStretch<true>(inLeft + i, inRight + i, outLeft + i, outRight + i, adding, gains,
-                                     fEnvelope.coefficient(), envelopeLevel, envelopeMaximum, peakMaximum);
+                envelopeLevel = measureStretch<true>(inLeft + i, inRight + i, outLeft + i, outRight + i, adding, gains,
+                                                     fEnvelope.coefficient(), envelopeLevel, envelopeMaximum,
+                                                     peakMaximum);
                 advanceRamps(fPreGainStage, gains.p, adding);
                 advanceRamps(fLevelingStage, gains.g, adding);
                 i += adding;
@@ -565,26 +600,21 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     if (i < frames) {
         if (measuring) {
             StretchGains gains = stretchGains(fPreGainStage, fLevelingStage);
-            measureStretch<false>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, gains,
-                                  fEnvelope.coefficient(), envelopeLevel, envelopeMaximum, peakMaximum);
+            envelopeLevel = measureStretch<false>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i,
+                                                  gains, fEnvelope.coefficient(), envelopeLevel, envelopeMaximum,
+                                                  peakMaximum);
         } else {
             holdIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, idleGains(fPreGainStage),
                      idleGains(fLevelingStage));
         }
     }
+    if (measuring)
+        *measured = { envelopeMaximum, peakMaximum };
+    return envelopeLevel;
+}
 
-    if (!measuring)
-        return;
-    // Recursive state never keeps a non-finite value past a block.
-    fEnvelopeLevel = std::isfinite(envelopeLevel) ? envelopeLevel : 0.0;
-
-    // Most blocks stay under both thresholds, or over one but within the
-    // reduction in place: known without a logarithm.
-    if (peakMaximum <= fPeakSurelyBelow && envelopeMaximum <= fRmsSurelyBelow)
-        return;
-    if (peakMaximum <= fPeakNoDeeper && envelopeMaximum <= fRmsNoDeeper)
-        return;
-
+void Quietan::reduceFor(double peakMaximum, double envelopeMaximum) noexcept
+{
     // A maximum of 0 gives minus infinity, which never exceeds a threshold.
     const double peakDb = linearToDb(peakMaximum);
     const double envelopeDb = linearToDb(envelopeMaximum);

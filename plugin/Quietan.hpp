@@ -48,6 +48,18 @@ public:
     const KV::DSP::GainStage& preGainStage() const noexcept { return fPreGainStage; }
 
 private:
+    // A measured block's maxima.
+    struct BlockMaxima {
+        double envelopeMaximum;
+        double peakMaximum;
+    };
+    // Any block with a ramp in progress, and short blocks: stretch by
+    // stretch, measuring into measured unless it is null (holding).
+    // Returns where the envelope stands after the block.
+    double runStretches(const float** inputs, float** outputs, uint32_t frames, BlockMaxima* measured) noexcept;
+    // A block over a threshold, or close to one: the reduction it asks for.
+    void reduceFor(double peakMaximum, double envelopeMaximum) noexcept;
+
     bool fListen;
     float fThresholdPeakDb;  // dB
     float fThresholdRmsDb;   // dB
