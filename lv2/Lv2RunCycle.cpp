@@ -45,21 +45,22 @@ void run(LV2_Handle handle, uint32_t frames)
     // or read; a NaN never counts as a change.
     const uint32_t count = instance->fParameterCount;
     const uint8_t* const kinds = instance->fPortKinds;
-    bool outputs = false;
+    float* const* const ports = instance->fControlPorts;
+    float* const lastValues = instance->fLastValues;
+    uint8_t kindsSeen = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if ((kinds[i] & kPortKindOutput) != 0) {
-            outputs = true;
+        const uint8_t kind = kinds[i];
+        const float* const port = ports[i];
+        kindsSeen |= kind;
+        if ((kind & kPortKindOutput) != 0 || port == nullptr)
             continue;
-        }
-        const float* const port = instance->fControlPorts[i];
-        if (port == nullptr)
-            continue;
-        const float value = portForm(kinds[i], *port);
-        if (std::fabs(instance->fLastValues[i] - value) >= kControlEpsilon) {
-            instance->fLastValues[i] = value;
+        const float value = portForm(kind, *port);
+        if (std::fabs(lastValues[i] - value) >= kControlEpsilon) {
+            lastValues[i] = value;
             facade.applyParameterValue(i, value);
         }
     }
+    const bool outputs = (kindsSeen & kPortKindOutput) != 0;
 
     // The facade activates the plug-in first if the host never did.
     if (frames != 0)

@@ -300,18 +300,10 @@ void PluginFacade::deactivate() noexcept
     fPlugin->deactivate();
 }
 
-void PluginFacade::run(const float** inputs, float** outputs, uint32_t frames) noexcept
+void PluginFacade::activateForRun() noexcept
 {
-    if (!PC_CHECK(fData != nullptr))
-        return;
-    if (!PC_CHECK(fPlugin != nullptr))
-        return;
-    // Hosts may run without activating first: activate implicitly, without a report.
-    if (!fIsActive) {
-        fIsActive = true;
-        fPlugin->activate();
-    }
-    fPlugin->run(inputs, outputs, frames);
+    fIsActive = true;
+    fPlugin->activate();
 }
 
 void PluginFacade::changeBufferSize(uint32_t bufferSize) noexcept

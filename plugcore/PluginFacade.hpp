@@ -4,6 +4,7 @@
 // accessor answers a neutral value instead of touching missing data.
 #pragma once
 
+#include "Log.hpp"
 #include "Plugin.hpp"
 
 namespace PlugCore {
@@ -56,7 +57,17 @@ public:
     bool isActive() const noexcept { return fIsActive; }
     void activate() noexcept;
     void deactivate() noexcept;
-    void run(const float** inputs, float** outputs, uint32_t frames) noexcept;
+    // In the header: it is called on every audio cycle.
+    void run(const float** inputs, float** outputs, uint32_t frames) noexcept
+    {
+        if (!PC_CHECK(fData != nullptr))
+            return;
+        if (!PC_CHECK(fPlugin != nullptr))
+            return;
+        if (!fIsActive)
+            activateForRun();
+        fPlugin->run(inputs, outputs, frames);
+    }
     void changeBufferSize(uint32_t bufferSize) noexcept;
     void changeSampleRate(double sampleRate) noexcept;
 
@@ -68,6 +79,8 @@ private:
     PluginData* fData;
     bool fIsActive;
 
+    // Hosts may run without activating first: activates without a report.
+    void activateForRun() noexcept;
     void buildPortGroups() noexcept;
     const ParameterInfo* parameterAt(uint32_t index) const noexcept;
 };
