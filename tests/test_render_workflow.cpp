@@ -208,17 +208,30 @@ TEST_F(Render, TheLoudnessTargetIsReachedOrHeldByTheCeiling)
 TEST_F(Render, ALossyOutputKeepsTheCeilingOnceDecoded)
 {
     const double rate = 44100.0;
+    // Quiet for 3 s, then 12 dB louder: held, the reduction the loud half
+    // asks for lowers the quiet half too, as no live pass would.
     StereoBuffer square(size_t(rate) * 6);
     for (size_t i = 0; i < square.left.size(); ++i) {
-        square.left[i] = std::fmod(double(i) * 440.0 / rate, 1.0) < 0.5 ? 0.2f : -0.2f;
-        square.right[i] = std::fmod(double(i) * 330.0 / rate, 1.0) < 0.5 ? 0.12f : -0.12f;
+        const float level = i < size_t(rate) * 3 ? 0.25f : 1.0f;
+        square.left[i] = level * (std::fmod(double(i) * 440.0 / rate, 1.0) < 0.5 ? 0.2f : -0.2f);
+        square.right[i] = level * (std::fmod(double(i) * 330.0 / rate, 1.0) < 0.5 ? 0.12f : -0.12f);
     }
     writeWav(path("square.wav"), square, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(rate));
-    for (const char* name : { "out.mp3", "out.ogg" }) {
+    // Live, and held with a reduction learned: the pass made again must keep it.
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        { "out.mp3", "--set threshold_rms=0 --set threshold_peak=0" },
+        { "out.ogg", "--set threshold_rms=0 --set threshold_peak=0" },
+        { "held.mp3", "--hold --set threshold_rms=-30 --set threshold_peak=-20" },
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
         SCOPED_TRACE(name);
-        const Result r = run("-q -y --bundle '" + kBundle + "' --set threshold_rms=0 --set threshold_peak=0 " +
-                             "--target-lufs 0 --report " + shellWord(path("r.json")) + " " +
-                             shellWord(path("square.wav")) + " " + shellWord(path(name)));
+        const Result r = run("-q -y --bundle '" + kBundle + "' " + c.options + " --target-lufs 0 --report " +
+                             shellWord(path("r.json")) + " " + shellWord(path("square.wav")) + " " +
+                             shellWord(path(name)));
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string json = readText(path("r.json"));
         EXPECT_NE(json.find("\"held_back_by_ceiling\": true"), std::string::npos) << json;
@@ -231,6 +244,27 @@ TEST_F(Render, ALossyOutputKeepsTheCeilingOnceDecoded)
         EXPECT_GT(truePeak, -1.5) << "lowered by no more than it needed";
         EXPECT_NEAR(jsonValue(json, "true_peak_dbtp", "output"), truePeak, 0.005);
         EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), jsonValue(decoded, "integrated_lufs", "input"), 0.005);
+        if (name == "held.mp3") {
+            // One constant gain, the learned reduction in it: the quiet half
+            // stays 12 dB under the loud one, and the loudness moves by the net gain.
+            const ReadBack back = readWav(path(name));
+            ASSERT_EQ(back.info.channels, 2);
+            const auto rmsDb = [&](double from, double to) {
+                double sum = 0.0;
+                const size_t first = size_t(from * rate) * 2, last = size_t(to * rate) * 2;
+                for (size_t i = first; i < last && i < back.samples.size(); ++i)
+                    sum += double(back.samples[i]) * back.samples[i];
+                return 10.0 * std::log10(sum / double(last - first));
+            };
+            EXPECT_NEAR(rmsDb(3.5, 5.5) - rmsDb(0.5, 2.5), 12.04, 0.2);
+            // The pass made again keeps what was learned (a fresh instance
+            // would lose it, and the ceiling would then take it back out of the target's gain).
+            // The loud half's average of |L| and |R| is 0.16: 14.08 dB over -30 dB.
+            EXPECT_NEAR(jsonValue(json, "reduction_db"), -30.0 - 20.0 * std::log10(0.16), 0.02) << json;
+            const double net = jsonValue(json, "net_gain_db");
+            EXPECT_NEAR(jsonValue(decoded, "integrated_lufs", "input"), jsonValue(json, "integrated_lufs", "input") + net,
+                        0.05);
+        }
     }
 }
 
