@@ -99,18 +99,19 @@ inline void processIdle(const IdleGains& g, double& left, double& right) noexcep
     right = (sum * g.mid + difference * g.side) * g.right;
 }
 
-// The gains of a stretch of frames in which no ramp lands: each of the four
-// ramps adds its increment before every frame, as GainRamp::step does (an
-// idle ramp's increment is 0 and adds nothing: gains are never -0).
-struct StretchGains {
-    IdleGains p, g; // the gains before the stretch's first frame
-    double pLeftIncrement, pRightIncrement, gLeftIncrement, gRightIncrement;
-};
+// Through a stretch of frames in which no ramp lands, each of the four ramps
+// adds its increment before every frame, as GainRamp::step does (an idle
+// ramp's increment is 0 and adds nothing: gains are never -0). The loops
+// below read the stages' matrices and increments where they are, and keep
+// the ramps' momentary gains in Ramps: pre-gain left and right, then leveling.
+using Ramps = double[4];
 
-inline StretchGains stretchGains(const KV::DSP::GainStage& preGain, const KV::DSP::GainStage& leveling) noexcept
+inline void startRamps(const KV::DSP::GainStage& preGain, const KV::DSP::GainStage& leveling, Ramps& ramps) noexcept
 {
-    return { idleGains(preGain), idleGains(leveling), preGain.fLeft.fIncrement, preGain.fRight.fIncrement,
-             leveling.fLeft.fIncrement, leveling.fRight.fIncrement };
+    ramps[0] = preGain.fLeft.fCurrent;
+    ramps[1] = preGain.fRight.fCurrent;
+    ramps[2] = leveling.fLeft.fCurrent;
+    ramps[3] = leveling.fRight.fCurrent;
 }
 
 // Holding with both stages idle: two constant gain stages and nothing else.
@@ -148,26 +149,35 @@ const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) &&
 // measureStretch four frames at a time, for processors with AVX2: the same
 // operations lane by lane, and no fused multiply-add. frames is a multiple of
 // 4. The envelope comes in and goes out by value: in registers, since its
-// chain runs on from block to block and a trip through memory would lengthen it.
+// chain runs on from block to block and a trip through memory would lengthen
+// it. The gains are read from the stages, not copied first: the copy would
+// delay the block's first frames, which the envelope waits for.
 template <bool kRamping>
 __attribute__((target("avx2"))) double measureStretchAvx2(const float* inLeft, const float* inRight,
                                                            float* outLeft, float* outRight, uint32_t frames,
-                                                           StretchGains& gains, const double coefficient,
-                                                           double state, double& stateMaximum, double& peak) noexcept
+                                                           const KV::DSP::GainStage& preGain,
+                                                           const KV::DSP::GainStage& leveling, Ramps& ramps,
+                                                           const double coefficient, double state,
+                                                           double& stateMaximum, double& peak) noexcept
 {
-    const IdleGains& p = gains.p;
-    const IdleGains& g = gains.g;
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
     const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
     const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d pMid = _mm256_set1_pd(p.mid), pSide = _mm256_set1_pd(p.side);
-    __m256d pLeft = _mm256_set1_pd(p.left), pRight = _mm256_set1_pd(p.right);
-    const __m256d gMid = _mm256_set1_pd(g.mid), gSide = _mm256_set1_pd(g.side);
-    __m256d gLeft = _mm256_set1_pd(g.left), gRight = _mm256_set1_pd(g.right);
+    const __m256d pMid = _mm256_set1_pd(preGain.fMidCoefficient);
+    const __m256d pSide = _mm256_set1_pd(preGain.fSideCoefficient);
+    const __m256d gMid = _mm256_set1_pd(leveling.fMidCoefficient);
+    const __m256d gSide = _mm256_set1_pd(leveling.fSideCoefficient);
+    __m256d pLeft, pRight, gLeft, gRight;
+    if (!kRamping) {
+        pLeft = _mm256_set1_pd(preGain.fLeft.fCurrent);
+        pRight = _mm256_set1_pd(preGain.fRight.fCurrent);
+        gLeft = _mm256_set1_pd(leveling.fLeft.fCurrent);
+        gRight = _mm256_set1_pd(leveling.fRight.fCurrent);
+    }
     // Ramping: each gain a chain of additions beside the envelope's.
-    double ramp[4] = { p.left, p.right, g.left, g.right };
-    const double increment[4] = { gains.pLeftIncrement, gains.pRightIncrement, gains.gLeftIncrement,
-                                  gains.gRightIncrement };
+    double ramp[4] = { ramps[0], ramps[1], ramps[2], ramps[3] };
+    const double increment[4] = { preGain.fLeft.fIncrement, preGain.fRight.fIncrement, leveling.fLeft.fIncrement,
+                                  leveling.fRight.fIncrement };
     __m256d peaks = _mm256_set1_pd(peak);
     double s = state, m = stateMaximum;
     for (uint32_t i = 0; i < frames; i += 4) {
@@ -215,10 +225,8 @@ __attribute__((target("avx2"))) double measureStretchAvx2(const float* inLeft, c
         peak = lane > peak ? lane : peak;
     stateMaximum = m;
     if (kRamping) {
-        gains.p.left = ramp[0];
-        gains.p.right = ramp[1];
-        gains.g.left = ramp[2];
-        gains.g.right = ramp[3];
+        for (int k = 0; k < 4; ++k)
+            ramps[k] = ramp[k];
     }
     return s;
 }
@@ -228,27 +236,36 @@ __attribute__((target("avx2"))) double measureStretchAvx2(const float* inLeft, c
 // stages idle. The envelope step is the one serial chain; two frames at a
 // time, everything else runs in vector registers beside it, lane by lane the
 // very operations of the stepping loop, so every bit is the same. Maxima are
-// exact in any order. gains ends as the ramps stand after the stretch.
-// Returns where the envelope stands after it.
+// exact in any order. Ramping, ramps ends as the ramps stand after the
+// stretch (with both stages idle it is not used). Returns where the envelope
+// stands after the stretch.
 template <bool kRamping>
 double measureStretch(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
-                      StretchGains& gains, const double coefficient, double state, double& envelopeMaximum,
-                      double& peakMaximum) noexcept
+                      const KV::DSP::GainStage& preGain, const KV::DSP::GainStage& leveling, Ramps& ramps,
+                      const double coefficient, double state, double& envelopeMaximum, double& peakMaximum) noexcept
 {
     uint32_t i = 0;
 #if defined(QUIETAN_AVX2_MEASURE)
     if (kHasAvx2) {
         i = frames & ~3u;
-        state = measureStretchAvx2<kRamping>(inLeft, inRight, outLeft, outRight, i, gains, coefficient, state,
-                                             envelopeMaximum, peakMaximum);
+        state = measureStretchAvx2<kRamping>(inLeft, inRight, outLeft, outRight, i, preGain, leveling, ramps,
+                                             coefficient, state, envelopeMaximum, peakMaximum);
         if (i == frames)
             return state;
     }
 #endif
     double stateMaximum = envelopeMaximum;
     double peak = peakMaximum;
-    IdleGains& p = gains.p;
-    IdleGains& g = gains.g;
+    IdleGains p = idleGains(preGain);
+    IdleGains g = idleGains(leveling);
+    if (kRamping) {
+        p.left = ramps[0];
+        p.right = ramps[1];
+        g.left = ramps[2];
+        g.right = ramps[3];
+    }
+    const double pLeftIncrement = preGain.fLeft.fIncrement, pRightIncrement = preGain.fRight.fIncrement;
+    const double gLeftIncrement = leveling.fLeft.fIncrement, gRightIncrement = leveling.fRight.fIncrement;
 #if defined(__SSE2__)
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
     const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
@@ -261,12 +278,12 @@ double measureStretch(const float* inLeft, const float* inRight, float* outLeft,
     for (; i + 2 <= frames; i += 2) { // what AVX2 left, or all of it
         if (kRamping) {
             // The ramps, as step() adds to them: one frame, then the next.
-            const double pl = p.left + gains.pLeftIncrement, pr = p.right + gains.pRightIncrement;
-            const double gl = g.left + gains.gLeftIncrement, gr = g.right + gains.gRightIncrement;
-            p.left = pl + gains.pLeftIncrement;
-            p.right = pr + gains.pRightIncrement;
-            g.left = gl + gains.gLeftIncrement;
-            g.right = gr + gains.gRightIncrement;
+            const double pl = p.left + pLeftIncrement, pr = p.right + pRightIncrement;
+            const double gl = g.left + gLeftIncrement, gr = g.right + gRightIncrement;
+            p.left = pl + pLeftIncrement;
+            p.right = pr + pRightIncrement;
+            g.left = gl + gLeftIncrement;
+            g.right = gr + gRightIncrement;
             pLeft = _mm_set_pd(p.left, pl);
             pRight = _mm_set_pd(p.right, pr);
             gLeft = _mm_set_pd(g.left, gl);
@@ -308,10 +325,10 @@ double measureStretch(const float* inLeft, const float* inRight, float* outLeft,
 #endif
     for (; i < frames; ++i) {
         if (kRamping) {
-            p.left += gains.pLeftIncrement;
-            p.right += gains.pRightIncrement;
-            g.left += gains.gLeftIncrement;
-            g.right += gains.gRightIncrement;
+            p.left += pLeftIncrement;
+            p.right += pRightIncrement;
+            g.left += gLeftIncrement;
+            g.right += gRightIncrement;
         }
         double left = finiteOrZero(inLeft[i]);
         double right = finiteOrZero(inRight[i]);
@@ -329,6 +346,12 @@ double measureStretch(const float* inLeft, const float* inRight, float* outLeft,
     }
     envelopeMaximum = stateMaximum;
     peakMaximum = peak;
+    if (kRamping) {
+        ramps[0] = p.left;
+        ramps[1] = p.right;
+        ramps[2] = g.left;
+        ramps[3] = g.right;
+    }
     return state;
 }
 
@@ -345,10 +368,10 @@ inline uint32_t framesBeforeLanding(const KV::DSP::GainStage& a, const KV::DSP::
 }
 
 // After a stretch of n frames that landed no ramp: where its ramps stand.
-inline void advanceRamps(KV::DSP::GainStage& stage, const IdleGains& gains, uint32_t n) noexcept
+inline void advanceRamps(KV::DSP::GainStage& stage, double left, double right, uint32_t n) noexcept
 {
     KV::DSP::GainRamp* const ramps[2] = { &stage.fLeft, &stage.fRight };
-    const double current[2] = { gains.left, gains.right };
+    const double current[2] = { left, right };
     for (int k = 0; k < 2; ++k) {
         if (ramps[k]->fRemaining > 0) {
             ramps[k]->fRemaining -= int32_t(n);
@@ -505,10 +528,18 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     BlockMaxima block = { 0.0, 0.0 };
     double envelope;
     if (still) {
-        StretchGains gains = stretchGains(fPreGainStage, fLevelingStage);
-        envelope = measureStretch<false>(inputs[0], inputs[1], outputs[0], outputs[1], frames, gains,
-                                         fEnvelope.coefficient(), fEnvelopeLevel, block.envelopeMaximum,
-                                         block.peakMaximum);
+        Ramps unused;
+#if defined(QUIETAN_AVX2_MEASURE)
+        // Hosts' blocks are mostly a multiple of 4 frames: straight to the AVX2 loop.
+        if (kHasAvx2 && (frames & 3u) == 0)
+            envelope = measureStretchAvx2<false>(inputs[0], inputs[1], outputs[0], outputs[1], frames, fPreGainStage,
+                                                 fLevelingStage, unused, fEnvelope.coefficient(), fEnvelopeLevel,
+                                                 block.envelopeMaximum, block.peakMaximum);
+        else
+#endif
+            envelope = measureStretch<false>(inputs[0], inputs[1], outputs[0], outputs[1], frames, fPreGainStage,
+                                             fLevelingStage, unused, fEnvelope.coefficient(), fEnvelopeLevel,
+                                             block.envelopeMaximum, block.peakMaximum);
     } else {
         envelope = runStretches(inputs, outputs, frames, &block);
     }
@@ -577,12 +608,13 @@ double Quietan::runStretches(const float** inputs, float** outputs, uint32_t fra
             // a loop of their own; that frame itself steps.
             const uint32_t adding = std::min(framesBeforeLanding(fPreGainStage, fLevelingStage), frames - i);
             if (adding >= kShortBlock) {
-                StretchGains gains = stretchGains(fPreGainStage, fLevelingStage);
-                envelopeLevel = measureStretch<true>(inLeft + i, inRight + i, outLeft + i, outRight + i, adding, gains,
-                                                     fEnvelope.coefficient(), envelopeLevel, envelopeMaximum,
-                                                     peakMaximum);
-                advanceRamps(fPreGainStage, gains.p, adding);
-                advanceRamps(fLevelingStage, gains.g, adding);
+                Ramps ramps;
+                startRamps(fPreGainStage, fLevelingStage, ramps);
+                envelopeLevel = measureStretch<true>(inLeft + i, inRight + i, outLeft + i, outRight + i, adding,
+                                                     fPreGainStage, fLevelingStage, ramps, fEnvelope.coefficient(),
+                                                     envelopeLevel, envelopeMaximum, peakMaximum);
+                advanceRamps(fPreGainStage, ramps[0], ramps[1], adding);
+                advanceRamps(fLevelingStage, ramps[2], ramps[3], adding);
                 i += adding;
                 continue;
             }
@@ -599,10 +631,10 @@ double Quietan::runStretches(const float** inputs, float** outputs, uint32_t fra
     }
     if (i < frames) {
         if (measuring) {
-            StretchGains gains = stretchGains(fPreGainStage, fLevelingStage);
+            Ramps unused;
             envelopeLevel = measureStretch<false>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i,
-                                                  gains, fEnvelope.coefficient(), envelopeLevel, envelopeMaximum,
-                                                  peakMaximum);
+                                                  fPreGainStage, fLevelingStage, unused, fEnvelope.coefficient(),
+                                                  envelopeLevel, envelopeMaximum, peakMaximum);
         } else {
             holdIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, idleGains(fPreGainStage),
                      idleGains(fLevelingStage));
