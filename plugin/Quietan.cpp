@@ -123,8 +123,10 @@ inline void startRamps(const KV::DSP::GainStage& preGain, const KV::DSP::GainSta
 __attribute__((target_clones("avx2", "default")))
 #endif
 void holdIdle(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
-              const IdleGains preGain, const IdleGains leveling) noexcept
+              const KV::DSP::GainStage& preGainStage, const KV::DSP::GainStage& levelingStage) noexcept
 {
+    const IdleGains preGain = idleGains(preGainStage);
+    const IdleGains leveling = idleGains(levelingStage);
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC ivdep
 #endif
@@ -518,8 +520,7 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     const bool still = frames >= kShortBlock && idle(fPreGainStage) && idle(fLevelingStage);
     if (!fListen) {
         if (still)
-            holdIdle(inputs[0], inputs[1], outputs[0], outputs[1], frames, idleGains(fPreGainStage),
-                     idleGains(fLevelingStage));
+            holdIdle(inputs[0], inputs[1], outputs[0], outputs[1], frames, fPreGainStage, fLevelingStage);
         else
             runStretches(inputs, outputs, frames, nullptr);
         return;
@@ -636,8 +637,7 @@ double Quietan::runStretches(const float** inputs, float** outputs, uint32_t fra
                                                   fPreGainStage, fLevelingStage, unused, fEnvelope.coefficient(),
                                                   envelopeLevel, envelopeMaximum, peakMaximum);
         } else {
-            holdIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, idleGains(fPreGainStage),
-                     idleGains(fLevelingStage));
+            holdIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, fPreGainStage, fLevelingStage);
         }
     }
     if (measuring)
