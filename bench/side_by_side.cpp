@@ -74,7 +74,9 @@ struct Candidate {
 class Hosted
 {
 public:
-    Hosted(LilvWorld* world, const LilvPlugin* plugin, double rate, uint32_t block, UridMap& map, float listen)
+    // Control ports start at their defaults but for those named in settings (by symbol).
+    Hosted(LilvWorld* world, const LilvPlugin* plugin, double rate, uint32_t block, UridMap& map,
+           const std::map<std::string, float>& settings)
         : fBlock(int32_t(block)), fRate(float(rate))
     {
         const LV2_URID intType = map.map(LV2_ATOM__Int), floatType = map.map(LV2_ATOM__Float);
@@ -106,8 +108,9 @@ public:
             } else if (lilv_port_is_a(plugin, port, control)) {
                 fControls[i] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
                 const LilvNode* const symbol = lilv_port_get_symbol(plugin, port);
-                if (symbol != nullptr && std::strcmp(lilv_node_as_string(symbol), "listen") == 0)
-                    fControls[i] = listen;
+                const auto setting = symbol != nullptr ? settings.find(lilv_node_as_string(symbol)) : settings.end();
+                if (setting != settings.end())
+                    fControls[i] = setting->second;
                 lilv_instance_connect_port(fInstance, i, &fControls[i]);
             } else if (lilv_port_is_a(plugin, port, atom)) {
                 // An event port: an empty sequence in, room for one out.
@@ -251,8 +254,9 @@ int main(int argc, char** argv)
                                   }
                               } });
         std::vector<std::unique_ptr<Hosted>> hosted;
-        const auto addHosted = [&](const std::string& name, const LilvPlugin* plugin, float listen) {
-            hosted.emplace_back(new Hosted(world, plugin, rate, block, map, listen));
+        const auto addHosted = [&](const std::string& name, const LilvPlugin* plugin,
+                                   const std::map<std::string, float>& settings) {
+            hosted.emplace_back(new Hosted(world, plugin, rate, block, map, settings));
             Hosted* const h = hosted.back().get();
             if (!h->usable()) {
                 std::fprintf(stderr, "quietan-side-by-side: %s is not a stereo effect this host can run\n", name.c_str());
@@ -262,11 +266,16 @@ int main(int argc, char** argv)
                                       h->run(l, r, ol, orr, n);
                                   } });
         };
-        addHosted("Quietan, Listen on", quietan, 1.0f);
-        addHosted("Quietan, Listen off", quietan, 0.0f);
+        addHosted("Quietan, Listen on", quietan, { { "listen", 1.0f } });
+        addHosted("Quietan, Listen off", quietan, { { "listen", 0.0f } });
+        // The Tuned program's settings: the signal goes over them. The
+        // reduction reaches its depth in the first round, ramping; after that
+        // it is in place, and the blocks over a threshold are held to it.
+        addHosted("Quietan, Tuned", quietan,
+                  { { "pregain", 6.0f }, { "threshold_peak", -4.0f }, { "threshold_rms", -18.0f }, { "listen", 1.0f } });
         for (const std::string& uri : others) {
             if (const LilvPlugin* const plugin = find(uri))
-                addHosted(uri, plugin, 1.0f);
+                addHosted(uri, plugin, {});
             else
                 std::fprintf(stderr, "quietan-side-by-side: %s is not installed\n", uri.c_str());
         }
