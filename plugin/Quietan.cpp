@@ -177,7 +177,11 @@ __attribute__((target("avx2"))) double measureStretchAvx2(const float* inLeft, c
         gRight = _mm256_set1_pd(leveling.fRight.fCurrent);
     }
     // Ramping: each gain a chain of additions beside the envelope's.
-    double ramp[4] = { ramps[0], ramps[1], ramps[2], ramps[3] };
+    double ramp[4] = {};
+    if (kRamping) {
+        for (int k = 0; k < 4; ++k)
+            ramp[k] = ramps[k];
+    }
     const double increment[4] = { preGain.fLeft.fIncrement, preGain.fRight.fIncrement, leveling.fLeft.fIncrement,
                                   leveling.fRight.fIncrement };
     __m256d peaks = _mm256_set1_pd(peak);
@@ -529,7 +533,7 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     BlockMaxima block = { 0.0, 0.0 };
     double envelope;
     if (still) {
-        Ramps unused;
+        Ramps unused; // both stages still: no ramp to carry
 #if defined(QUIETAN_AVX2_MEASURE)
         // Hosts' blocks are mostly a multiple of 4 frames: straight to the AVX2 loop.
         if (kHasAvx2 && (frames & 3u) == 0)
@@ -632,7 +636,7 @@ double Quietan::runStretches(const float** inputs, float** outputs, uint32_t fra
     }
     if (i < frames) {
         if (measuring) {
-            Ramps unused;
+            Ramps unused; // both stages still: no ramp to carry
             envelopeLevel = measureStretch<false>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i,
                                                   fPreGainStage, fLevelingStage, unused, fEnvelope.coefficient(),
                                                   envelopeLevel, envelopeMaximum, peakMaximum);
