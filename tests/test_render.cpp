@@ -407,6 +407,8 @@ TEST_F(Render, AnInterruptedRunLeavesNothingBehind)
         close(fifo);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        const std::string name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+        EXPECT_EQ(readText(path("stderr")), "quietan-render: stopped by " + name + "; unfinished files removed\n");
         EXPECT_EQ(files(), before);
         EXPECT_EQ(readText(path("out.wav")), "old\n");
         EXPECT_EQ(readText(path("report.json")), "old\n");

@@ -37,9 +37,20 @@ void removeAll()
     }
 }
 
+// One line for the user, with write(2): nothing else is safe in a handler.
+void sayStopped(int signal)
+{
+    const char* const line = signal == SIGINT    ? "quietan-render: stopped by SIGINT; unfinished files removed\n"
+                             : signal == SIGTERM ? "quietan-render: stopped by SIGTERM; unfinished files removed\n"
+                                                 : "quietan-render: stopped by SIGHUP; unfinished files removed\n";
+    const ssize_t written = ::write(STDERR_FILENO, line, std::strlen(line));
+    (void)written; // nothing more to do if standard error is gone
+}
+
 extern "C" void onSignal(int signal)
 {
     removeAll();
+    sayStopped(signal);
     ::_exit(128 + signal);
 }
 
