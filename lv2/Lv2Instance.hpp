@@ -31,6 +31,15 @@ struct Lv2Instance {
     // the count and each port's kind from here, not through the facade.
     uint32_t fParameterCount = 0;
     uint8_t* fPortKinds = nullptr;   // per parameter, kPortKind* bits
+    uint32_t* fInputParameters = nullptr; // the parameters that are inputs, in order
+    uint32_t fInputCount = 0;
+    bool fHasOutputParameters = false;
+    // The bits run() last read from each input's port (per parameter). While
+    // fSeenValid holds and every input port still holds those bits, no value
+    // can have changed: run() then skips the comparisons. Anything else that
+    // moves a control port or a last value clears fSeenValid.
+    uint32_t* fSeenBits = nullptr;
+    bool fSeenValid = false;
     Lv2Urids fMappedUrids = {};
     const LV2_URID_Map* fHostUridMap = nullptr;
     // What get_program returned last on this instance.
@@ -42,6 +51,8 @@ struct Lv2Instance {
         delete[] fControlPorts;
         delete[] fLastValues;
         delete[] fPortKinds;
+        delete[] fInputParameters;
+        delete[] fSeenBits;
     }
     Lv2Instance(const Lv2Instance&) = delete;
     Lv2Instance& operator=(const Lv2Instance&) = delete;

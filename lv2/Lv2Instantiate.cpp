@@ -115,13 +115,21 @@ Lv2Instance* build(double sampleRate, const LV2_Options_Option* options, const L
         instance->fControlPorts = new (std::nothrow) float*[count];
         instance->fLastValues = new (std::nothrow) float[count];
         instance->fPortKinds = new (std::nothrow) uint8_t[count];
-        if (instance->fControlPorts == nullptr || instance->fLastValues == nullptr || instance->fPortKinds == nullptr)
+        instance->fInputParameters = new (std::nothrow) uint32_t[count];
+        instance->fSeenBits = new (std::nothrow) uint32_t[count];
+        if (instance->fControlPorts == nullptr || instance->fLastValues == nullptr || instance->fPortKinds == nullptr ||
+            instance->fInputParameters == nullptr || instance->fSeenBits == nullptr)
             return nullptr;
         for (uint32_t i = 0; i < count; ++i) {
             instance->fControlPorts[i] = nullptr;
             instance->fLastValues[i] = facade.parameterValue(i);
             instance->fPortKinds[i] = uint8_t(((facade.parameterHints(i) & kParamOutput) != 0 ? kPortKindOutput : 0) |
                                               (facade.parameterDesignation(i) == kDesignationBypass ? kPortKindBypass : 0));
+            instance->fSeenBits[i] = 0;
+            if ((instance->fPortKinds[i] & kPortKindOutput) != 0)
+                instance->fHasOutputParameters = true;
+            else
+                instance->fInputParameters[instance->fInputCount++] = i;
         }
         instance->fParameterCount = count;
     }

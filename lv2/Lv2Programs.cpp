@@ -38,6 +38,8 @@ void selectProgram(LV2_Handle handle, uint32_t bank, uint32_t program)
         if ((instance->fPortKinds[i] & kPortKindOutput) == 0)
             showParameterOnPort(*instance, i);
     }
+    // The last values moved: the next run compares every port again.
+    instance->fSeenValid = false;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <lv2/state/state.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -439,6 +440,26 @@ TEST_F(Abi, Programs)
     programs->select_program(host.handle, 0, 0);
     EXPECT_EQ(host.controls[2], 0.0f);
     EXPECT_EQ(host.controls[0], 0.0f);
+}
+
+// A program shows its values on the input ports. A host that keeps its own
+// control state may write its values back over them: they are passed on at
+// the next run, though every port then holds what it held before the program.
+TEST_F(Abi, PortValuesWrittenBackOverAProgramArePassedOn)
+{
+    const auto* programs = static_cast<const Lv2ProgramsInterface*>(
+        descriptor->extension_data("http://kxstudio.sf.net/ns/lv2ext/programs#Interface"));
+    ASSERT_NE(programs, nullptr);
+    HostedInstance host(descriptor);
+    const float hosts[4] = { 0.0f, 0.0f, -12.0f, 1.0f };
+    descriptor->run(host.handle, 0);
+    descriptor->run(host.handle, 0);
+    programs->select_program(host.handle, 0, 1); // Tuned: +6, -4, -18, on
+    ASSERT_EQ(host.controls[2], -18.0f);
+    std::copy(hosts, hosts + 4, host.controls);
+    descriptor->run(host.handle, 0);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(host.instance().fLastValues[i], hosts[i]) << "parameter " << i;
 }
 
 TEST_F(Abi, ConcurrentInstantiationsKeepTheirOwnSampleRate)
