@@ -2,8 +2,8 @@
 # Times quietan-render beside ffmpeg's decode and encode of the same file, in
 # one run and interleaved (A B A B ...), and prints the median wall time of
 # each and the ratios:
-#   - a 10-minute stereo float WAV: the default render, --hold, and
-#     `ffmpeg -y -i in.wav -c:a pcm_f32le out.wav`;
+#   - a 10-minute stereo float WAV: the default render, -q (no figures, so
+#     no loudness meters), --hold, and `ffmpeg -y -i in.wav -c:a pcm_f32le out.wav`;
 #   - a batch of 8 files of 2.5 minutes with -j 8 against -j 1.
 # quietan-render makes each output durable (fsync) before it renames it into
 # place; ffmpeg does not. TMPDIR on a tmpfs (/dev/shm) leaves the disk out.
@@ -42,11 +42,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 declare -A times
-names=(ffmpeg render hold serial parallel)
+names=(ffmpeg render quiet hold serial parallel)
 for ((round = 0; round <= rounds; round++)); do
   # Round 0 warms the caches and is not counted.
   t_ffmpeg=$(seconds ffmpeg -loglevel error -y -i "$work/long.wav" -c:a pcm_f32le "$work/ffmpeg.wav")
   t_render=$(seconds "$render" -y "$work/long.wav" "$work/leveled.wav")
+  t_quiet=$(seconds "$render" -q -y "$work/long.wav" "$work/leveled.wav")
   t_hold=$(seconds "$render" -y --hold "$work/long.wav" "$work/held.wav")
   t_serial=$(seconds "$render" -y -j 1 -o "$work/out" "$work"/batch/*.wav)
   t_parallel=$(seconds "$render" -y -j 8 -o "$work/out" "$work"/batch/*.wav)
@@ -59,14 +60,16 @@ for ((round = 0; round <= rounds; round++)); do
 done
 
 m() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
-ffmpeg_s=$(m ffmpeg) render_s=$(m render) hold_s=$(m hold) serial_s=$(m serial) parallel_s=$(m parallel)
+ffmpeg_s=$(m ffmpeg) render_s=$(m render) quiet_s=$(m quiet) hold_s=$(m hold) serial_s=$(m serial) parallel_s=$(m parallel)
 echo "median wall seconds over $rounds interleaved rounds ($(nproc) processors):"
 printf '  %-44s %6.3f s\n' "ffmpeg -i in.wav -c:a pcm_f32le out.wav" "$ffmpeg_s" \
   "quietan-render in.wav out.wav" "$render_s" \
+  "quietan-render -q in.wav out.wav" "$quiet_s" \
   "quietan-render --hold in.wav out.wav" "$hold_s" \
   "8 files, -j 1" "$serial_s" \
   "8 files, -j 8" "$parallel_s"
 echo "ratios:"
 printf '  %-44s %6.2f\n' "render / ffmpeg" "$(ratio "$render_s" "$ffmpeg_s")" \
+  "-q / ffmpeg" "$(ratio "$quiet_s" "$ffmpeg_s")" \
   "--hold / ffmpeg" "$(ratio "$hold_s" "$ffmpeg_s")" \
   "batch: -j 1 / -j 8 (speed-up)" "$(ratio "$serial_s" "$parallel_s")"

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -229,6 +230,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    std::vector<std::pair<std::string, const LilvPlugin*>> peers;
+    for (const std::string& uri : others) {
+        if (const LilvPlugin* const plugin = find(uri))
+            peers.emplace_back(uri, plugin);
+        else
+            std::fprintf(stderr, "quietan-side-by-side: %s is not installed\n", uri.c_str());
+    }
+
     std::printf("%-34s %6s %10s %8s\n", "candidate", "block", "ns/frame", "ratio");
     UridMap map;
     for (const uint32_t block : blocks) {
@@ -273,12 +282,8 @@ int main(int argc, char** argv)
         // it is in place, and the blocks over a threshold are held to it.
         addHosted("Quietan, Tuned", quietan,
                   { { "pregain", 6.0f }, { "threshold_peak", -4.0f }, { "threshold_rms", -18.0f }, { "listen", 1.0f } });
-        for (const std::string& uri : others) {
-            if (const LilvPlugin* const plugin = find(uri))
-                addHosted(uri, plugin, {});
-            else
-                std::fprintf(stderr, "quietan-side-by-side: %s is not installed\n", uri.c_str());
-        }
+        for (const auto& [uri, plugin] : peers)
+            addHosted(uri, plugin, {});
 
         std::vector<std::vector<double>> seconds(candidates.size());
         for (int round = 0; round < rounds; ++round) {

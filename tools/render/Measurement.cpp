@@ -22,8 +22,9 @@ std::vector<MeterPlan> plan(unsigned channels, const LoudnessRequest& request, b
     // four times and each short-term window three: the integrated loudness and
     // the range go apart, and each channel's true peak on its own. The
     // integrated meter keeps the short-term window too: the length of its
-    // history decides where sums wrap around, and so their last bits.
-    std::vector<MeterPlan> meters = { { kIntegrated | kSamplePeak | kShortTermHistory, -1 }, { kRange | curve, -1 } };
+    // history decides where sums wrap around, and so their last bits. The
+    // integrated meter is the slowest: the sample peak goes with the range.
+    std::vector<MeterPlan> meters = { { kIntegrated | kShortTermHistory, -1 }, { kRange | kSamplePeak | curve, -1 } };
     for (unsigned c = 0; request.truePeak && c < channels; ++c)
         meters.push_back({ kTruePeak, channels == 1 ? -1 : int(c) });
     return meters;
