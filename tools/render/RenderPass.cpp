@@ -40,10 +40,13 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
             inLeft[i] = in[i * channels];
             inRight[i] = in[i * channels + (channels - 1)];
         }
-        // The loudness meter hears what the plug-in hears: non-finite samples as silence.
-        for (size_t i = 0; i < frames * channels; ++i) {
-            if (!std::isfinite(in[i]))
-                in[i] = 0.0f;
+        // The loudness meter hears what the plug-in hears: non-finite samples
+        // as silence. Only it reads the interleaved input.
+        if (sinks.inputLoudness != nullptr) {
+            for (size_t i = 0; i < frames * channels; ++i) {
+                if (!std::isfinite(in[i]))
+                    in[i] = 0.0f;
+            }
         }
         // Mono in is fed to both inputs and written as mono.
         if (sinks.bypass) {
