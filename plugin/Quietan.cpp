@@ -1,6 +1,7 @@
 #include "Quietan.hpp"
 
 #include "QuietanConversions.hpp"
+#include "QuietanLimits.hpp"
 #include "QuietanRamps.hpp"
 
 #include <algorithm>
@@ -59,13 +60,14 @@ constexpr ParameterDescription kParameters[Quietan::kParameterCount] = {
 
 constexpr uint32_t kLevelerGroup = 0;
 
-// A NaN or infinite sample from the host or an upstream plug-in would stick in
-// the envelope and the reduction for good; it is taken as silence instead.
-// (A comparison rather than std::isfinite, so that loops over it vectorize.)
+// A NaN, an infinity or a sample beyond any real signal, from the host or an
+// upstream plug-in, would stick in the envelope and the reduction for good;
+// it is taken as silence instead. (A comparison rather than std::isfinite, so
+// that loops over it vectorize; NaN fails it.)
 inline double finiteOrZero(float sample) noexcept
 {
     const double value = sample;
-    return std::fabs(value) <= std::numeric_limits<double>::max() ? value : 0.0;
+    return std::fabs(value) <= kLargestSample ? value : 0.0;
 }
 
 // A linear level whose dB value, as run computes it, is certainly at or below
@@ -163,7 +165,7 @@ __attribute__((target("avx2"))) double measureStretchAvx2(const float* inLeft, c
                                                            double& stateMaximum, double& peak) noexcept
 {
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m256d largest = _mm256_set1_pd(std::numeric_limits<double>::max());
+    const __m256d largest = _mm256_set1_pd(kLargestSample);
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d pMid = _mm256_set1_pd(preGain.fMidCoefficient);
     const __m256d pSide = _mm256_set1_pd(preGain.fSideCoefficient);
@@ -274,7 +276,7 @@ double measureStretch(const float* inLeft, const float* inRight, float* outLeft,
     const double gLeftIncrement = leveling.fLeft.fIncrement, gRightIncrement = leveling.fRight.fIncrement;
 #if defined(__SSE2__)
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    const __m128d largest = _mm_set1_pd(kLargestSample);
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d pMid = _mm_set1_pd(p.mid), pSide = _mm_set1_pd(p.side);
     __m128d pLeft = _mm_set1_pd(p.left), pRight = _mm_set1_pd(p.right);
@@ -469,11 +471,12 @@ void Quietan::applyParameterValue(uint32_t index, float value)
 
     switch (index) {
     case kPreGain: {
-        // A gain past the float range (about +770 dB) overflows every output
-        // sample it touches and, through the envelope, kills the instance: it
-        // changes nothing either.
+        // A gain so large (about +670 dB) that a sample the leveler takes
+        // could overflow a float through it would leave infinities in the
+        // output while its ramp runs, and through the envelope kill the
+        // instance: it changes nothing either.
         const double gain = dbToLinear(static_cast<double>(value));
-        if (!(gain <= double(std::numeric_limits<float>::max())))
+        if (!(gain <= kLargestPreGain))
             return;
         fPreGainStage.setGain(gain);
         break;

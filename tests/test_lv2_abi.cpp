@@ -621,3 +621,77 @@ TEST_F(Abi, TheGeneratorSaysWhenItCannotWrite)
     EXPECT_EQ(progress, "Writing manifest.ttl... failed: Is a directory\nWriting quietan.ttl... done!\n"
                         "Writing presets.ttl... failed: Is a directory\n");
 }
+
+// A sample far beyond any real signal (a flipped exponent bit in a float
+// file) is silence, as NaN is: one such block must not hold the rest of the
+// stream hundreds of dB down. At the bound, and in any real signal, every bit
+// passes as it is.
+TEST_F(Abi, SamplesBeyondAnyRealSignalAreTakenAsSilence)
+{
+    // A falling, asymmetric program: the bad block sits in its loud start.
+    const size_t frames = 44100;
+    StereoBuffer clean(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const double fall = i < frames / 2 ? 0.8 : 0.05;
+        clean.left[i] = float(fall * std::sin(2.0 * M_PI * 440.0 * double(i) / 44100.0));
+        clean.right[i] = float(0.6 * fall * std::sin(2.0 * M_PI * 330.0 * double(i) / 44100.0));
+    }
+    const auto render = [&](const StereoBuffer& in) {
+        HostedInstance host(descriptor);
+        return processInBlocks(in, 512, [&](const float** i, float** o, uint32_t n) { host.run(i[0], i[1], o[0], o[1], n); });
+    };
+    const StereoBuffer expected = render(clean);
+    for (const float absurd : { 1e10f, 1e30f, 1e38f, -3.4e38f, 1.000001e5f }) {
+        // Block 4, from its first frame to its last, one channel only in part.
+        StereoBuffer dirty = clean, silenced = clean;
+        for (size_t i = 2048; i < 2560; ++i) {
+            dirty.left[i] = i % 2 == 0 ? absurd : -absurd;
+            silenced.left[i] = 0.0f;
+            if (i % 3 == 0) {
+                dirty.right[i] = absurd;
+                silenced.right[i] = 0.0f;
+            }
+        }
+        const StereoBuffer out = render(dirty), reference = render(silenced);
+        ASSERT_EQ(out.left, reference.left) << absurd;
+        ASSERT_EQ(out.right, reference.right) << absurd;
+        // The quiet half keeps its level: the same as without the bad block.
+        const size_t last = frames - 1000;
+        EXPECT_NEAR(out.left[last], expected.left[last], 1e-3f) << absurd;
+    }
+    // At +100 dBFS exactly the sample is a signal: it drives the reduction.
+    StereoBuffer atBound = clean;
+    atBound.left[2048] = 1e5f;
+    const StereoBuffer out = render(atBound);
+    EXPECT_LT(std::fabs(out.left[frames - 1000]), 0.01f * std::fabs(expected.left[frames - 1000]));
+}
+
+// A pre-gain accepted at all leaves every output sample finite, through its
+// ramp and after it, with any sample the leveler takes; one larger changes nothing.
+TEST_F(Abi, AnyPreGainTakenKeepsTheOutputFinite)
+{
+    const StereoBuffer in = sine(16384, 1000.0, 1.0, 44100.0);
+    StereoBuffer loud = in;
+    for (size_t i = 0; i < loud.frames(); i += 7)
+        loud.left[i] = 1e5f; // the largest sample taken
+    struct Case {
+        float preGainDb;
+        bool taken;
+    };
+    for (const Case c : { Case{ 660.0f, true }, Case{ 675.0f, false }, Case{ 765.0f, false } }) {
+        HostedInstance host(descriptor);
+        size_t block = 0;
+        const StereoBuffer out = processInBlocks(loud, 256, [&](const float** i, float** o, uint32_t n) {
+            // An absurd pre-gain for four blocks, then back in range while its ramp comes down.
+            host.controls[0] = block >= 2 && block < 6 ? c.preGainDb : 0.0f;
+            host.run(i[0], i[1], o[0], o[1], n);
+            ++block;
+        });
+        bool moved = false;
+        for (size_t i = 0; i < out.frames(); ++i) {
+            ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << c.preGainDb << " at " << i;
+            moved = moved || std::fabs(out.right[i]) > 10.0f;
+        }
+        EXPECT_EQ(moved, c.taken) << c.preGainDb;
+    }
+}

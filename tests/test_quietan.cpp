@@ -217,7 +217,7 @@ TEST(Quietan, AnInstanceRecoversFromAnyPreGain)
     runBlocks(*fresh, signal, 256);
     ASSERT_LT(fresh->reductionDb(), -1.0);
 
-    for (float preGain : { 1000.0f, 1e30f, 7000.0f, 771.0f }) {
+    for (float preGain : { 1000.0f, 1e30f, 7000.0f, 771.0f, 700.0f }) {
         SCOPED_TRACE(preGain);
         // control lives the same life with the bad value left out.
         auto q = makeQuietan();
@@ -243,10 +243,11 @@ TEST(Quietan, AnInstanceRecoversFromAnyPreGain)
         EXPECT_EQ(outputs[0].right, outputs[1].right);
         EXPECT_NEAR(q->reductionDb(), fresh->reductionDb(), 1e-4);
     }
-    // Just inside the float range the value applies, unclamped.
+    // Just inside the range in which every sample taken still fits a float
+    // the value applies, unclamped.
     auto q = makeQuietan();
-    q->applyParameterValue(Quietan::kPreGain, 700.0f);
-    EXPECT_NEAR(q->parameterValue(Quietan::kPreGain), 700.0f, 1e-3);
+    q->applyParameterValue(Quietan::kPreGain, 660.0f);
+    EXPECT_NEAR(q->parameterValue(Quietan::kPreGain), 660.0f, 1e-3);
 }
 
 #if defined(__SSE__) || defined(__x86_64__)

@@ -42,8 +42,9 @@ public:
         double peak = 0.0, envelopeMax = 0.0;
         for (uint32_t i = 0; i < frames; ++i) {
             double l = inLeft[i], r = inRight[i];
-            l = std::isfinite(l) ? l : 0.0;
-            r = std::isfinite(r) ? r : 0.0;
+            // Beyond +100 dBFS, NaN or infinite: silence.
+            l = std::fabs(l) <= 1e5 ? l : 0.0;
+            r = std::fabs(r) <= 1e5 ? r : 0.0;
             apply(fPre, l, r);
             if (measure) {
                 peak = std::fmax(peak, std::fmax(std::fabs(l), std::fabs(r)));
@@ -82,7 +83,8 @@ private:
         switch (index) {
         case 0: {
             const double gain = std::exp(double(value) * 0.1151292546497);
-            if (gain <= double(std::numeric_limits<float>::max()))
+            // Any sample taken, through the pre-gain, fits a float.
+            if (gain <= double(std::numeric_limits<float>::max()) / 1e5)
                 target(fPre, gain);
             break;
         }
