@@ -260,13 +260,15 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
           "--report " + path("in.wav") + " is the INPUT file\n" },
         { "plot over the input", b + "--plot " + in + in + out, "--plot " + path("in.wav") + " is the INPUT file\n" },
         { "report over the output", b + "--report " + out + " " + in + out,
-          "OUTPUT and --report name the same file: " + path("out.wav") + "\n" },
+          "OUTPUT " + path("out.wav") + " and --report " + path("out.wav") + " name the same file\n" },
         { "report over the output by another name", b + "-y --report '" + folder + "/./existing.wav' " + in +
                                                         shellWord(path("existing.wav")),
-          "OUTPUT and --report name the same file: " + folder + "/./existing.wav\n" },
+          "OUTPUT " + path("existing.wav") + " and --report " + folder + "/./existing.wav name the same file\n" },
         { "plot over the report", b + "--report " + shellWord(path("r.json")) + " --plot " + shellWord(path("r.json")) + " " +
                                       in + out,
-          "--report and --plot name the same file: " + path("r.json") + "\n" },
+          "--report " + path("r.json") + " and --plot " + path("r.json") + " name the same file\n" },
+        { "two spellings of one new file", b + "--report sub/../r.json --plot r.json " + in + out,
+          "--report sub/../r.json and --plot r.json name the same file\n" },
         { "output through a link to the input", b + "-y " + in + shellWord(path("link-to-in.wav")),
           "INPUT and OUTPUT are the same file: " + path("link-to-in.wav") + "\n" },
         { "existing output", b + in + shellWord(path("existing.wav")),
@@ -461,7 +463,8 @@ TEST_F(Render, TheReportStaysTrueWithNonFiniteSamples)
                          shellWord(path("zeroed-out.wav")));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(z.status, 0) << z.err;
-    EXPECT_EQ(r.err, "quietan-render: warning: 3 input samples were NaN or infinite and were taken as silence\n");
+    EXPECT_EQ(r.err, "quietan-render: warning: 3 input samples were NaN, infinite or beyond +100 dBFS and were "
+                     "taken as silence\n");
     EXPECT_NE(r.out.find("non-finite input    3 samples, taken as silence\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
     // Apart from the count and the names, the report is that of the same audio with zeros there.
@@ -562,7 +565,7 @@ TEST_F(Render, ReportJsonAndPlot)
                          path("plot.png") + "' '" + path("in.wav") + "' '" + path("out.wav") + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("reduction reached   -"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("input   peak        -0.00 dBFS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("input   peak        0.00 dBFS"), std::string::npos) << r.out << "no sign on a figure that rounds to 0";
     EXPECT_EQ(r.err, "") << "no progress bar when standard error is not a terminal";
 
     const std::string json = readText(path("report.json"));
@@ -645,15 +648,15 @@ TEST_F(Render, BadInputGetsOneLineAndLeavesNoOutput)
         { "three channels", b + "'" + path("three.wav") + "' " + out,
           "quietan-render: input " + path("three.wav") + " has 3 channels; only mono and stereo files can be leveled\n", 1 },
         { "unknown preset", b + "--preset Loud " + in + out,
-          "quietan-render: unknown preset 'Loud' (presets: ", 1 },
+          "quietan-render: unknown preset 'Loud' (presets: ", 2 },
         { "unknown control", b + "--set ratio=4 " + in + out,
-          "quietan-render: unknown control 'ratio' (controls: pregain, threshold_peak, threshold_rms, listen)\n", 1 },
+          "quietan-render: unknown control 'ratio' (controls: pregain, threshold_peak, threshold_rms, listen) (see --list)\n", 2 },
         { "not a number", b + "--set pregain=loud " + in + out,
-          "quietan-render: the value 'loud' for pregain is not a number\n", 1 },
+          "quietan-render: the value 'loud' for pregain is not a number (see --list)\n", 2 },
         { "not a number either", b + "--set pregain=3dB " + in + existing,
-          "quietan-render: the value '3dB' for pregain is not a number\n", 1 },
+          "quietan-render: the value '3dB' for pregain is not a number (see --list)\n", 2 },
         { "out of range", b + "--set threshold_rms=3 " + in + existing,
-          "quietan-render: the value 3 for threshold_rms lies outside its range -60 .. 0\n", 1 },
+          "quietan-render: the value 3 for threshold_rms lies outside its range -60 .. 0 (see --list)\n", 2 },
         { "output folder missing", b + in + "'" + path("nowhere/out.wav") + "'",
           "quietan-render: output folder " + path("nowhere") + " does not exist\n", 1 },
         { "output folder is a file", b + in + "'" + path("existing.wav/out.wav") + "'",

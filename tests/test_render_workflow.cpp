@@ -280,7 +280,8 @@ TEST_F(Render, ABatchWithABadFile)
                          " -o " + shellWord(path("out")) + " " + shellWord(path("a.wav")) + " " +
                          shellWord(path("bad.wav")) + " " + shellWord(path("c.flac")));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("quietan-render: " + path("bad.wav") + ": input "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("quietan-render: input " + path("bad.wav") + " is not"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(path("bad.wav") + ": input"), std::string::npos) << "the path once: " << r.err;
     EXPECT_NE(r.out.find("FAILED"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 of 3 files leveled; 1 failed"), std::string::npos) << r.out;
     EXPECT_EQ(readText(path("all.json")).substr(0, 2), "[\n");

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,10 @@ struct JobPaths {
 struct Job {
     JobPaths paths;
     JobReport report;
+    // The audio, complete and durable under its temporary name until the run
+    // puts it in place (a batch: at once; one file: with its report and plot).
+    std::unique_ptr<FileWriter> writer;
+    std::unique_ptr<OutputFile> output;
     bool ok = false;
     bool audioWritten = false;
     int exitCode = kExitFailure;
@@ -168,6 +173,7 @@ struct Job {
 // Everything the jobs share.
 struct Run {
     const RenderOptions& options;
+    bool placeEach = false; // each output put in place when done (a batch)
     std::map<std::string, float> values;
     std::mutex lilv; // lilv's world is not thread-safe for loading and instantiating
     Progress* progress = nullptr;
@@ -181,6 +187,9 @@ size_t availableCores()
         return 1;
     return size_t(CPU_COUNT(&cpus));
 }
+
+// A reduction deeper than this leaves nothing a listener would call program.
+constexpr double kNearSilenceDb = -60.0;
 
 // Encodings of a lossy output with a loudness target before its peaks are
 // taken as they are, and how much lower each new one goes than the overshoot.
@@ -231,12 +240,15 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     Spool spool;
     InputFile input;
     std::string& error = job.error;
+    const ShortInput shortInput = options.acceptShort ? ShortInput::accept : ShortInput::refuse;
     if (job.paths.input == "-" && passes) {
-        if (!spool.fill(error) || !input.open(spool.path(), error, true))
+        if (!spool.fill(error) || !input.openSpool(spool, error))
             return false;
-    } else if (!input.open(job.paths.input, error)) {
+    } else if (!input.open(job.paths.input, error, shortInput)) {
         return false;
     }
+    if (!input.note().empty())
+        job.warnings.push_back(input.note());
     const SF_INFO& info = input.info();
     if (info.channels != 1 && info.channels != 2) {
         error = "input " + job.paths.input + " has " + std::to_string(info.channels) +
@@ -273,8 +285,8 @@ bool runJob(Run& run, PluginHost& host, Job& job)
 
     // The output's temporary file is made before any pass, so that a path
     // that cannot be written fails at once.
-    std::unique_ptr<FileWriter> writer;
-    std::unique_ptr<OutputFile> output;
+    std::unique_ptr<FileWriter>& writer = job.writer;
+    std::unique_ptr<OutputFile>& output = job.output;
     const auto openOutput = [&]() {
         writer.reset(new FileWriter);
         output.reset(new OutputFile);
@@ -286,7 +298,9 @@ bool runJob(Run& run, PluginHost& host, Job& job)
             return false;
         if (!choice.note.empty())
             job.warnings.push_back(choice.note);
-        if (!output->droppedTags().empty())
+        // A tag dropped is worth a word where the user could keep it, not on
+        // a pipe's AU stream, which keeps none of the usual ones.
+        if (!output->droppedTags().empty() && !job.paths.output.standardOutput)
             job.warnings.push_back("the " + containerName(output->format()) + " container keeps no " +
                                    output->droppedTags() + " tag: not copied");
     }
@@ -300,7 +314,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     const bool figuresShown = !options.quiet || request.truePeak || request.curve;
     const unsigned channels = unsigned(info.channels);
     // A file alone on a machine with cores to spare spreads its meters.
-    const bool spread = !options.batch() && availableCores() > 2 * Measurement::threads(channels, request, true);
+    const bool spread = !options.several() && availableCores() > 2 * Measurement::threads(channels, request, true);
     // commit: put the output in place at the end; otherwise it is only finished.
     const auto meterPass = [&](bool measureInput, bool measureOutput, LevelMeter* levels, OutputFile* sink,
                                double gain, LoudnessFigures* inFigures, LoudnessFigures* outFigures,
@@ -322,7 +336,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
         if (!renderPass(input, host, sinks, error))
             return false;
         // The output goes to disk while the meters finish their last chunks.
-        if (sink != nullptr && !(commit ? sink->commit(error) : sink->finish(error)))
+        if (sink != nullptr && !(commit ? (run.placeEach ? sink->commit(error) : sink->seal(error)) : sink->finish(error)))
             return false;
         if (inMeasured) {
             inMeasured->finish();
@@ -399,7 +413,7 @@ bool runJob(Run& run, PluginHost& host, Job& job)
                                        formatDb(report.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
                                        formatDb(options.ceilingDbtp) + " dBTP, after " +
                                        std::to_string(attempt) + " encodings");
-            if (!output->commit(error))
+            if (!(run.placeEach ? output->commit(error) : output->seal(error)))
                 return false;
             break;
         }
@@ -424,8 +438,12 @@ bool runJob(Run& run, PluginHost& host, Job& job)
     report.levels.clips = writes && output->clips();
     report.levels.clipped = writes ? output->clipped() : 0;
     report.frames = input.framesRead();
+    report.declaredFrames = input.headerFrames();
     if (options.hold) {
-        // One constant gain: PreGain and the reduction learned, with the target's on top.
+        // One constant gain, in place from the first sample: PreGain and the
+        // reduction learned, with the target's on top.
+        if (report.levels.firstEngagedSeconds >= 0.0)
+            report.levels.firstEngagedSeconds = 0.0;
         report.hasNetGain = true;
         report.netGainDb = report.levels.reductionDb + preGainDb + (report.hasTarget ? report.target.gainDb : 0.0);
     }
@@ -438,7 +456,13 @@ bool runJob(Run& run, PluginHost& host, Job& job)
                                "would clip it");
     if (report.levels.nonFiniteInput > 0)
         job.warnings.push_back(std::to_string(report.levels.nonFiniteInput) +
-                               " input samples were NaN or infinite and were taken as silence");
+                               " input samples were NaN, infinite or beyond +100 dBFS and were taken as silence");
+    if (report.declaredFrames >= 0)
+        job.warnings.push_back("input " + job.paths.input + " holds " + std::to_string(report.frames) + " of the " +
+                               std::to_string(report.declaredFrames) + " frames it declares: what it holds was leveled");
+    if (level && report.levels.reductionDb < kNearSilenceDb)
+        job.warnings.push_back("the leveling reached " + formatDb(report.levels.reductionDb) +
+                               " dB: the output is near silence");
     job.ok = true;
     job.exitCode = kExitSuccess;
     return true;
@@ -475,10 +499,35 @@ std::string plotTitle(const RenderOptions& options, const JobReport& report)
     return title;
 }
 
-bool writeReport(FileWriter& writer, const std::string& json, std::string& error)
+// The folder standard input is kept in: checked before any audio flows.
+bool spoolFolderUsable(const RenderOptions& options, std::string& error)
 {
-    return writer.writeAll(json.data(), json.size(), error) && writer.commit(error);
+    if (std::find(options.inputs.begin(), options.inputs.end(), "-") == options.inputs.end())
+        return true;
+    const char* const tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = "TMPDIR " + folder + ", where standard input is kept for a second pass, is not a folder";
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = "cannot write to TMPDIR " + folder + ", where standard input is kept: " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
+
+// A job's error line names its input once.
+std::string jobError(const Job& job)
+{
+    if (job.error.find(job.paths.input) != std::string::npos)
+        return job.error;
+    return job.paths.input + ": " + job.error;
+}
+
+int runSeveral(Run& run, std::vector<Job>& jobs, FILE* text, FileWriter& reportWriter,
+               const Destination& reportDestination);
 
 } // namespace
 
@@ -498,7 +547,8 @@ int main(int argc, char** argv)
         std::printf("quietan-render %s\n", QuietanBuild::kVersionText);
         return kExitSuccess;
     }
-    installCleanupHandler();
+    // Before any thread: every one made later holds the signals blocked.
+    startSignalWatch();
     if (!options.plotPath.empty() && findGnuplot().empty())
         return fail(gnuplotMissingMessage());
 
@@ -509,9 +559,10 @@ int main(int argc, char** argv)
         printList(host);
         return kExitSuccess;
     }
-    Run run{ options, {}, {}, nullptr };
+    Run run{ options, options.batch(), {}, {}, nullptr };
+    // An unknown preset or control, or a value out of range, is the command line's fault.
     if (!resolveControls(host, options, run.values, error))
-        return fail(error);
+        return fail(error + " (see --list)", kExitUsage);
 
     // Every path is checked before any audio flows.
     std::vector<Job> jobs(options.inputs.size());
@@ -519,20 +570,26 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < jobs.size(); ++i) {
         jobs[i].paths.input = options.inputs[i];
         if (options.batch())
-            planned.push_back({ outputNameFor(options, options.inputs[i]), "OUTPUT" });
+            planned.push_back({ outputNameFor(options, options.inputs[i]), "OUTPUT", options.inputs[i] });
         else if (!options.analyze)
-            planned.push_back({ options.output, "OUTPUT" });
+            planned.push_back({ options.output, "OUTPUT", "" });
     }
     if (options.batch()) {
         struct stat info;
         if (::stat(options.outputFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             return fail("-o " + options.outputFolder + " is not a folder");
+    } else if (!options.analyze && options.output != "-") {
+        int container = 0;
+        if (!containerForOutput(options.output, container, error))
+            return fail(error);
     }
+    if (!spoolFolderUsable(options, error))
+        return fail(error);
     const size_t audioFiles = planned.size();
     if (!options.reportPath.empty())
-        planned.push_back({ options.reportPath, "--report" });
+        planned.push_back({ options.reportPath, "--report", "" });
     if (!options.plotPath.empty())
-        planned.push_back({ options.plotPath, "--plot" });
+        planned.push_back({ options.plotPath, "--plot", "" });
     std::vector<Destination> destinations;
     if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, !options.batch()))
         return fail(error);
@@ -559,7 +616,8 @@ int main(int argc, char** argv)
         SF_INFO info = {};
         struct stat file;
         // Only regular files: opening a FIFO here would eat what the render reads.
-        if (input == "-" || ::stat(input.c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+        if (input == "-" || input.size() > kLongestSndfilePath || ::stat(input.c_str(), &file) != 0 ||
+            !S_ISREG(file.st_mode))
             continue;
         if (SNDFILE* const file = sf_open(input.c_str(), SFM_READ, &info)) {
             if (info.frames != SF_COUNT_MAX && info.samplerate > 0)
@@ -570,32 +628,65 @@ int main(int argc, char** argv)
     Progress progress(!options.quiet, totalSeconds);
     run.progress = &progress;
 
-    if (!options.batch()) {
-        Job& job = jobs[0];
-        const bool ok = runJob(run, host, job);
-        progress.finish();
-        if (!ok)
-            return fail(job.error);
-        if (!options.quiet) {
-            for (const std::string& w : job.warnings)
-                warn(w);
-            std::fprintf(text, "%s -> %s\n", job.paths.input.c_str(),
-                         options.analyze ? "(analyzed, nothing written)" : job.paths.output.given.c_str());
-            std::fputs(formatReport(job.report).c_str(), text);
-        }
-        const std::string written = options.analyze ? "" : "; the audio was written to " + job.paths.output.given;
-        if (!reportDestination.label.empty() && !writeReport(reportWriter, reportJson(job.report), error))
-            return fail(error + written, kExitReportFailed);
-        if (!plotDestination.label.empty()) {
-            if (!drawPlot(job.report, plotTitle(options, job.report), plotWriter, error) || !plotWriter.commit(error))
-                return fail(error + written, kExitReportFailed);
-            if (!options.quiet)
-                std::fprintf(text, "plot                %s\n", plotDestination.given.c_str());
-        }
-        return kExitSuccess;
-    }
+    if (options.several())
+        return runSeveral(run, jobs, text, reportWriter, reportDestination);
 
-    // A batch: jobs on a pool of threads, each with a plug-in host of its own.
+    Job& job = jobs[0];
+    const bool ok = runJob(run, host, job);
+    progress.finish();
+    if (!ok)
+        return fail(job.error);
+    if (!options.quiet) {
+        for (const std::string& w : job.warnings)
+            warn(w);
+        std::fprintf(text, "%s -> %s\n", job.paths.input.c_str(),
+                     options.analyze ? "(analyzed, nothing written)" : job.paths.output.given.c_str());
+        std::fputs(formatReport(job.report).c_str(), text);
+    }
+    // The audio, the report and the plot go in place together, once all are
+    // complete: a signal before then replaces nothing.
+    std::vector<FileWriter*> files;
+    if (job.writer)
+        files.push_back(job.writer.get());
+    const std::string written = options.analyze ? "" : "; the audio was written to " + job.paths.output.given;
+    const auto placeAudioAlone = [&](const std::string& why) {
+        std::string placeError;
+        if (!FileWriter::placeTogether(files, true, placeError))
+            return fail(placeError);
+        return fail(why + written, kExitReportFailed);
+    };
+    if (!reportDestination.label.empty()) {
+        if (!reportWriter.writeAll(reportJson(job.report).c_str(), reportJson(job.report).size(), error) ||
+            !reportWriter.seal(error))
+            return placeAudioAlone(error);
+    }
+    if (!plotDestination.label.empty()) {
+        if (!drawPlot(job.report, plotTitle(options, job.report), plotWriter, error) || !plotWriter.seal(error)) {
+            if (!reportDestination.label.empty())
+                files.push_back(&reportWriter);
+            return placeAudioAlone(error);
+        }
+    }
+    if (!reportDestination.label.empty())
+        files.push_back(&reportWriter);
+    if (!plotDestination.label.empty())
+        files.push_back(&plotWriter);
+    if (!FileWriter::placeTogether(files, true, error))
+        return fail(error);
+    if (!plotDestination.label.empty() && !options.quiet)
+        std::fprintf(text, "plot                %s\n", plotDestination.given.c_str());
+    return kExitSuccess;
+}
+
+namespace {
+
+// Several files: jobs on a pool of threads, each with a plug-in host of its
+// own, a line each, and a closing table.
+int runSeveral(Run& run, std::vector<Job>& jobs, FILE* text, FileWriter& reportWriter,
+               const Destination& reportDestination)
+{
+    const RenderOptions& options = run.options;
+    std::string error;
     unsigned workers = options.jobs != 0 ? options.jobs : std::min(64u, std::max(1u, std::thread::hardware_concurrency()));
     workers = std::min<unsigned>(workers, unsigned(jobs.size()));
     std::atomic<size_t> next{ 0 };
@@ -611,9 +702,11 @@ int main(int argc, char** argv)
             }
             if (loaded)
                 runJob(run, *own, job);
+            job.writer.reset(); // put in place already, or removed
+            job.output.reset();
             const std::lock_guard<std::mutex> lock(printing);
             if (!job.ok) {
-                std::fprintf(stderr, "\rquietan-render: %s: %s\n", job.paths.input.c_str(), job.error.c_str());
+                std::fprintf(stderr, "\rquietan-render: %s\n", jobError(job).c_str());
             } else if (!options.quiet) {
                 for (const std::string& w : job.warnings)
                     std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
@@ -625,7 +718,7 @@ int main(int argc, char** argv)
         pool.emplace_back(worker);
     for (std::thread& thread : pool)
         thread.join();
-    progress.finish();
+    run.progress->finish();
 
     size_t failed = 0;
     std::vector<JobReport> reports;
@@ -637,18 +730,24 @@ int main(int argc, char** argv)
             reports.push_back(job.report);
         if (options.quiet)
             continue;
+        const std::string target = options.analyze ? "(analyzed)" : job.paths.output.given;
         if (job.ok)
-            std::fprintf(text, "%-6s  %8s  %8s  %6s dB  %s -> %s\n", "ok", formatDb(job.report.inputLoudness.integratedLufs).c_str(),
-                         formatDb(job.report.outputLoudness.integratedLufs).c_str(),
-                         formatDb(job.report.levels.reductionDb).c_str(), job.paths.input.c_str(),
-                         job.paths.output.given.c_str());
+            std::fprintf(text, "%-6s  %8s  %8s  %6s dB  %s -> %s\n", "ok",
+                         formatDb(job.report.inputLoudness.integratedLufs).c_str(),
+                         job.report.leveled ? formatDb(job.report.outputLoudness.integratedLufs).c_str() : "",
+                         formatDb(job.report.levels.reductionDb).c_str(), job.paths.input.c_str(), target.c_str());
         else
             std::fprintf(text, "%-6s  %8s  %8s  %9s  %s\n", "FAILED", "", "", "", job.paths.input.c_str());
     }
     if (!options.quiet)
-        std::fprintf(text, "%zu of %zu files leveled%s\n", jobs.size() - failed, jobs.size(),
+        std::fprintf(text, "%zu of %zu files %s%s\n", jobs.size() - failed, jobs.size(),
+                     options.analyze ? "analyzed" : "leveled",
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
-    if (!reportDestination.label.empty() && !writeReport(reportWriter, reportsJson(reports), error))
-        return fail(error + "; the audio was written", kExitReportFailed);
+    if (!reportDestination.label.empty() &&
+        !(reportWriter.writeAll(reportsJson(reports).c_str(), reportsJson(reports).size(), error) &&
+          reportWriter.commit(error)))
+        return fail(error + (options.analyze ? "" : "; the audio was written"), kExitReportFailed);
     return failed > 0 ? kExitFailure : kExitSuccess;
 }
+
+} // namespace

@@ -2,13 +2,19 @@
 
 #include "Cleanup.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Render {
 
@@ -19,16 +25,158 @@ std::string sndfileError(SNDFILE* file)
     return sf_strerror(file);
 }
 
+namespace {
+
+std::string reason()
+{
+    return std::strerror(errno);
+}
+
+// A stream's first bytes, left in it: a pipe's through tee(2), a socket's
+// through MSG_PEEK. Anything else gives none.
+std::string peekStandardInput(size_t want)
+{
+    struct stat info;
+    if (::fstat(0, &info) != 0)
+        return "";
+    char buffer[16];
+    want = std::min(want, sizeof(buffer));
+    if (S_ISSOCK(info.st_mode)) {
+        const ssize_t n = ::recv(0, buffer, want, MSG_PEEK | MSG_WAITALL);
+        return n > 0 ? std::string(buffer, size_t(n)) : "";
+    }
+    if (!S_ISFIFO(info.st_mode))
+        return "";
+    int scratch[2];
+    if (::pipe2(scratch, O_CLOEXEC) != 0)
+        return "";
+    std::string seen;
+    for (;;) {
+        // tee copies what the pipe holds without taking it; until the first
+        // bytes are all there, look again a little later.
+        const ssize_t n = ::tee(0, scratch[1], want, 0);
+        if (n <= 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        seen.assign(size_t(n), '\0');
+        const ssize_t drained = ::read(scratch[0], &seen[0], size_t(n));
+        seen.resize(drained > 0 ? size_t(drained) : 0);
+        if (seen.size() >= want)
+            break;
+        struct pollfd wait = { 0, POLLIN, 0 };
+        if (::poll(&wait, 1, 0) == 1 && (wait.revents & POLLHUP) != 0)
+            break; // the writer is gone: this is all there is
+        ::usleep(1000);
+    }
+    ::close(scratch[0]);
+    ::close(scratch[1]);
+    return seen;
+}
+
+// Bytes a frame takes in an uncompressed encoding, or 0.
+int64_t frameBytes(int format, int channels)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return channels;
+    case SF_FORMAT_PCM_16:
+        return 2 * channels;
+    case SF_FORMAT_PCM_24:
+        return 3 * channels;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4 * channels;
+    case SF_FORMAT_DOUBLE:
+        return 8 * channels;
+    default:
+        return 0;
+    }
+}
+
+// The frames a file's header declares where libsndfile found it to declare
+// more than the file holds (it then reads only what is there), or -1.
+// libsndfile's log of the header shows the sizes the header gives:
+// "data : N (should be M)" for WAV and RF64, "SSND : N (should be M)" for
+// AIFF, "Data Size : N (should be M)" for AU, and Wave64's data chunk beyond
+// the end. The sizes of a writer that streams (0 and 0xFFFFFFFF) say
+// "length unknown" and are no claim.
+int64_t declaredBeyondHeld(SNDFILE* file, const SF_INFO& info)
+{
+    char log[16384] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof(log));
+    const int type = info.format & SF_FORMAT_TYPEMASK;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long declared = 0, held = 0;
+        char name[16] = {};
+        const int fields = std::sscanf(line.c_str(), " %15[A-Za-z ] : %llu (should be %llu)", name, &declared, &held);
+        std::string label = name;
+        label.erase(label.find_last_not_of(' ') + 1);
+        if (label != "data" && label != "SSND" && label != "Data Size")
+            continue;
+        if (fields < 2 || declared == 0 || declared >= 0xFFFFFFFFull)
+            return -1;
+        int64_t bytes = int64_t(declared);
+        if (type == SF_FORMAT_AIFF)
+            bytes -= 8; // the SSND chunk's offset and block size come first
+        if (type == SF_FORMAT_W64)
+            bytes -= 24; // its chunks count their own header
+        const int64_t perFrame = frameBytes(info.format, info.channels);
+        if (perFrame > 0) {
+            const int64_t frames = bytes / perFrame;
+            return frames > info.frames ? frames : -1;
+        }
+        // A compressed encoding: in proportion to the bytes it holds.
+        if (fields == 3 && declared > held && held > 0)
+            return int64_t(double(info.frames) * double(declared) / double(held));
+        return -1;
+    }
+    return -1;
+}
+
+// Whether an Ogg file's last page closes its stream: a cut file ends without it.
+bool oggEndsItsStream(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    struct stat info;
+    std::string tail;
+    if (::fstat(fd, &info) == 0) {
+        const off_t from = std::max<off_t>(0, info.st_size - 65536);
+        tail.resize(size_t(info.st_size - from));
+        const ssize_t n = ::pread(fd, &tail[0], tail.size(), from);
+        tail.resize(n > 0 ? size_t(n) : 0);
+    }
+    ::close(fd);
+    const size_t page = tail.rfind("OggS");
+    return page == std::string::npos || page + 5 >= tail.size() || (tail[page + 5] & 0x04) != 0;
+}
+
+} // namespace
+
 InputFile::~InputFile()
 {
     if (fFile != nullptr)
         sf_close(fFile);
 }
 
-bool InputFile::open(const std::string& path, std::string& error, bool fromStream)
+bool InputFile::open(const std::string& path, std::string& error, ShortInput shortInput)
 {
     fPath = path;
     if (path == "-") {
+        // A FLAC decoder seeks back over what the format check read: a pipe
+        // cannot, so a FLAC stream is spooled first.
+        if (peekStandardInput(4) == "fLaC") {
+            if (!fSpool.fill(error))
+                return false;
+            return openSpool(fSpool, error);
+        }
         fStream = true;
         fFile = sf_open_fd(0, SFM_READ, &fInfo, SF_FALSE);
         if (fFile == nullptr) {
@@ -39,7 +187,7 @@ bool InputFile::open(const std::string& path, std::string& error, bool fromStrea
     }
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
-        error = "cannot open input " + path + ": " + std::strerror(errno);
+        error = "cannot open input " + path + ": " + reason();
         return false;
     }
     if (S_ISDIR(info.st_mode)) {
@@ -47,20 +195,64 @@ bool InputFile::open(const std::string& path, std::string& error, bool fromStrea
         return false;
     }
     if (::access(path.c_str(), R_OK) != 0) {
-        error = "cannot read input " + path + ": " + std::strerror(errno);
+        error = "cannot read input " + path + ": " + reason();
         return false;
     }
-    fFile = sf_open(path.c_str(), SFM_READ, &fInfo);
+    if (path.size() > kLongestSndfilePath) {
+        // libsndfile opens no longer name: it reads the file by its descriptor.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fFile = fd >= 0 ? sf_open_fd(fd, SFM_READ, &fInfo, SF_TRUE) : nullptr;
+        if (fd >= 0 && fFile == nullptr)
+            ::close(fd);
+    } else {
+        fFile = sf_open(path.c_str(), SFM_READ, &fInfo);
+    }
     if (fFile == nullptr) {
-        error = "input " + path + " is not an audio file that can be read (" + sf_strerror(nullptr) + ")";
+        error = "input " + path + " is not an audio file that can be read (" + sf_strerror(nullptr) + ")" +
+                formatHint(path, true);
         return false;
     }
     // A stream declares a placeholder and holds what it holds; a file that
     // declares no length (a FLAC file written to a pipe) reads as SF_COUNT_MAX.
     const bool flac = (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
-    if (!fromStream && S_ISREG(info.st_mode) && fInfo.seekable && fInfo.frames != SF_COUNT_MAX &&
-        !(flac && fInfo.frames == 0))
+    if (S_ISREG(info.st_mode) && fInfo.seekable && fInfo.frames != SF_COUNT_MAX && !(flac && fInfo.frames == 0))
         fDeclared = fInfo.frames;
+    if (S_ISREG(info.st_mode) && (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && !oggEndsItsStream(path))
+        fNote = "input " + path + " ends without the last page of its stream: it may be cut short";
+    return checkDeclared(shortInput, error);
+}
+
+bool InputFile::checkDeclared(ShortInput shortInput, std::string& error)
+{
+    const int64_t declared = declaredBeyondHeld(fFile, fInfo);
+    if (declared < 0)
+        return true;
+    if (shortInput == ShortInput::refuse) {
+        error = "input " + fPath + " ends after " + std::to_string(fInfo.frames) + " of the " +
+                std::to_string(declared) + " frames it declares: it is damaged or cut short (--accept-short levels " +
+                "what it holds)";
+        return false;
+    }
+    fHeaderFrames = declared;
+    return true;
+}
+
+bool InputFile::openSpool(const Spool& spool, std::string& error)
+{
+    fPath = "-";
+    const int fd = ::fcntl(spool.fd(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        error = "cannot read standard input again: " + reason();
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    fFile = sf_open_fd(fd, SFM_READ, &fInfo, SF_TRUE);
+    if (fFile == nullptr) {
+        ::close(fd);
+        error = "standard input is not audio that can be read (" + std::string(sf_strerror(nullptr)) + ")";
+        return false;
+    }
     return true;
 }
 
@@ -102,26 +294,25 @@ bool InputFile::finish(std::string& error)
 
 Spool::~Spool()
 {
-    if (!fPath.empty())
-        ::unlink(fPath.c_str());
-    forgetTemporary(fCleanupSlot);
+    if (fFd >= 0)
+        ::close(fFd);
 }
 
 bool Spool::fill(std::string& error)
 {
     const char* const tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quietan-stdin-XXXXXX";
-    int fd = -1;
-    {
-        const SignalsHeld held;
-        fd = ::mkostemp(&pattern[0], O_CLOEXEC);
-        if (fd >= 0) {
-            fPath = pattern;
-            fCleanupSlot = rememberTemporary(fPath);
-        }
+    const std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    // A file without a name where the file system has them, else one that
+    // loses its name at once.
+    fFd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string pattern = folder + "/quietan-stdin-XXXXXX";
+        fFd = ::mkostemp(&pattern[0], O_CLOEXEC);
+        if (fFd >= 0)
+            ::unlink(pattern.c_str());
     }
-    if (fd < 0) {
-        error = "cannot keep standard input for a second pass: " + std::string(std::strerror(errno));
+    if (fFd < 0) {
+        error = "cannot keep standard input in " + folder + ": " + reason();
         return false;
     }
     char buffer[1 << 16];
@@ -130,23 +321,22 @@ bool Spool::fill(std::string& error)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error = "cannot read standard input: " + std::string(std::strerror(errno));
-            ::close(fd);
+            error = "cannot read standard input: " + reason();
             return false;
         }
         if (n == 0)
             break;
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd, buffer + done, size_t(n - done));
+            const ssize_t w = ::write(fFd, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
             if (w <= 0) {
-                error = "cannot keep standard input for a second pass: " + std::string(std::strerror(errno));
-                ::close(fd);
+                error = "cannot keep standard input in " + folder + ": " + reason();
                 return false;
             }
             done += w;
         }
     }
-    ::close(fd);
     return true;
 }
 
@@ -154,6 +344,64 @@ OutputFile::~OutputFile()
 {
     if (fFile != nullptr)
         sf_close(fFile);
+}
+
+namespace {
+
+// libsndfile's writes into a temporary file go through these, so that a write
+// the kernel refuses (a full disk, a file size limit) is known, whatever the
+// encoder does with it, and the file's extent can be checked at the end.
+sf_count_t sinkLength(void* user)
+{
+    struct stat info;
+    return ::fstat(static_cast<OutputFile::Sink*>(user)->fd, &info) == 0 ? sf_count_t(info.st_size) : -1;
+}
+
+sf_count_t sinkSeek(sf_count_t offset, int whence, void* user)
+{
+    return sf_count_t(::lseek(static_cast<OutputFile::Sink*>(user)->fd, off_t(offset), whence));
+}
+
+sf_count_t sinkRead(void* data, sf_count_t count, void* user)
+{
+    const ssize_t n = ::read(static_cast<OutputFile::Sink*>(user)->fd, data, size_t(count));
+    return n > 0 ? sf_count_t(n) : 0;
+}
+
+sf_count_t sinkWrite(const void* data, sf_count_t count, void* user)
+{
+    auto* const sink = static_cast<OutputFile::Sink*>(user);
+    const char* bytes = static_cast<const char*>(data);
+    sf_count_t done = 0;
+    while (done < count && sink->error == 0) {
+        const ssize_t n = ::write(sink->fd, bytes + done, size_t(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            sink->error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    const off_t at = ::lseek(sink->fd, 0, SEEK_CUR);
+    if (at > sink->extent)
+        sink->extent = at;
+    return done;
+}
+
+sf_count_t sinkTell(void* user)
+{
+    return sf_count_t(::lseek(static_cast<OutputFile::Sink*>(user)->fd, 0, SEEK_CUR));
+}
+
+} // namespace
+
+bool OutputFile::failed(const std::string& what, std::string& error) const
+{
+    const Destination& d = fWriter->destination();
+    error = "cannot " + what + " " + d.label + " " + d.given + ": " +
+            (fSink.error != 0 ? std::strerror(fSink.error) : fFile != nullptr ? sndfileError(fFile) : reason());
+    return false;
 }
 
 bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_INFO& input, int channels,
@@ -170,10 +418,17 @@ bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_I
     const bool grow = choice.mayGrow && !fifo;
     if (grow)
         fInfo.format = SF_FORMAT_RF64 | (choice.format & SF_FORMAT_SUBMASK);
-    fFile = sf_open_fd(writer.fd(), SFM_WRITE, &fInfo, SF_FALSE);
+    if (writer.replaces()) {
+        static SF_VIRTUAL_IO io = { sinkLength, sinkSeek, sinkRead, sinkWrite, sinkTell };
+        fSink = Sink{ writer.fd(), 0, 0 };
+        fFile = sf_open_virtual(&io, SFM_WRITE, &fInfo, &fSink);
+    } else {
+        // A stream: libsndfile sees it cannot seek and writes a header that says so.
+        fFile = sf_open_fd(writer.fd(), SFM_WRITE, &fInfo, SF_FALSE);
+    }
     if (fFile == nullptr) {
         error = "cannot write " + writer.destination().label + " " + writer.destination().given + ": " +
-                sf_strerror(nullptr);
+                (fSink.error != 0 ? std::strerror(fSink.error) : sf_strerror(nullptr));
         return false;
     }
     if (grow)
@@ -217,11 +472,8 @@ bool OutputFile::write(const float* interleaved, sf_count_t frames, std::string&
         fClipped += over;
     }
     errno = 0;
-    if (sf_writef_float(fFile, interleaved, frames) != frames) {
-        error = "cannot write " + fWriter->destination().label + " " + fWriter->destination().given + ": " +
-                sndfileError(fFile);
-        return false;
-    }
+    if (sf_writef_float(fFile, interleaved, frames) != frames || fSink.error != 0)
+        return failed("write", error);
     fWritten += uint64_t(frames);
     // Every few megabytes, the disk starts on what is written.
     fSinceWriteback += uint64_t(frames);
@@ -241,6 +493,8 @@ bool OutputFile::finish(std::string& error)
     }
     const int status = sf_close(fFile);
     fFile = nullptr;
+    if (fSink.error != 0)
+        return failed("finish", error);
     if (status != 0) {
         error = "cannot finish " + d.label + " " + d.given + ": " + sf_error_number(status);
         return false;
@@ -250,28 +504,56 @@ bool OutputFile::finish(std::string& error)
                 containerName(fInfo.format) + " file can hold";
         return false;
     }
-    // Only what reads back whole is reported as written.
-    if (!d.stream) {
-        SF_INFO back = {};
-        SNDFILE* const check = sf_open(fWriter->writingPath().c_str(), SFM_READ, &back);
-        const bool whole = check != nullptr && back.channels == fInfo.channels &&
-                           back.samplerate == fInfo.samplerate && uint64_t(back.frames) == fWritten;
-        const std::string why = check == nullptr ? sf_strerror(nullptr)
-                                                 : "it reads back as " + std::to_string(back.frames) + " of " +
-                                                       std::to_string(fWritten) + " frames";
-        if (check != nullptr)
-            sf_close(check);
-        if (!whole) {
-            error = "cannot finish " + d.label + " " + d.given + ": " + why;
-            return false;
-        }
+    if (!fWriter->replaces())
+        return true;
+    // Every byte libsndfile wrote is in the file.
+    struct stat info;
+    if (::fstat(fSink.fd, &info) != 0 || int64_t(info.st_size) < fSink.extent) {
+        error = "cannot finish " + d.label + " " + d.given + ": it holds " + std::to_string(info.st_size) +
+                " of the " + std::to_string(fSink.extent) + " bytes written";
+        return false;
+    }
+    // Only what reads back whole is reported as written: read through the
+    // file's own descriptor, whatever the length of its name. A lossy file is
+    // decoded to its end, since its header's length is written at the close
+    // whatever reached the disk.
+    const int fd = ::fcntl(fSink.fd, F_DUPFD_CLOEXEC, 3);
+    SF_INFO back = {};
+    SNDFILE* const check = fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0 ? sf_open_fd(fd, SFM_READ, &back, SF_TRUE) : nullptr;
+    if (check == nullptr && fd >= 0)
+        ::close(fd);
+    uint64_t frames = check != nullptr ? uint64_t(back.frames) : 0;
+    bool decoded = true;
+    if (check != nullptr && isLossy(fInfo.format)) {
+        std::vector<float> buffer(size_t(4096) * size_t(back.channels));
+        frames = 0;
+        for (sf_count_t got; (got = sf_readf_float(check, buffer.data(), 4096)) > 0;)
+            frames += uint64_t(got);
+        decoded = sf_error(check) == SF_ERR_NO_ERROR;
+    }
+    const bool whole = check != nullptr && decoded && back.channels == fInfo.channels &&
+                       back.samplerate == fInfo.samplerate && frames == fWritten;
+    const std::string why = check == nullptr ? sf_strerror(nullptr)
+                            : !decoded       ? "it does not decode: " + std::string(sf_strerror(check))
+                                             : "it reads back as " + std::to_string(frames) + " of " +
+                                             std::to_string(fWritten) + " frames";
+    if (check != nullptr)
+        sf_close(check);
+    if (!whole) {
+        error = "cannot finish " + d.label + " " + d.given + ": " + why;
+        return false;
     }
     return true;
 }
 
+bool OutputFile::seal(std::string& error)
+{
+    return (fFile == nullptr || finish(error)) && fWriter->seal(error);
+}
+
 bool OutputFile::commit(std::string& error)
 {
-    return (fFile == nullptr || finish(error)) && fWriter->commit(error);
+    return seal(error) && fWriter->commit(error);
 }
 
 } // namespace Render

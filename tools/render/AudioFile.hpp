@@ -14,19 +14,25 @@ namespace Render {
 // libsndfile's own message for a failure on file, never "No Error".
 std::string sndfileError(SNDFILE* file);
 
-// Copies standard input into a new temporary file (removed on every way out,
-// by the caller's Spool), so that a stream can be read more than once.
+// The longest path libsndfile opens by name, in bytes.
+constexpr size_t kLongestSndfilePath = 1024;
+
+// Standard input kept in a file of its own, so that a stream can be read
+// more than once or by a decoder that seeks. The file has no name (or loses
+// it at once): not even SIGKILL leaves it behind.
 class Spool
 {
 public:
     ~Spool();
     bool fill(std::string& error);
-    const std::string& path() const { return fPath; }
+    int fd() const { return fFd; }
 
 private:
-    std::string fPath;
-    int fCleanupSlot = -1;
+    int fFd = -1;
 };
+
+// How an input that declares more audio than it holds is taken.
+enum class ShortInput { refuse, accept };
 
 class InputFile
 {
@@ -36,17 +42,24 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // path "-" reads standard input, as a stream; fromStream: a file that
-    // holds a stream (a spooled standard input), whose header may not tell its length.
-    bool open(const std::string& path, std::string& error, bool fromStream = false);
+    // path "-" reads standard input, as a stream (a FLAC stream, whose
+    // decoder seeks, is kept in a spool first). A file whose header declares
+    // more audio than it holds is refused unless short says accept.
+    bool open(const std::string& path, std::string& error, ShortInput shortInput = ShortInput::refuse);
+    // A spooled stream, by its descriptor; its header may not tell its length.
+    bool openSpool(const Spool& spool, std::string& error);
     // Back to the first frame, for another pass (not on a stream).
     bool rewind(std::string& error);
     bool seekable() const { return fInfo.seekable != 0 && !fStream; }
     const SF_INFO& info() const { return fInfo; }
     SNDFILE* handle() const { return fFile; }
     // The length the file declares, or -1 where it declares none that can be
-    // trusted (a stream, a FLAC file without a total).
+    // trusted (a stream, a FLAC file without a total). With accept, what it
+    // holds, and headerFrames() what its header declares.
     int64_t declaredFrames() const { return fDeclared; }
+    int64_t headerFrames() const { return fHeaderFrames; }
+    // Something the user should hear of the input (a stream without its end), or empty.
+    const std::string& note() const { return fNote; }
     // Interleaved frames; returns the number read (0 at the end or on an error).
     sf_count_t read(float* interleaved, sf_count_t frames);
     uint64_t framesRead() const { return fRead; }
@@ -54,12 +67,17 @@ public:
     bool finish(std::string& error);
 
 private:
+    bool checkDeclared(ShortInput shortInput, std::string& error);
+
     std::string fPath;
     bool fStream = false;
+    Spool fSpool; // standard input, when its decoder must seek
     SNDFILE* fFile = nullptr;
     SF_INFO fInfo = {};
     int64_t fDeclared = -1;
+    int64_t fHeaderFrames = -1;
     uint64_t fRead = 0;
+    std::string fNote;
 };
 
 class OutputFile
@@ -77,7 +95,10 @@ public:
     // Finishes the file and reads it back; it can then be read at the
     // writer's writingPath() before it is put in place.
     bool finish(std::string& error);
-    // Finishes the file (unless finished) and puts it in place.
+    // Finishes the file (unless finished) and makes it durable under its
+    // temporary name, to be put in place with the run's other files.
+    bool seal(std::string& error);
+    // seal, and put it in place alone.
     bool commit(std::string& error);
 
     // Samples beyond full scale clipped on the way into an integer encoding.
@@ -87,8 +108,18 @@ public:
     // A tag the container could not take, or empty.
     const std::string& droppedTags() const { return fDroppedTags; }
 
+    // The writes libsndfile makes into a temporary file, and the first that failed.
+    struct Sink {
+        int fd = -1;
+        int error = 0;
+        int64_t extent = 0; // the end of the furthest write
+    };
+
 private:
+    bool failed(const std::string& what, std::string& error) const;
+
     FileWriter* fWriter = nullptr;
+    Sink fSink;
     SNDFILE* fFile = nullptr;
     SF_INFO fInfo = {};
     FormatChoice fChoice;

@@ -1,10 +1,17 @@
 #include "Cleanup.hpp"
 
-#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Render {
@@ -16,101 +23,139 @@ constexpr int kSlots = 160;
 
 struct Slot {
     char path[PATH_MAX];
-    bool isFolder;
-    volatile std::sig_atomic_t used;
+    bool used;
 };
 
+std::mutex gLock; // creation, placement and the sweep
 Slot gSlots[kSlots];
-std::atomic<int> gNext{ 0 };
+bool gStopping = false; // a signal is being handled: nothing new is made or placed
+bool gSettled = false;  // every file is in place: a signal no longer stops the run
+pid_t gChild = 0;
 
-void removeAll()
+constexpr int kTerminating[] = { SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU };
+
+sigset_t terminatingSet()
 {
-    for (int pass = 0; pass < 2; ++pass) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kTerminating)
+        sigaddset(&set, signal);
+    return set;
+}
+
+std::string signalName(int signal)
+{
+    const char* const abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? "SIG" + std::string(abbreviation) : "signal " + std::to_string(signal);
+}
+
+void watch(sigset_t set)
+{
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0)
+            continue;
+        const std::lock_guard<std::mutex> lock(gLock);
+        if (gSettled)
+            continue; // the run is done but for its last words
+        gStopping = true;
+        if (gChild > 0)
+            ::kill(gChild, SIGKILL);
         for (Slot& slot : gSlots) {
-            if (slot.used == 0 || slot.isFolder != (pass == 1))
-                continue;
-            if (slot.isFolder)
-                ::rmdir(slot.path);
-            else
+            if (slot.used)
                 ::unlink(slot.path);
         }
+        const std::string line = "quietan-render: stopped by " + signalName(signal) + "; unfinished files removed\n";
+        const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)written; // nothing more to do if standard error is gone
+        ::_exit(128 + signal);
     }
-}
-
-// One line for the user, with write(2): nothing else is safe in a handler.
-void sayStopped(int signal)
-{
-    const char* const line = signal == SIGINT    ? "quietan-render: stopped by SIGINT; unfinished files removed\n"
-                             : signal == SIGTERM ? "quietan-render: stopped by SIGTERM; unfinished files removed\n"
-                                                 : "quietan-render: stopped by SIGHUP; unfinished files removed\n";
-    const ssize_t written = ::write(STDERR_FILENO, line, std::strlen(line));
-    (void)written; // nothing more to do if standard error is gone
-}
-
-extern "C" void onSignal(int signal)
-{
-    removeAll();
-    sayStopped(signal);
-    ::_exit(128 + signal);
 }
 
 } // namespace
 
-void installCleanupHandler()
+void startSignalWatch()
 {
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // While one handler runs, the others wait: the files are removed once.
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaddset(&action.sa_mask, SIGHUP);
-    for (int signal : { SIGINT, SIGTERM, SIGHUP })
-        ::sigaction(signal, &action, nullptr);
+    const sigset_t set = terminatingSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::thread(watch, set).detach();
 }
 
-int rememberTemporary(const std::string& path, bool isFolder)
+void resetSignalsForChild(void* posixSpawnAttributes)
 {
-    if (path.size() >= PATH_MAX)
+    auto* const attributes = static_cast<posix_spawnattr_t*>(posixSpawnAttributes);
+    sigset_t none, reset;
+    sigemptyset(&none);
+    reset = terminatingSet();
+    sigaddset(&reset, SIGPIPE);
+    sigaddset(&reset, SIGXFSZ);
+    posix_spawnattr_setsigmask(attributes, &none);
+    posix_spawnattr_setsigdefault(attributes, &reset);
+    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+void watchChild(pid_t pid)
+{
+    const std::lock_guard<std::mutex> lock(gLock);
+    gChild = pid;
+}
+
+int createTemporary(std::string& pattern, int& slot)
+{
+    slot = -1;
+    if (pattern.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
         return -1;
-    for (int tries = 0; tries < kSlots; ++tries) {
-        const int index = gNext.fetch_add(1) % kSlots;
-        Slot& slot = gSlots[index];
-        if (slot.used != 0)
-            continue;
-        std::memcpy(slot.path, path.c_str(), path.size() + 1);
-        slot.isFolder = isFolder;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        slot.used = 1;
-        return index;
     }
-    return -1;
+    const std::lock_guard<std::mutex> lock(gLock);
+    if (gStopping) {
+        errno = ECANCELED;
+        return -1;
+    }
+    int free = 0;
+    while (free < kSlots && gSlots[free].used)
+        ++free;
+    if (free == kSlots) {
+        errno = EMFILE;
+        return -1;
+    }
+    const int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::memcpy(gSlots[free].path, pattern.c_str(), pattern.size() + 1);
+    gSlots[free].used = true;
+    slot = free;
+    return fd;
 }
 
 void forgetTemporary(int slot)
 {
-    if (slot >= 0 && slot < kSlots)
-        gSlots[slot].used = 0;
+    if (slot < 0 || slot >= kSlots)
+        return;
+    const std::lock_guard<std::mutex> lock(gLock);
+    gSlots[slot].used = false;
 }
 
-SignalsHeld::SignalsHeld()
+bool placeTemporaries(const std::vector<Placement>& files, bool settle, std::string& error)
 {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &held, &fPrevious);
-}
-
-SignalsHeld::~SignalsHeld()
-{
-    ::pthread_sigmask(SIG_SETMASK, &fPrevious, nullptr);
-}
-
-void removeTemporaries()
-{
-    removeAll();
+    const std::lock_guard<std::mutex> lock(gLock);
+    if (gStopping) {
+        error = "stopped before the files were put in place";
+        return false;
+    }
+    for (const Placement& file : files) {
+        if (::rename(file.from.c_str(), file.to.c_str()) != 0) {
+            error = "cannot put " + file.to + " in place: " + std::strerror(errno);
+            return false;
+        }
+        if (file.slot >= 0 && file.slot < kSlots)
+            gSlots[file.slot].used = false;
+    }
+    gSettled = gSettled || settle;
+    return true;
 }
 
 } // namespace Render

@@ -1,40 +1,51 @@
 // Cleanup: the temporary files of a run, removed on every way out, a signal included.
 //
-// Paths are copied into fixed storage when registered, so the signal handler
-// only reads memory and calls unlink/rmdir, both async-signal-safe.
+// Every thread of the process holds the terminating signals blocked; one
+// thread of this file's own takes them. Creating a temporary file, putting
+// one in place and the sweep after a signal take one lock, so a signal
+// leaves each file either in place and whole or gone, never half of each.
 #pragma once
 
-#include <csignal>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace Render {
 
-// Installs the SIGINT, SIGTERM and SIGHUP handler: it removes every registered
-// path and exits with 128 + the signal number.
-void installCleanupHandler();
+// Blocks the terminating signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU) in the calling thread, which
+// must be the only one, ignores SIGPIPE and SIGXFSZ (a write then fails and
+// says why), and starts the thread that takes the signals: it removes every
+// registered file, stops any child, says so in one line on standard error and
+// exits with 128 + the signal number. Threads made later inherit the mask.
+void startSignalWatch();
 
-// Registers a path to remove (a file, or a folder that is empty by then; folders
-// are removed after files). Returns a slot for forget(), or -1 when full.
-int rememberTemporary(const std::string& path, bool isFolder = false);
+// The mask and dispositions a child program should start with: nothing
+// blocked, nothing ignored.
+void resetSignalsForChild(void* posixSpawnAttributes);
 
-// The path was renamed into place or removed by its owner.
+// A child program to stop if a signal ends the run (0: none).
+void watchChild(pid_t pid);
+
+// Creates a new file from a mkostemp pattern (its last six characters
+// XXXXXX) and registers it for removal, both under the lock. Returns its
+// descriptor, or -1 with errno set (ECANCELED once a signal is being handled).
+int createTemporary(std::string& pattern, int& slot);
+
+// The file was removed by its owner (a slot of -1 is ignored).
 void forgetTemporary(int slot);
 
-// Holds SIGINT, SIGTERM and SIGHUP back while a temporary file is created and
-// registered, so none can arrive between the two.
-class SignalsHeld
-{
-public:
-    SignalsHeld();
-    ~SignalsHeld();
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t fPrevious;
+// One temporary file to put in place.
+struct Placement {
+    int slot;
+    std::string from;
+    std::string to;
 };
 
-// Removes every registered path now (normal exits go through the owners' destructors).
-void removeTemporaries();
+// Renames each file into place, under the lock, and forgets it; once a signal
+// is being handled nothing is renamed (ECANCELED). settle: the run's outcome
+// is then decided, and a later signal no longer stops it. On failure, error
+// names the file and why; the files before it stay in place.
+bool placeTemporaries(const std::vector<Placement>& files, bool settle, std::string& error);
 
 } // namespace Render

@@ -3,6 +3,7 @@
 #include "Cleanup.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,15 +18,34 @@ std::string reason()
     return std::strerror(errno);
 }
 
+// The longest base a name ".BASE.XXXXXX" keeps within NAME_MAX, cut where a
+// UTF-8 character starts so that what is left still reads.
+std::string shortened(const std::string& base)
+{
+    const size_t room = NAME_MAX - 8;
+    if (base.size() <= room)
+        return base;
+    size_t end = room;
+    while (end > 0 && (static_cast<unsigned char>(base[end]) & 0xC0) == 0x80)
+        --end;
+    return base.substr(0, end);
+}
+
 } // namespace
+
+std::string FileWriter::temporaryPattern(const std::string& target)
+{
+    return folderOf(target) + "/." + shortened(baseOf(target)) + ".XXXXXX";
+}
 
 FileWriter::~FileWriter()
 {
     if (fFd >= 0)
         ::close(fFd);
-    if (!fTemporary.empty())
+    if (!fTemporary.empty()) {
         ::unlink(fTemporary.c_str());
-    forgetTemporary(fCleanupSlot);
+        forgetTemporary(fCleanupSlot);
+    }
 }
 
 bool FileWriter::open(const Destination& destination, std::string& error)
@@ -48,16 +68,13 @@ bool FileWriter::open(const Destination& destination, std::string& error)
         return true;
     }
 
-    const std::string folder = folderOf(destination.path);
-    std::string temporary = folder + "/." + baseOf(destination.path) + ".XXXXXX";
-    const SignalsHeld held;
-    fFd = ::mkostemp(&temporary[0], O_CLOEXEC);
+    std::string temporary = temporaryPattern(destination.path);
+    fFd = createTemporary(temporary, fCleanupSlot);
     if (fFd < 0) {
-        error = "cannot write to folder " + folder + ": " + reason();
+        error = "cannot write to folder " + folderOf(destination.path) + ": " + reason();
         return false;
     }
     fTemporary = temporary;
-    fCleanupSlot = rememberTemporary(fTemporary);
     // A replaced file keeps its permission bits; a new one gets those of any new file.
     mode_t mode = destination.mode & 07777;
     if (!destination.exists) {
@@ -97,35 +114,57 @@ void FileWriter::startWriteback()
     }
 }
 
-bool FileWriter::commit(std::string& error)
+bool FileWriter::seal(std::string& error)
 {
-    if (fDestination.stream) {
-        const int status = ::close(fFd);
-        fFd = -1;
-        if (status != 0) {
-            error = "cannot finish " + fDestination.given + ": " + reason();
-            return false;
-        }
+    if (fSealed)
         return true;
-    }
-    // Durable before it gets the final name, and the name durable after.
-    if (::fsync(fFd) != 0 || ::close(fFd) != 0) {
-        fFd = -1;
+    // Durable before it gets the final name.
+    const bool synced = fDestination.stream || ::fsync(fFd) == 0;
+    const int syncError = errno;
+    const bool closed = ::close(fFd) == 0;
+    fFd = -1;
+    if (!synced || !closed) {
+        errno = synced ? errno : syncError;
         error = "cannot finish " + fDestination.given + ": " + reason();
         return false;
     }
-    fFd = -1;
-    if (::rename(fTemporary.c_str(), fDestination.path.c_str()) != 0) {
-        error = "cannot write " + fDestination.given + ": " + reason();
-        return false;
+    fSealed = true;
+    return true;
+}
+
+bool FileWriter::commit(std::string& error)
+{
+    return seal(error) && placeTogether({ this }, false, error);
+}
+
+bool FileWriter::placeTogether(const std::vector<FileWriter*>& writers, bool settle, std::string& error)
+{
+    std::vector<Placement> files;
+    for (const FileWriter* writer : writers) {
+        if (writer->replaces())
+            files.push_back({ writer->fCleanupSlot, writer->fTemporary, writer->fDestination.path });
     }
-    fTemporary.clear();
-    forgetTemporary(fCleanupSlot);
-    fCleanupSlot = -1;
-    const int folder = ::open(folderOf(fDestination.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
+    const bool placed = placeTemporaries(files, settle, error);
+    for (FileWriter* writer : writers) {
+        if (!writer->replaces())
+            continue;
+        struct stat info;
+        if (placed || ::lstat(writer->fTemporary.c_str(), &info) != 0) {
+            writer->fTemporary.clear(); // it has its final name
+            writer->fCleanupSlot = -1;
+        }
+    }
+    if (!placed)
+        return false;
+    // The names durable too.
+    for (const FileWriter* writer : writers) {
+        if (writer->fDestination.stream)
+            continue;
+        const int folder = ::open(folderOf(writer->fDestination.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
     }
     return true;
 }

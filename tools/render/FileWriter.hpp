@@ -1,11 +1,12 @@
 // FileWriter: one file the run writes. A regular file is written to a
-// temporary file beside its target, made durable and renamed into place
+// temporary file beside its target, made durable, and renamed into place
 // only when complete; a device or FIFO is written directly.
 #pragma once
 
 #include "RenderPlan.hpp"
 
 #include <string>
+#include <vector>
 
 namespace Render {
 
@@ -13,7 +14,7 @@ class FileWriter
 {
 public:
     FileWriter() = default;
-    ~FileWriter(); // an unfinished temporary file is removed
+    ~FileWriter(); // a temporary file not put in place is removed
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
@@ -21,21 +22,35 @@ public:
     bool open(const Destination& destination, std::string& error);
     int fd() const { return fFd; }
     const Destination& destination() const { return fDestination; }
-    // The name the data goes to until commit: the temporary file, or the stream.
+    // A temporary file beside the target, renamed into place at the end.
+    bool replaces() const { return !fTemporary.empty(); }
+    // The name the data goes to until it is put in place: the temporary file, or the stream.
     const std::string& writingPath() const { return fTemporary.empty() ? fDestination.path : fTemporary; }
 
     bool writeAll(const void* data, size_t size, std::string& error);
     // Starts writing what is already in the file to the disk, without waiting,
-    // so that the fsync of commit has little left to do.
+    // so that the fsync of seal has little left to do.
     void startWriteback();
-    // fsync, rename into place, fsync the folder; a stream is only closed.
+    // The file is complete: fsync and close (a stream is only closed). It
+    // stays under its temporary name until put in place.
+    bool seal(std::string& error);
+    // seal, then put in place alone.
     bool commit(std::string& error);
+
+    // Puts sealed files in place together (streams have nothing to put), then
+    // makes their folders durable. settle: the run's outcome is decided.
+    static bool placeTogether(const std::vector<FileWriter*>& writers, bool settle, std::string& error);
+
+    // The name of the temporary file for a target: hidden, beside it, and
+    // within the longest name a folder takes, whatever the target's length.
+    static std::string temporaryPattern(const std::string& target);
 
 private:
     Destination fDestination;
     std::string fTemporary;
     int fFd = -1;
     int fCleanupSlot = -1;
+    bool fSealed = false;
     off_t fWrittenBack = 0;
 };
 

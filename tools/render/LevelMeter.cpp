@@ -1,5 +1,7 @@
 #include "LevelMeter.hpp"
 
+#include "plugin/QuietanLimits.hpp"
+
 #include "plugin/QuietanRamps.hpp"
 
 #include <algorithm>
@@ -26,7 +28,7 @@ std::string formatDb(double db)
         return "-inf";
     char text[32];
     std::snprintf(text, sizeof(text), "%.2f", db);
-    return text;
+    return std::string(text) == "-0.00" ? "0.00" : text; // no sign on what rounds to nothing
 }
 
 double toDb(double linear)
@@ -50,12 +52,15 @@ void LevelMeter::add(const float* inLeft, const float* inRight, const float* out
         const size_t start = i;
         double inPeak = fInputPeak, outPeak = fOutputPeak, windowIn = 0.0, windowOut = 0.0;
         for (; i < end; ++i) {
-            // Non-finite samples are silence to the plug-in, and to the meter.
+            // Non-finite samples, and those beyond any real signal, are
+            // silence to the plug-in, and to the meter.
             double il = inLeft[i], ir = inRight[i], ol = outLeft[i], orr = outRight[i];
-            if (!std::isfinite(il + ir)) {
-                fNonFiniteInput += !std::isfinite(il) + (!mono && !std::isfinite(ir));
-                il = std::isfinite(il) ? il : 0.0;
-                ir = std::isfinite(ir) ? ir : 0.0;
+            if (!(std::fabs(il) <= PlugCore::kLargestSample && std::fabs(ir) <= PlugCore::kLargestSample)) {
+                const bool badLeft = !(std::fabs(il) <= PlugCore::kLargestSample);
+                const bool badRight = !(std::fabs(ir) <= PlugCore::kLargestSample);
+                fNonFiniteInput += badLeft + (!mono && badRight);
+                il = badLeft ? 0.0 : il;
+                ir = badRight ? 0.0 : ir;
             }
             if (!std::isfinite(ol + orr)) {
                 fNonFiniteOutput += !std::isfinite(ol) + (!mono && !std::isfinite(orr));

@@ -20,7 +20,7 @@ struct LevelReport {
     double reductionDb;           // the deepest leveling gain reached
     double firstEngagedSeconds;   // below 0: never engaged
     double seconds;               // length of the file
-    uint64_t nonFiniteInput = 0;  // NaN and infinite input samples, taken as silence
+    uint64_t nonFiniteInput = 0;  // NaN, infinite and beyond +100 dBFS input samples, taken as silence
     uint64_t nonFiniteOutput = 0;
     uint64_t clipped = 0;         // output samples clipped at full scale
     bool clips = false;           // the output's encoding clips (integer samples)

@@ -102,6 +102,68 @@ int containerForName(const std::string& path)
     return 0;
 }
 
+namespace {
+
+std::string extensionOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size() ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+        return "";
+    return path.substr(dot + 1);
+}
+
+// The extensions of the containers written, in the order users look for them.
+std::string writtenExtensions()
+{
+    std::string list = ".wav .flac .ogg .opus .mp3";
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof(count));
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info = {};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) != 0 || info.extension == nullptr)
+            continue;
+        const std::string extension = std::string(".") + info.extension;
+        if ((" " + list + " ").find(" " + extension + " ") == std::string::npos)
+            list += " " + extension;
+    }
+    return list;
+}
+
+} // namespace
+
+bool containerForOutput(const std::string& path, int& container, std::string& error)
+{
+    container = 0;
+    const std::string extension = extensionOf(path);
+    if (extension.empty())
+        return true;
+    container = containerForName(path);
+    if (container != 0)
+        return true;
+    error = "OUTPUT " + path + ": ." + extension + " names no container quietan-render writes (" +
+            writtenExtensions() + ")" + formatHint(path, false);
+    return false;
+}
+
+std::string formatHint(const std::string& path, bool input)
+{
+    static const char* const kFfmpegOnly[] = { "m4a", "aac", "mp4", "m4b", "alac", "wma", "ac3", "mka", "webm" };
+    const std::string extension = extensionOf(path);
+    for (const char* const name : kFfmpegOnly) {
+        if (strcasecmp(extension.c_str(), name) != 0)
+            continue;
+        if (input)
+            return "; for ." + extension + ", decode it through a pipe: ffmpeg -i " + path +
+                   " -f wav - | quietan-render [options] - OUTPUT";
+        return "; for ." + extension + ", encode through a pipe: quietan-render [options] INPUT - | ffmpeg -i - " +
+               (strcasecmp(name, "m4a") == 0 || strcasecmp(name, "aac") == 0 ? "-c:a aac " : "") + path;
+    }
+    return "";
+}
+
 std::string containerName(int format)
 {
     SF_FORMAT_INFO info = {};

@@ -14,6 +14,15 @@ namespace Render {
 // extension names none.
 int containerForName(const std::string& path);
 
+// The container an OUTPUT named by the user gets: 0 (the input's) for a name
+// without an extension; an extension that names no container libsndfile
+// writes is refused, with the ones it writes.
+bool containerForOutput(const std::string& path, int& container, std::string& error);
+
+// For a name in a container libsndfile cannot read or write (AAC, M4A and
+// their kin): "; " and the way through ffmpeg's pipes. Otherwise empty.
+std::string formatHint(const std::string& path, bool input);
+
 struct FormatChoice {
     int format = 0;        // SF_FORMAT_* container | encoding
     bool clips = false;    // an integer encoding: samples beyond full scale are clipped

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,63 +23,47 @@ namespace Render {
 
 namespace {
 
-// A folder of our own for gnuplot's files, removed with them on every way out.
-class PrivateFolder
+// A file in memory for what gnuplot reads and says: nothing of it is on a
+// disk, so no way out of the run, SIGKILL included, leaves it behind.
+class MemoryFile
 {
 public:
-    static constexpr const char* kNames[] = { "loudness.dat", "gain.dat", "plot.gp", "plot.out", "errors.txt" };
-
-    ~PrivateFolder()
+    explicit MemoryFile(const char* name) : fFd(::memfd_create(name, MFD_CLOEXEC)) {}
+    ~MemoryFile()
     {
-        if (fPath.empty())
-            return;
-        for (const char* name : kNames)
-            ::unlink(file(name).c_str());
-        ::rmdir(fPath.c_str());
-        for (int slot : fSlots)
-            forgetTemporary(slot);
+        if (fFd >= 0)
+            ::close(fFd);
     }
-    bool create()
-    {
-        const char* const tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quietan-plot-XXXXXX";
-        const SignalsHeld held;
-        if (::mkdtemp(&pattern[0]) == nullptr)
-            return false;
-        fPath = pattern;
-        fSlots.push_back(rememberTemporary(fPath, true));
-        for (const char* name : kNames)
-            fSlots.push_back(rememberTemporary(file(name)));
-        return true;
-    }
-    const std::string& path() const { return fPath; }
-    std::string file(const char* name) const { return fPath + "/" + name; }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int fd() const { return fFd; }
 
 private:
-    std::string fPath;
-    std::vector<int> fSlots;
+    int fFd;
 };
 
-bool writeAll(const std::string& path, const std::string& text)
+bool writeAll(int fd, const std::string& text)
 {
-    FILE* const file = std::fopen(path.c_str(), "w");
-    if (file == nullptr)
-        return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && ok;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return ::lseek(fd, 0, SEEK_SET) == 0;
 }
 
-std::string readAll(const std::string& path)
+std::string readAll(int fd)
 {
     std::string text;
-    FILE* const file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return text;
     char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
-        text.append(buffer, n);
-    std::fclose(file);
+    ssize_t n = 0;
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return text;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
+        text.append(buffer, size_t(n));
     return text;
 }
 
@@ -138,13 +123,8 @@ bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out
         error = gnuplotMissingMessage();
         return false;
     }
-    PrivateFolder folder;
-    if (!folder.create()) {
-        error = "cannot make a folder for the plot: " + std::string(std::strerror(errno));
-        return false;
-    }
-
-    std::string loudness = "# seconds input_momentary input_short_term output_momentary output_short_term (LUFS)\n";
+    // The data go inline, as datablocks of the script.
+    std::string loudness = "$loudness << EOD\n";
     char line[160];
     const size_t points = std::max(report.inputCurve.size(), report.outputCurve.size());
     for (size_t i = 0; i < points; ++i) {
@@ -157,24 +137,26 @@ bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out
                       plotted(out != nullptr ? out->shortTermLufs : -HUGE_VAL));
         loudness += line;
     }
-    std::string gain = "# seconds reduction_db\n";
+    loudness += "EOD\n";
+    std::string gain = "$gain << EOD\n";
     for (const LevelWindow& w : report.levels.windows) {
         std::snprintf(line, sizeof(line), "%.3f %.3f\n", w.seconds, w.reductionDb);
         gain += line;
     }
+    gain += "EOD\n";
     const bool svg = path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".svg") == 0;
     const std::string terminal = svg ? "set terminal svg size 1200,600 dynamic enhanced font 'sans,10'\n"
                                      : "set terminal pngcairo size 1200,600 enhanced font 'sans,10'\n";
     const bool leveled = !report.outputCurve.empty();
     std::string plot =
-        "plot 'loudness.dat' using 1:3 with lines lw 2 lc rgb '#8c8c8c' title 'input, short-term (3 s)', \\\n"
+        "plot $loudness using 1:3 with lines lw 2 lc rgb '#8c8c8c' title 'input, short-term (3 s)', \\\n"
         "     '' using 1:2 with lines lw 1 lc rgb '#c8c8c8' title 'input, momentary (400 ms)'";
     if (leveled)
         plot += ", \\\n     '' using 1:5 with lines lw 2 lc rgb '#1f77b4' title 'output, short-term (3 s)', \\\n"
                 "     '' using 1:4 with lines lw 1 lc rgb '#9ecae1' title 'output, momentary (400 ms)', \\\n"
-                "     'gain.dat' using 1:2 axes x1y2 with lines lw 2 lc rgb '#d62728' title 'gain reduction'";
-    const std::string commands = terminal +
-                                 "set output 'plot.out'\n"
+                "     $gain using 1:2 axes x1y2 with lines lw 2 lc rgb '#d62728' title 'gain reduction'";
+    const std::string commands = loudness + gain + terminal +
+                                 "set output\n" // standard output: the plot's own file
                                  "set title \"" + safeTitle(title) + "\" noenhanced\n"
                                  "set xlabel 'time (s)'\n"
                                  "set ylabel 'loudness (LUFS)'\n"
@@ -186,40 +168,50 @@ bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out
                                  "set grid\n"
                                  "set key bottom left box opaque\n" +
                                  plot + "\n";
-    if (!writeAll(folder.file("loudness.dat"), loudness) || !writeAll(folder.file("gain.dat"), gain) ||
-        !writeAll(folder.file("plot.gp"), commands)) {
+    MemoryFile script("quietan-plot.gp"), said("quietan-plot-errors");
+    if (script.fd() < 0 || said.fd() < 0 || !writeAll(script.fd(), commands)) {
         error = "cannot write the plot's data: " + std::string(std::strerror(errno));
         return false;
     }
 
+    // gnuplot reads the script from standard input and draws straight into
+    // the plot's temporary file; it starts with the signals as they were
+    // before this process blocked and ignored some.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "errors.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* const argv[] = { const_cast<char*>(gnuplot.c_str()), const_cast<char*>("plot.gp"), nullptr };
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    posix_spawn_file_actions_adddup2(&actions, script.fd(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
+    posix_spawn_file_actions_adddup2(&actions, said.fd(), 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    resetSignalsForChild(&attributes);
+    char* const argv[] = { const_cast<char*>(gnuplot.c_str()), const_cast<char*>("/dev/stdin"), nullptr };
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, gnuplot.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&pid, gnuplot.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     int status = 0;
     if (spawned != 0) {
         error = "cannot run gnuplot for the plot " + path + ": " + std::strerror(spawned);
         return false;
     }
+    watchChild(pid);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    watchChild(0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const std::string said = lastLine(readAll(folder.file("errors.txt")));
-        error = "gnuplot could not draw the plot " + path + (said.empty() ? "" : ": " + said);
+        const std::string complaint = lastLine(readAll(said.fd()));
+        error = "gnuplot could not draw the plot " + path + (complaint.empty() ? "" : ": " + complaint);
         return false;
     }
-    const std::string picture = readAll(folder.file("plot.out"));
-    if (picture.empty()) {
+    struct stat drawn;
+    if (::fstat(out.fd(), &drawn) != 0 || (S_ISREG(drawn.st_mode) && drawn.st_size == 0)) {
         error = "gnuplot drew nothing for " + path;
         return false;
     }
-    return out.writeAll(picture.data(), picture.size(), error);
+    return true;
+
 }
 
 } // namespace Render

@@ -29,8 +29,10 @@ const char* usageText()
            "                     constant gain, as far as the true-peak ceiling allows\n"
            "                     (-16 podcasts, -23 broadcast, -14 streaming)\n"
            "  --ceiling DBTP     the true-peak ceiling of --target-lufs (default -1.0)\n"
-           "  --analyze          write no audio: measure the input, and with --preset,\n"
+           "  --analyze          write no audio: measure each INPUT, and with --preset,\n"
            "                     --set or --hold what the leveling would do\n"
+           "  --accept-short     level what a file cut short holds, instead of refusing\n"
+           "                     it (the report gives the frames declared and read)\n"
            "  -o, --output-dir DIR  level every INPUT into DIR, named INPUT-leveled.EXT\n"
            "  --suffix TEXT      what -o adds to the names (default -leveled)\n"
            "  -j, --jobs N       files leveled at once with -o (default: the cores)\n"
@@ -61,10 +63,12 @@ const char* usageText()
            "Exit codes:\n"
            "  0    done\n"
            "  1    nothing written: a bad input, path or control, or a failed render\n"
-           "       (with -o: at least one file failed; the others are written)\n"
-           "  2    the command line is wrong\n"
+           "       (with -o or several inputs: at least one file failed; the others\n"
+           "       are written)\n"
+           "  2    the command line is wrong, or names an unknown preset or control\n"
            "  3    the audio was written, but the report or the plot could not be\n"
-           "  128+N  stopped by signal N (130 for Ctrl-C); no file is left behind\n";
+           "  128+N  stopped by signal N (130 for Ctrl-C): nothing was replaced and no\n"
+           "       file is left behind (with -o, the files finished before stay)\n";
 }
 
 namespace {
@@ -90,7 +94,7 @@ bool parseNumber(const std::string& text, double low, double high, double& value
 
 enum LongOnly {
     kBundle = 256, kPreset, kSet, kBlock, kFormat, kReport, kPlot, kList, kVersion, kAnalyze, kHold, kTarget,
-    kCeiling, kSuffix, kQuality
+    kCeiling, kSuffix, kQuality, kAcceptShort
 };
 
 const option kOptions[] = {
@@ -104,6 +108,7 @@ const option kOptions[] = {
     { "jobs", required_argument, nullptr, 'j' },         { "quality", required_argument, nullptr, kQuality },
     { "overwrite", no_argument, nullptr, 'y' },          { "quiet", no_argument, nullptr, 'q' },
     { "help", no_argument, nullptr, 'h' },               { "version", no_argument, nullptr, kVersion },
+    { "accept-short", no_argument, nullptr, kAcceptShort },
     { nullptr, 0, nullptr, 0 },
 };
 
@@ -154,6 +159,9 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
         case kHold:
             options.hold = true;
             break;
+        case kAcceptShort:
+            options.acceptShort = true;
+            break;
         case kTarget:
             if (!parseNumber(value, -70.0, 0.0, options.targetLufs)) {
                 error = "--target-lufs takes a loudness from -70 to 0 LUFS, not '" + value + "'";
@@ -166,6 +174,7 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
                 error = "--ceiling takes a true peak from -30 to 0 dBTP, not '" + value + "'";
                 return false;
             }
+            options.hasCeiling = true;
             break;
         case kQuality:
             if (!parseNumber(value, 0.0, 1.0, options.quality)) {
@@ -216,6 +225,10 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
         }
     }
     std::vector<std::string> positional(argv + optind, argv + argc);
+    if (options.hasCeiling && !options.hasTarget) {
+        error = "--ceiling is the true-peak ceiling of --target-lufs, which is not given";
+        return false;
+    }
 
     if (options.help || options.version || options.list) {
         if (!positional.empty() && options.list) {

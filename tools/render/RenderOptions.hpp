@@ -26,6 +26,8 @@ struct RenderOptions {
     bool hasTarget = false;
     double targetLufs = 0.0;
     double ceilingDbtp = -1.0;
+    bool hasCeiling = false;
+    bool acceptShort = false;                          // level what a file cut short holds
     bool overwrite = false;
     bool list = false;
     bool quiet = false;
@@ -33,6 +35,8 @@ struct RenderOptions {
     bool version = false;
 
     bool batch() const { return !outputFolder.empty(); }
+    // Several jobs, each with a line and a row in the closing table.
+    bool several() const { return batch() || inputs.size() > 1; }
 };
 
 // Parses argv; on an error returns false with a one-line message.

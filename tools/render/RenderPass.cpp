@@ -1,5 +1,7 @@
 #include "RenderPass.hpp"
 
+#include "plugin/QuietanLimits.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -40,11 +42,12 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
             inLeft[i] = in[i * channels];
             inRight[i] = in[i * channels + (channels - 1)];
         }
-        // The loudness meter hears what the plug-in hears: non-finite samples
-        // as silence. Only it reads the interleaved input.
+        // The loudness meter hears what the plug-in hears: non-finite samples,
+        // and those beyond any real signal, as silence. Only it reads the
+        // interleaved input.
         if (sinks.inputLoudness != nullptr) {
             for (size_t i = 0; i < frames * channels; ++i) {
-                if (!std::isfinite(in[i]))
+                if (!(std::fabs(in[i]) <= float(PlugCore::kLargestSample)))
                     in[i] = 0.0f;
             }
         }

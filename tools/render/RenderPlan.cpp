@@ -40,6 +40,7 @@ bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, 
 {
     d.given = file.given;
     d.label = file.label;
+    d.source = file.source;
     const std::string& given = file.given;
     if (given == "-" && allowStandardOutput && file.label == "OUTPUT") {
         d.stream = true;
@@ -154,7 +155,11 @@ bool planDestinations(const std::vector<std::string>& inputs, const std::vector<
             // Several outputs may go to one device (/dev/null): it keeps nothing.
             const bool device = d.stream && S_ISCHR(d.mode);
             if (!device && sameAs(d, other)) {
-                error = other.label + " and " + d.label + " name the same file: " + d.given;
+                error = !d.source.empty() && !other.source.empty()
+                            ? "INPUT " + other.source + " and INPUT " + d.source + " would both be leveled into " +
+                                  d.given
+                            : other.label + " " + other.given + " and " + d.label + " " + d.given +
+                                  " name the same file";
                 return false;
             }
         }

@@ -11,6 +11,7 @@ namespace Render {
 struct Destination {
     std::string given;      // as the user typed it, for messages
     std::string label;      // "OUTPUT", "--report", "--plot"
+    std::string source;     // in a batch, the INPUT it is made from
     std::string path;       // what is written: a symbolic link's target, resolved
     bool stream = false;    // a character device or FIFO: written directly, never renamed
     bool standardOutput = false; // "-": the process's standard output, a stream
@@ -23,6 +24,7 @@ struct Destination {
 struct PlannedFile {
     std::string given;
     std::string label;
+    std::string source; // in a batch, the INPUT it is made from
 };
 
 // Resolves each file, checks it can be written (an existing folder that takes

@@ -31,21 +31,56 @@ std::string jsonNumber(double value, int decimals = 3)
     return std::isfinite(value) ? fixed(value, decimals) : "null";
 }
 
+// The length of the valid UTF-8 sequence at text[i], or 0 (an overlong form,
+// a surrogate, a code point past U+10FFFF or a cut sequence).
+size_t utf8Length(const std::string& text, size_t i)
+{
+    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned lead = byte(i);
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0)
+        return 0;
+    unsigned code = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    const unsigned smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// A JSON string. A file name need not be UTF-8: a byte that is not part of a
+// valid sequence is written as the lone surrogate U+DC80..U+DCFF of its
+// value, the convention of Python's surrogateescape, so the report still
+// parses and os.fsencode() gives the name's bytes back.
 std::string jsonString(const std::string& text)
 {
     std::string out = "\"";
-    for (const char c : text) {
+    char escape[8];
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const unsigned char u = static_cast<unsigned char>(c);
+        const size_t length = utf8Length(text, i);
+        if (length == 0) {
+            std::snprintf(escape, sizeof(escape), "\\u%04x", 0xDC00u + u);
+            out += escape;
+            ++i;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (u < 0x20) {
-            char escape[8];
+        } else if (u < 0x20 || u == 0x7F) {
             std::snprintf(escape, sizeof(escape), "\\u%04x", u);
             out += escape;
         } else {
-            out += c;
+            out.append(text, i, length);
         }
+        i += length;
     }
     return out + "\"";
 }
@@ -87,7 +122,9 @@ std::string formatReport(const JobReport& r)
         text += "output  loudness    " + loudnessLine(r.outputLoudness) + "\n";
         text += "reduction reached   " + formatDb(levels.reductionDb) + " dB\n";
         text += "leveling engaged    " +
-                (levels.firstEngagedSeconds >= 0.0 ? fixed(levels.firstEngagedSeconds, 2) + " s" : std::string("never")) +
+                (levels.firstEngagedSeconds < 0.0 ? std::string("never")
+                 : r.mode == "hold"               ? std::string("from the first sample (held)")
+                                                  : fixed(levels.firstEngagedSeconds, 2) + " s") +
                 "\n";
         if (r.hasNetGain)
             text += "constant gain       " + signedDb(r.netGainDb) + " dB over the whole file\n";
@@ -102,6 +139,9 @@ std::string formatReport(const JobReport& r)
     }
     if (levels.nonFiniteInput > 0)
         text += "non-finite input    " + std::to_string(levels.nonFiniteInput) + " samples, taken as silence\n";
+    if (r.declaredFrames >= 0)
+        text += "frames              " + std::to_string(r.frames) + " read of the " + std::to_string(r.declaredFrames) +
+                " declared\n";
     return text;
 }
 
@@ -128,6 +168,7 @@ std::string reportJson(const JobReport& r, int indent)
     field("sample_rate", std::to_string(r.sampleRate));
     field("channels", std::to_string(r.channels));
     field("frames", std::to_string(r.frames));
+    field("declared_frames", r.declaredFrames >= 0 ? std::to_string(r.declaredFrames) : "null");
     field("seconds", jsonNumber(r.levels.seconds));
     field("leveled", r.leveled ? "true" : "false");
     field("input", side(r.levels, true, r.inputLoudness));

@@ -27,7 +27,8 @@ struct JobReport {
     uint32_t blockFrames = 0;
     int sampleRate = 0;
     int channels = 0;
-    uint64_t frames = 0;
+    uint64_t frames = 0;        // read
+    int64_t declaredFrames = -1; // --accept-short: what a file cut short declares; -1: as read
     bool leveled = false;       // the plug-in ran (analyze without settings does not)
     LevelReport levels;
     LoudnessFigures inputLoudness, outputLoudness;
