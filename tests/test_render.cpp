@@ -385,8 +385,12 @@ TEST_F(Render, AnInterruptedRunLeavesNothingBehind)
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     const std::vector<std::string> before = files();
 
-    for (int signal : { SIGINT, SIGTERM, SIGHUP }) {
-        SCOPED_TRACE(signal);
+    // The usual three, and the other signals that end a process by default.
+    const std::pair<int, const char*> signals[] = { { SIGINT, "SIGINT" },   { SIGTERM, "SIGTERM" },
+                                                    { SIGHUP, "SIGHUP" },   { SIGQUIT, "SIGQUIT" },
+                                                    { SIGUSR1, "SIGUSR1" }, { SIGALRM, "SIGALRM" } };
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
         const pid_t pid = start({ "-y", "--bundle", kBundle, "--report", path("report.json"), path("fifo"),
                                   path("out.wav") },
                                 "/dev/null", path("stderr"));
@@ -409,8 +413,8 @@ TEST_F(Render, AnInterruptedRunLeavesNothingBehind)
         close(fifo);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
-        const std::string name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-        EXPECT_EQ(readText(path("stderr")), "quietan-render: stopped by " + name + "; unfinished files removed\n");
+        EXPECT_EQ(readText(path("stderr")), "quietan-render: stopped by " + std::string(name) +
+                                                "; unfinished files removed\n");
         EXPECT_EQ(files(), before);
         EXPECT_EQ(readText(path("out.wav")), "old\n");
         EXPECT_EQ(readText(path("report.json")), "old\n");

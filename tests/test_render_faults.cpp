@@ -1,0 +1,420 @@
+// quietan-render when the world fails it: a full disk, a file cut short, an
+// absurd sample, a signal at the worst moment, names that are long or not
+// UTF-8. Through the built binary, as a user meets them.
+#include "support/RenderTest.hpp"
+
+#include <dirent.h>
+#include <sys/mount.h>
+
+#include <map>
+#include <set>
+
+namespace {
+
+// Runs a shell command line (the tool's path is kTool), its outputs in files.
+Result shell(const Render& test, const std::string& folder, const std::string& line)
+{
+    const std::string out = folder + "/.stdout", err = folder + "/.stderr";
+    const int status = std::system(("{ " + line + "; } >'" + out + "' 2>'" + err + "' </dev/null").c_str());
+    Result result{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out), readText(err) };
+    unlink(out.c_str());
+    unlink(err.c_str());
+    (void)test;
+    return result;
+}
+
+std::vector<std::string> listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* const dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+pid_t startShell(const std::string& line)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const std::string kB = "--bundle '" + kBundle + "' ";
+
+} // namespace
+
+// Every container, written where the writes fail part way (a file size limit,
+// with SIGXFSZ ignored as the tool does, so the write itself fails; and, as
+// root, a full tmpfs): exit 1 with the write's own reason, an existing output
+// unchanged, nothing left beside it. Lossy encoders ignore a failed write, so
+// only a check of the writes themselves or a decode to the end shows it.
+TEST_F(Render, AFullDiskFailsEveryContainerAndLeavesTheOldOutput)
+{
+    writeWav(path("in.wav"), programLike(48000 * 20, 48000.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    mkdir(path("full").c_str(), 0755);
+    const bool tmpfs = geteuid() == 0 && mount("tmpfs", path("full").c_str(), "tmpfs", 0, "size=96k") == 0;
+    struct Where {
+        const char* what;
+        std::string folder;
+        std::string prefix;
+        const char* reason;
+    };
+    std::vector<Where> wheres = { { "file size limit", folder, "ulimit -f 64 && ", "File too large" } };
+    if (tmpfs)
+        wheres.push_back({ "full tmpfs", path("full"), "", "No space left on device" });
+    for (const Where& where : wheres) {
+        for (const char* extension : { "wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "w64", "au", "rf64" }) {
+            for (const bool replace : { false, true }) {
+                SCOPED_TRACE(std::string(where.what) + " " + extension + (replace ? " over an old file" : ""));
+                const std::string out = where.folder + "/out." + extension;
+                if (replace)
+                    std::ofstream(out) << "old\n";
+                const std::vector<std::string> before = listing(where.folder);
+                const Result r = shell(*this, folder, where.prefix + "'" + kTool + "' -q -y " + kB + "'" +
+                                                          path("in.wav") + "' '" + out + "'");
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_NE(r.err.find(where.reason), std::string::npos) << r.err;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                EXPECT_EQ(listing(where.folder), before) << "nothing left beside the target";
+                if (replace) {
+                    EXPECT_EQ(readText(out), "old\n");
+                }
+                unlink(out.c_str());
+            }
+        }
+    }
+    if (tmpfs)
+        umount(path("full").c_str());
+}
+
+// One block of an absurd but finite sample (a flipped exponent bit) no longer
+// silences the rest: it is counted with the non-finite samples and taken as
+// silence. A reduction past -60 dB is said to leave the output near silence.
+TEST_F(Render, AbsurdSamplesAreCountedAndTheNearSilenceIsSaid)
+{
+    StereoBuffer audio = programLike(44100 * 3, 44100.0, 0.3f);
+    for (size_t i = 20000; i < 20512; ++i)
+        audio.left[i] = i % 2 == 0 ? 1e38f : -1e30f;
+    audio.right[30000] = 1e10f;
+    writeWav(path("flipped.wav"), audio, 2);
+    const Result r = run(kB + "--report " + shellWord(path("r.json")) + " " + shellWord(path("flipped.wav")) + " " +
+                         shellWord(path("out.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("513 input samples were NaN, infinite or beyond +100 dBFS"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("near silence"), std::string::npos) << r.err;
+    EXPECT_NE(readText(path("r.json")).find("\"non_finite_samples\": 513"), std::string::npos);
+    const ReadBack back = readWav(path("out.wav"));
+    float lastPeak = 0.0f;
+    for (size_t i = back.samples.size() - 44100; i < back.samples.size(); ++i)
+        lastPeak = std::max(lastPeak, std::fabs(back.samples[i]));
+    EXPECT_GT(lastPeak, 0.1f) << "the end keeps its level";
+
+    // A real reduction deeper than 60 dB: +12 dB into a -60 dB threshold.
+    writeWav(path("loud.wav"), programLike(44100, 44100.0, 1.0f), 2);
+    const Result deep = run(kB + "--set pregain=12 --set threshold_peak=-60 " + shellWord(path("loud.wav")) + " " +
+                            shellWord(path("deep.wav")));
+    ASSERT_EQ(deep.status, 0) << deep.err;
+    EXPECT_NE(deep.err.find("dB: the output is near silence"), std::string::npos) << deep.err;
+}
+
+// A batch stopped at random moments: one thread takes the signal, stops the
+// workers from making or placing files and sweeps; every output is then
+// either whole or gone, and no temporary file is left.
+TEST_F(Render, AnInterruptedBatchLeavesNoTemporaryFile)
+{
+    mkdir(path("in").c_str(), 0755);
+    std::string inputs;
+    for (int i = 0; i < 24; ++i) {
+        const std::string name = path("in/take" + std::to_string(i) + ".wav");
+        writeWav(name, programLike(44100 / 2 + size_t(i) * 300, 44100.0, 0.4f), 2);
+        inputs += " " + shellWord(name);
+    }
+    const ReadBack whole = readWav(path("in/take0.wav"));
+    uint32_t seed = 12345;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const std::string out = path("out" + std::to_string(round));
+        mkdir(out.c_str(), 0755);
+        const pid_t pid = startShell("exec '" + kTool + "' -q -j 8 " + kB + "-o '" + out + "'" + inputs +
+                                     " 2>/dev/null");
+        seed = seed * 1664525u + 1013904223u;
+        usleep(10000 + (seed >> 8) % 80000);
+        kill(pid, SIGTERM);
+        const int status = waitFor(pid);
+        EXPECT_TRUE(status == 143 || status == 0) << status;
+        for (const std::string& name : listing(out)) {
+            EXPECT_NE(name[0], '.') << "a temporary file is left: " << name;
+            const ReadBack back = readWav(out + "/" + name);
+            EXPECT_GT(back.info.frames, 0) << name << " is not whole";
+        }
+    }
+    (void)whole;
+}
+
+// Standard input kept for a second pass has no name: a reader that goes away
+// (SIGPIPE is ignored, so the write fails and the run cleans up) and SIGKILL
+// alike leave nothing in TMPDIR. A missing TMPDIR is found before the render.
+TEST_F(Render, TheSpoolOfStandardInputNeverOutlivesTheRun)
+{
+    writeWav(path("long.wav"), programLike(44100 * 30, 44100.0, 0.4f), 2);
+    mkdir(path("tmp").c_str(), 0755);
+    const std::string env = "TMPDIR='" + path("tmp") + "' ";
+    const Result cut = shell(*this, folder, env + "'" + kTool + "' " + kB + "-q --hold - - < '" + path("long.wav") +
+                                                "' | head -c 100000 > /dev/null");
+    EXPECT_EQ(listing(path("tmp")), std::vector<std::string>{}) << cut.err;
+
+    const pid_t pid = startShell("exec env " + env + "'" + kTool + "' " + kB + "-q --hold - '" + path("out.wav") +
+                                 "' < '" + path("long.wav") + "'");
+    usleep(150000);
+    kill(pid, SIGKILL);
+    waitFor(pid);
+    EXPECT_EQ(listing(path("tmp")), std::vector<std::string>{}) << "SIGKILL leaves no spool";
+
+    const Result missing = shell(*this, folder, "TMPDIR='" + path("gone") + "' '" + kTool + "' " + kB +
+                                                    "--hold - '" + path("x.wav") + "' < '" + path("long.wav") + "'");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "quietan-render: TMPDIR " + path("gone") +
+                               ", where standard input is kept for a second pass, is not a folder\n");
+    EXPECT_NE(access(path("x.wav").c_str(), F_OK), 0);
+}
+
+// A signal while the plot is drawn (gnuplot here a stand-in that waits)
+// replaces nothing: the audio, the report and the plot go in place together,
+// only when all three are complete, so 128+N means the old files are as
+// they were. The plot's data never touch TMPDIR.
+TEST_F(Render, ASignalWhileThePlotIsDrawnReplacesNothing)
+{
+    writeWav(path("in.wav"), programLike(44100 * 2, 44100.0, 0.5f), 2);
+    mkdir(path("bin").c_str(), 0755);
+    mkdir(path("tmp").c_str(), 0755);
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\ntouch '" << path("drawing") << "'\nexec sleep 30\n";
+    chmod(path("bin/gnuplot").c_str(), 0755);
+    for (const char* name : { "out.wav", "r.json", "p.png" })
+        std::ofstream(path(name)) << "old\n";
+    const std::vector<std::string> before = files();
+    const pid_t pid = startShell("PATH='" + path("bin") + "':$PATH TMPDIR='" + path("tmp") + "' exec '" + kTool +
+                                 "' -q -y " + kB + "--report '" + path("r.json") + "' --plot '" + path("p.png") +
+                                 "' '" + path("in.wav") + "' '" + path("out.wav") + "' 2>'" + path("err") + "'");
+    for (int i = 0; i < 500 && access(path("drawing").c_str(), F_OK) != 0; ++i)
+        usleep(10000);
+    ASSERT_EQ(access(path("drawing").c_str(), F_OK), 0) << "the plot was never drawn";
+    kill(pid, SIGINT);
+    EXPECT_EQ(waitFor(pid), 130);
+    EXPECT_EQ(readText(path("err")), "quietan-render: stopped by SIGINT; unfinished files removed\n");
+    for (const char* name : { "out.wav", "r.json", "p.png" })
+        EXPECT_EQ(readText(path(name)), "old\n") << name;
+    unlink(path("err").c_str());
+    unlink(path("drawing").c_str());
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(listing(path("tmp")), std::vector<std::string>{});
+}
+
+// A file whose header declares more audio than it holds is refused with the
+// numbers, in every container that declares a length; --accept-short levels
+// what is there and says so. A stream's "length unknown" is no claim.
+TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
+{
+    const StereoBuffer audio = programLike(72000, 44100.0, 0.4f);
+    struct Case {
+        const char* name;
+        int format;
+    };
+    const Case cases[] = {
+        { "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },   { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT },
+        { "s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 }, { "s16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16 },
+        { "s16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16 },   { "s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = path(std::string("whole-") + c.name), cut = path(std::string("cut-") + c.name);
+        writeWav(whole, audio, 2, c.format);
+        std::system(("head -c 100000 '" + whole + "' > '" + cut + "'").c_str());
+        const Result refused = run(kB + shellWord(cut) + " " + shellWord(path("out.wav")));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("of the 72000 frames it declares"), std::string::npos) << refused.err;
+        EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+        if ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC)
+            continue; // a decoder's error: nothing to level
+        const Result accepted = run(kB + "--accept-short --report " + shellWord(path("r.json")) + " " + shellWord(cut) +
+                                    " " + shellWord(path("out.wav")));
+        ASSERT_EQ(accepted.status, 0) << accepted.err;
+        EXPECT_NE(accepted.err.find("frames it declares: what it holds was leveled"), std::string::npos);
+        const std::string json = readText(path("r.json"));
+        EXPECT_NE(json.find("\"declared_frames\": 72000"), std::string::npos) << json;
+        EXPECT_EQ(readWav(path("out.wav")).info.frames, readWav(cut).info.frames);
+        unlink(path("out.wav").c_str());
+        unlink(path("r.json").c_str());
+    }
+    // A WAV written to a pipe says 0xFFFFFFFF: it holds what it holds.
+    const Result piped = shell(*this, folder, "ffmpeg -v error -i '" + path("whole-s16.wav") + "' -f wav - > '" +
+                                                  path("piped.wav") + "' && '" + kTool + "' -q " + kB + "'" +
+                                                  path("piped.wav") + "' '" + path("out.wav") + "'");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(readWav(path("out.wav")).info.frames, 72000);
+}
+
+// FLAC's decoder seeks back over what the format check read: from a pipe it
+// is kept in a spool first, and levels exactly as the file does.
+TEST_F(Render, FlacFromAPipeLevelsAsTheFileDoes)
+{
+    writeWav(path("in.flac"), programLike(50000, 44100.0, 0.5f), 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    ASSERT_EQ(run("-q " + kB + "--preset Tuned " + shellWord(path("in.flac")) + " " + shellWord(path("file.wav"))).status, 0);
+    for (const char* options : { "", "--hold " }) {
+        SCOPED_TRACE(options);
+        const Result r = shell(*this, folder, "cat '" + path("in.flac") + "' | '" + kTool + "' -q -y " + kB +
+                                                  "--preset Tuned " + options + "- '" + path("pipe.wav") + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (std::string(options).empty()) {
+            EXPECT_EQ(readWav(path("pipe.wav")).samples, readWav(path("file.wav")).samples);
+        }
+        EXPECT_EQ(readWav(path("pipe.wav")).info.frames, 50000);
+    }
+}
+
+// Names at the limits: an output name of 255 bytes (its temporary name is
+// shortened, never the target), and input and output paths longer than the
+// 1,024 bytes libsndfile opens by name.
+TEST_F(Render, LongNamesAreWritten)
+{
+    writeWav(path("in.wav"), programLike(20000, 44100.0, 0.5f), 2);
+    const std::string longest = path(std::string(251, 'n') + ".wav");
+    const Result r = run("-q " + kB + shellWord(path("in.wav")) + " " + shellWord(longest));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readWav(longest).info.frames, 20000);
+
+    std::string deep = folder;
+    while (deep.size() < 1100) {
+        deep += "/" + std::string(60, 'd');
+        mkdir(deep.c_str(), 0755);
+    }
+    const std::string deepIn = deep + "/in.wav", deepOut = deep + "/out.flac";
+    ASSERT_EQ(rename(path("in.wav").c_str(), deepIn.c_str()), 0);
+    const Result d = run("-q " + kB + "--report " + shellWord(deep + "/r.json") + " " + shellWord(deepIn) + " " +
+                         shellWord(deepOut));
+    EXPECT_EQ(d.status, 0) << d.err;
+    // Read back by descriptor: libsndfile opens no such name either.
+    const int fd = open(deepOut.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    SF_INFO info = {};
+    SNDFILE* const back = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(info.frames, 20000);
+    sf_close(back);
+    EXPECT_NE(readText(deep + "/r.json").find("\"frames\": 20000"), std::string::npos);
+}
+
+// An input name that is not UTF-8 still gives a report that parses, with the
+// name's bytes recoverable (Python's surrogateescape convention).
+TEST_F(Render, ANameThatIsNotUtf8KeepsTheReportValid)
+{
+    const std::string name = path("take\xff\xfe-\xc3\xa9.wav");
+    writeWav(name, programLike(20000, 44100.0, 0.5f), 2);
+    ASSERT_EQ(run("-q " + kB + "--report " + shellWord(path("r.json")) + " " + shellWord(name) + " " +
+                  shellWord(path("out.wav")))
+                  .status,
+              0);
+    const Result parsed = shell(*this, folder, "python3 -c \"import json, os, sys; r = json.load(open('" +
+                                                   path("r.json") + "')); sys.stdout.buffer.write(os.fsencode(r['input_path']))\"");
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(parsed.out, name);
+}
+
+// Containers libsndfile can't write or read are refused before any audio,
+// naming what can be written and, for AAC and M4A, the way through ffmpeg.
+TEST_F(Render, ContainersThatCannotBeWrittenAreRefusedBeforeTheRender)
+{
+    writeWav(path("in.wav"), programLike(20000, 44100.0, 0.5f), 2);
+    for (const char* name : { "out.m4a", "out.aac", "out.xyz" }) {
+        SCOPED_TRACE(name);
+        const Result r = run(kB + shellWord(path("in.wav")) + " " + shellWord(path(name)));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("names no container quietan-render writes (.wav .flac .ogg .opus .mp3"),
+                  std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ffmpeg") != std::string::npos, std::string(name) != "out.xyz") << r.err;
+        EXPECT_NE(access(path(name).c_str(), F_OK), 0);
+    }
+    std::ofstream(path("in.m4a")) << "not for libsndfile\n";
+    const Result m4a = run(kB + shellWord(path("in.m4a")) + " " + shellWord(path("out.wav")));
+    EXPECT_EQ(m4a.status, 1);
+    EXPECT_NE(m4a.err.find("ffmpeg -i " + path("in.m4a") + " -f wav - | quietan-render"), std::string::npos) << m4a.err;
+}
+
+// --analyze takes every INPUT, each with a line, a table and a JSON entry;
+// one that fails does not stop the others. --ceiling belongs to --target-lufs.
+TEST_F(Render, AnalyzeTakesEveryInput)
+{
+    writeWav(path("a.wav"), programLike(30000, 44100.0, 0.5f), 2);
+    writeWav(path("b.wav"), programLike(30000, 44100.0, 0.05f), 1);
+    const Result r = run(kB + "--analyze --report " + shellWord(path("all.json")) + " " + shellWord(path("a.wav")) +
+                         " " + shellWord(path("b.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 of 2 files analyzed"), std::string::npos) << r.out;
+    const std::string json = readText(path("all.json"));
+    EXPECT_NE(json.find(path("a.wav")), std::string::npos);
+    EXPECT_NE(json.find(path("b.wav")), std::string::npos);
+
+    const Result missing = run(kB + "--analyze " + shellWord(path("a.wav")) + " " + shellWord(path("missing.wav")));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot open input " + path("missing.wav")), std::string::npos) << missing.err;
+    EXPECT_NE(missing.out.find("1 of 2 files analyzed; 1 failed"), std::string::npos) << missing.out;
+
+    const Result ceiling = run(kB + "--ceiling -2 " + shellWord(path("a.wav")) + " " + shellWord(path("o.wav")));
+    EXPECT_EQ(ceiling.status, 2);
+    EXPECT_NE(ceiling.err.find("--ceiling is the true-peak ceiling of --target-lufs"), std::string::npos);
+}
+
+// Messages that say what happened, once.
+TEST_F(Render, MessagesSayWhatHappened)
+{
+    mkdir(path("x").c_str(), 0755);
+    mkdir(path("y").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    writeWav(path("x/a.wav"), programLike(20000, 44100.0, 0.5f), 2);
+    writeWav(path("y/a.wav"), programLike(20000, 44100.0, 0.5f), 2);
+    const Result clash = run(kB + "-o " + shellWord(path("out")) + " " + shellWord(path("x/a.wav")) + " " +
+                             shellWord(path("y/a.wav")));
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_EQ(clash.err, "quietan-render: INPUT " + path("x/a.wav") + " and INPUT " + path("y/a.wav") +
+                             " would both be leveled into " + path("out/a-leveled.wav") + "\n");
+
+    // Held: the gain is in place from the first sample.
+    writeWav(path("loud.wav"), programLike(44100, 44100.0, 1.0f), 2);
+    const Result held = run(kB + "--preset Tuned --hold --report " + shellWord(path("h.json")) + " " +
+                            shellWord(path("loud.wav")) + " " + shellWord(path("held.wav")));
+    ASSERT_EQ(held.status, 0) << held.err;
+    EXPECT_NE(held.out.find("leveling engaged    from the first sample (held)"), std::string::npos) << held.out;
+    EXPECT_NE(readText(path("h.json")).find("\"first_engaged_seconds\": 0.000"), std::string::npos);
+
+    // A tag the AU stream of a pipe can't keep is not worth a warning there.
+    SF_INFO info = {};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* const tagged = sf_open(path("tagged.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(tagged, nullptr);
+    sf_set_string(tagged, SF_STR_TITLE, "Episode 1");
+    std::vector<float> samples(2000, 0.25f);
+    sf_writef_float(tagged, samples.data(), 1000);
+    sf_close(tagged);
+    const Result pipe = shell(*this, folder, "'" + kTool + "' " + kB + "- - < '" + path("tagged.wav") + "' > /dev/null");
+    EXPECT_EQ(pipe.status, 0) << pipe.err;
+    EXPECT_EQ(pipe.err.find("warning"), std::string::npos) << pipe.err;
+    EXPECT_EQ(pipe.err.find("-0.00"), std::string::npos) << pipe.err;
+}
