@@ -262,6 +262,30 @@ TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
         unlink(path("out.wav").c_str());
         unlink(path("r.json").c_str());
     }
+    // AIFF declares its frames twice: its COMM chunk's count counts too.
+    writeWav(path("comm.aiff"), audio, 2, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    std::string aiff = readText(path("comm.aiff"));
+    const size_t comm = aiff.find("COMM");
+    ASSERT_NE(comm, std::string::npos);
+    const uint32_t raised = 73000;
+    for (int k = 0; k < 4; ++k)
+        aiff[comm + 10 + size_t(k)] = char((raised >> (24 - 8 * k)) & 0xFF);
+    std::ofstream(path("comm.aiff"), std::ios::binary) << aiff;
+    const Result comm73 = run(kB + shellWord(path("comm.aiff")) + " " + shellWord(path("out.wav")));
+    EXPECT_EQ(comm73.status, 1);
+    EXPECT_NE(comm73.err.find("ends after 72000 of the 73000 frames it declares"), std::string::npos) << comm73.err;
+
+    // An Ogg stream with pages that cannot be read is damaged, not shorter.
+    writeWav(path("whole.ogg"), programLike(44100 * 3, 44100.0, 0.4f), 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    std::string ogg = readText(path("whole.ogg"));
+    for (size_t i = ogg.size() / 2; i < ogg.size() / 2 + 400; ++i)
+        ogg[i] = char(i * 37);
+    std::ofstream(path("damaged.ogg"), std::ios::binary) << ogg;
+    const Result damaged = run(kB + shellWord(path("damaged.ogg")) + " " + shellWord(path("out.wav")));
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
+    EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+
     // A WAV written to a pipe says 0xFFFFFFFF: it holds what it holds.
     const Result piped = shell(*this, folder, "ffmpeg -v error -i '" + path("whole-s16.wav") + "' -f wav - > '" +
                                                   path("piped.wav") + "' && '" + kTool + "' -q " + kB + "'" +

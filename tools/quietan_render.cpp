@@ -4,7 +4,6 @@
 // argv -> options -> plan (every path checked) -> jobs (passes through the
 // plug-in) -> report, JSON, plot, exit code.
 #include "QuietanVersion.hpp"
-#include "plugin/QuietanRamps.hpp"
 #include "render/AudioFile.hpp"
 #include "render/Cleanup.hpp"
 #include "render/ExitCodes.hpp"
@@ -16,7 +15,7 @@
 #include "render/PluginHost.hpp"
 #include "render/Progress.hpp"
 #include "render/RenderOptions.hpp"
-#include "render/RenderPass.hpp"
+#include "render/RenderJob.hpp"
 #include "render/RenderPlan.hpp"
 #include "render/Report.hpp"
 
@@ -124,350 +123,6 @@ bool resolveControls(PluginHost& host, const RenderOptions& options, std::map<st
     return true;
 }
 
-void applyControls(PluginHost& host, const std::map<std::string, float>& values)
-{
-    for (const auto& value : values) {
-        if (const ControlPort* const port = host.control(value.first))
-            host.setControl(*port, value.second);
-    }
-}
-
-void setListen(PluginHost& host, bool on)
-{
-    if (const ControlPort* const port = host.control("listen"))
-        host.setControl(*port, on ? 1.0f : 0.0f);
-}
-
-// After a learning pass: silence with Listen off until the leveling ramps have
-// landed, so that the next pass starts with the learned gain already in place.
-void settleRamps(PluginHost& host, uint32_t block)
-{
-    setListen(host, false);
-    std::vector<float> zeros(block, 0.0f), out(block), outRight(block);
-    for (int64_t left = PlugCore::kLevelingRampSamples + int64_t(block); left > 0; left -= block)
-        host.run(zeros.data(), zeros.data(), out.data(), outRight.data(), block);
-}
-
-// What one job writes.
-struct JobPaths {
-    std::string input;
-    Destination output;   // label empty: nothing written (--analyze)
-    Destination report;   // label empty: none (or the batch's, written at the end)
-    Destination plot;     // label empty: none
-};
-
-struct Job {
-    JobPaths paths;
-    JobReport report;
-    // The audio, complete and durable under its temporary name until the run
-    // puts it in place (a batch: at once; one file: with its report and plot).
-    std::unique_ptr<FileWriter> writer;
-    std::unique_ptr<OutputFile> output;
-    bool ok = false;
-    bool audioWritten = false;
-    int exitCode = kExitFailure;
-    std::string error;
-    std::vector<std::string> warnings;
-};
-
-// Everything the jobs share.
-struct Run {
-    const RenderOptions& options;
-    bool placeEach = false; // each output put in place when done (a batch)
-    std::map<std::string, float> values;
-    std::mutex lilv; // lilv's world is not thread-safe for loading and instantiating
-    Progress* progress = nullptr;
-};
-
-size_t availableCores()
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0)
-        return 1;
-    return size_t(CPU_COUNT(&cpus));
-}
-
-// A reduction deeper than this leaves nothing a listener would call program.
-constexpr double kNearSilenceDb = -60.0;
-
-// Encodings of a lossy output with a loudness target before its peaks are
-// taken as they are, and how much lower each new one goes than the overshoot.
-constexpr int kMostLossyPasses = 3;
-constexpr double kLossyMarginDb = 0.05;
-
-// The loudness figures of what a written file decodes to: a pass over it as
-// it is, through none of the plug-in.
-bool measureDecoded(const std::string& path, PluginHost& host, LoudnessFigures& figures, std::string& error)
-{
-    LoudnessRequest request;
-    request.truePeak = true;
-    InputFile decoded;
-    if (!decoded.open(path, error))
-        return false;
-    const unsigned channels = unsigned(decoded.info().channels);
-    Measurement measured(channels, unsigned(decoded.info().samplerate), request,
-                         availableCores() > Measurement::threads(channels, request, true));
-    PassSinks sinks;
-    sinks.bypass = true;
-    sinks.inputLoudness = &measured;
-    if (!renderPass(decoded, host, sinks, error))
-        return false;
-    measured.finish();
-    figures = measured.figures();
-    return true;
-}
-
-bool leveling(const RenderOptions& options)
-{
-    return !options.analyze || !options.preset.empty() || !options.sets.empty() || options.hold || options.hasTarget;
-}
-
-// One input through its passes; on failure, job.error says why and nothing is left.
-bool runJob(Run& run, PluginHost& host, Job& job)
-{
-    const RenderOptions& options = run.options;
-    JobReport& report = job.report;
-    report.input = job.paths.input;
-    report.preset = options.preset;
-    report.blockFrames = options.blockSize;
-    report.pluginVersion = host.version();
-    report.mode = options.analyze ? "analyze" : options.hold ? "hold" : "live";
-    const bool writes = !job.paths.output.label.empty();
-    const bool passes = options.hold || options.hasTarget; // more than one pass over the input
-    const bool level = leveling(options);
-
-    Spool spool;
-    InputFile input;
-    std::string& error = job.error;
-    const ShortInput shortInput = options.acceptShort ? ShortInput::accept : ShortInput::refuse;
-    if (job.paths.input == "-" && passes) {
-        if (!spool.fill(error) || !input.openSpool(spool, error))
-            return false;
-    } else if (!input.open(job.paths.input, error, shortInput)) {
-        return false;
-    }
-    if (!input.note().empty())
-        job.warnings.push_back(input.note());
-    const SF_INFO& info = input.info();
-    if (info.channels != 1 && info.channels != 2) {
-        error = "input " + job.paths.input + " has " + std::to_string(info.channels) +
-                " channels; only mono and stereo files can be leveled";
-        return false;
-    }
-    if (input.declaredFrames() == 0) {
-        error = "input " + job.paths.input + " holds no audio";
-        return false;
-    }
-    report.sampleRate = info.samplerate;
-    report.channels = info.channels;
-
-    FormatChoice choice;
-    if (writes) {
-        const Destination& out = job.paths.output;
-        const int container = out.standardOutput ? SF_FORMAT_AU : containerForName(out.path);
-        if (!chooseOutputFormat(container, info, info.channels, options.format, input.declaredFrames(), choice, error))
-            return false;
-        choice.quality = options.quality;
-        report.output = out.given;
-    }
-    const float preGainDb = run.values.count("pregain") != 0 ? run.values.at("pregain") : 0.0f;
-    for (const auto& value : run.values)
-        report.controls.emplace_back(value.first, value.second);
-    report.leveled = level;
-
-    if (level) {
-        const std::lock_guard<std::mutex> lock(run.lilv);
-        if (!host.instantiate(info.samplerate, options.blockSize, error))
-            return false;
-    }
-    applyControls(host, run.values);
-
-    // The output's temporary file is made before any pass, so that a path
-    // that cannot be written fails at once.
-    std::unique_ptr<FileWriter>& writer = job.writer;
-    std::unique_ptr<OutputFile>& output = job.output;
-    const auto openOutput = [&]() {
-        writer.reset(new FileWriter);
-        output.reset(new OutputFile);
-        return writer->open(job.paths.output, error) &&
-               output->open(*writer, choice, info, info.channels, input.handle(), error);
-    };
-    if (writes) {
-        if (!openOutput())
-            return false;
-        if (!choice.note.empty())
-            job.warnings.push_back(choice.note);
-        // A tag dropped is worth a word where the user could keep it, not on
-        // a pipe's AU stream, which keeps none of the usual ones.
-        if (!output->droppedTags().empty() && !job.paths.output.standardOutput)
-            job.warnings.push_back("the " + containerName(output->format()) + " container keeps no " +
-                                   output->droppedTags() + " tag: not copied");
-    }
-
-    // True peaks cost more than the rest of a render: measured where a figure
-    // is asked for (a report, an analysis, a loudness target). A quiet run
-    // with no report, plot or target shows no figure and measures none.
-    LoudnessRequest request;
-    request.truePeak = !options.reportPath.empty() || options.analyze || options.hasTarget;
-    request.curve = !options.plotPath.empty();
-    const bool figuresShown = !options.quiet || request.truePeak || request.curve;
-    const unsigned channels = unsigned(info.channels);
-    // A file alone on a machine with cores to spare spreads its meters.
-    const bool spread = !options.several() && availableCores() > 2 * Measurement::threads(channels, request, true);
-    // commit: put the output in place at the end; otherwise it is only finished.
-    const auto meterPass = [&](bool measureInput, bool measureOutput, LevelMeter* levels, OutputFile* sink,
-                               double gain, LoudnessFigures* inFigures, LoudnessFigures* outFigures,
-                               bool commit = true) {
-        std::unique_ptr<Measurement> inMeasured, outMeasured;
-        if (measureInput && figuresShown)
-            inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), request, spread));
-        if (measureOutput && figuresShown)
-            outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), request, spread));
-        PassSinks sinks;
-        sinks.blockSize = options.blockSize;
-        sinks.gain = gain;
-        sinks.meter = levels;
-        sinks.inputLoudness = inMeasured.get();
-        sinks.outputLoudness = outMeasured.get();
-        sinks.output = sink;
-        sinks.progress = run.progress;
-        sinks.bypass = !level; // nothing to level: the input is measured as it is
-        if (!renderPass(input, host, sinks, error))
-            return false;
-        // The output goes to disk while the meters finish their last chunks.
-        if (sink != nullptr && !(commit ? (run.placeEach ? sink->commit(error) : sink->seal(error)) : sink->finish(error)))
-            return false;
-        if (inMeasured) {
-            inMeasured->finish();
-            *inFigures = inMeasured->figures();
-            report.inputCurve = inMeasured->curve();
-        }
-        if (outMeasured) {
-            outMeasured->finish();
-            *outFigures = outMeasured->figures();
-            report.outputCurve = outMeasured->curve();
-        }
-        return true;
-    };
-    const auto rewind = [&]() { return input.rewind(error); };
-
-    double gain = 1.0;
-    if (options.hold) {
-        // Pass 1 learns with Listen on; its audio is discarded and nothing is measured.
-        setListen(host, true);
-        LoudnessFigures unused;
-        if (!meterPass(false, false, nullptr, nullptr, 1.0, &unused, &unused) || !rewind())
-            return false;
-        settleRamps(host, options.blockSize);
-    }
-    if (options.hasTarget) {
-        // A measuring pass of the render: held, its output is that of the final
-        // pass but for the gain; live, a fresh instance then renders it again.
-        if (!meterPass(true, true, nullptr, nullptr, 1.0, &report.inputLoudness, &report.outputLoudness) ||
-            !rewind())
-            return false;
-        if (!options.hold) {
-            const std::lock_guard<std::mutex> lock(run.lilv);
-            if (!host.instantiate(info.samplerate, options.blockSize, error))
-                return false;
-        }
-    }
-    if (options.hasTarget) {
-        const LoudnessFigures& measured = report.outputLoudness;
-        TargetResult& target = report.target;
-        target.lufs = options.targetLufs;
-        target.ceilingDbtp = options.ceilingDbtp;
-        const double toTarget = options.targetLufs - measured.integratedLufs;
-        const double toCeiling = options.ceilingDbtp - measured.truePeakDb;
-        target.gainDb = std::isfinite(toTarget) ? std::min(toTarget, toCeiling) : 0.0;
-        target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget;
-        if (!std::isfinite(toTarget))
-            job.warnings.push_back(job.paths.input + " is silent: no gain brings it to a loudness target");
-        report.hasTarget = true;
-        gain = std::pow(10.0, target.gainDb / 20.0);
-    }
-
-    // The pass that counts: levels, loudness and, unless analyzing, the output.
-    // A lossy encoder's output peaks above what it was given: with a target,
-    // what decodes from the file is measured, and the pass is made again
-    // lower while it passes the ceiling.
-    const bool checkDecoded = report.hasTarget && writes && isLossy(choice.format) && !job.paths.output.stream;
-    const bool measureInput = !options.hasTarget;
-    LoudnessFigures inputFigures;
-    for (int attempt = 1;; ++attempt) {
-        // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
-        LevelMeter levels(info.samplerate, preGainDb + (report.hasTarget ? report.target.gainDb : 0.0), request.curve);
-        if (!meterPass(measureInput, level, &levels, writes ? output.get() : nullptr, gain, &inputFigures,
-                       &report.outputLoudness, !checkDecoded))
-            return false;
-        report.levels = levels.finish();
-        if (!checkDecoded)
-            break;
-        if (!measureDecoded(writer->writingPath(), host, report.outputLoudness, error))
-            return false;
-        const double over = report.outputLoudness.truePeakDb - options.ceilingDbtp;
-        if (over <= 0.0 || attempt == kMostLossyPasses) {
-            if (over > 0.0)
-                job.warnings.push_back(job.paths.output.given + " decodes with a true peak of " +
-                                       formatDb(report.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
-                                       formatDb(options.ceilingDbtp) + " dBTP, after " +
-                                       std::to_string(attempt) + " encodings");
-            if (!(run.placeEach ? output->commit(error) : output->seal(error)))
-                return false;
-            break;
-        }
-        // Lower by the overshoot and a little more: the encoder's own is not quite proportional.
-        report.target.gainDb -= over + kLossyMarginDb;
-        report.target.heldBack = true;
-        gain = std::pow(10.0, report.target.gainDb / 20.0);
-        if (!rewind() || !openOutput())
-            return false;
-        if (!options.hold) {
-            // Live: a fresh instance renders it again. Held: Listen is off and
-            // the learned reduction stays, so the same instance gives the same.
-            const std::lock_guard<std::mutex> lock(run.lilv);
-            if (!host.instantiate(info.samplerate, options.blockSize, error))
-                return false;
-        }
-    }
-    if (measureInput)
-        report.inputLoudness = inputFigures;
-    job.audioWritten = writes;
-
-    report.levels.clips = writes && output->clips();
-    report.levels.clipped = writes ? output->clipped() : 0;
-    report.frames = input.framesRead();
-    report.declaredFrames = input.headerFrames();
-    if (options.hold) {
-        // One constant gain, in place from the first sample: PreGain and the
-        // reduction learned, with the target's on top.
-        if (report.levels.firstEngagedSeconds >= 0.0)
-            report.levels.firstEngagedSeconds = 0.0;
-        report.hasNetGain = true;
-        report.netGainDb = report.levels.reductionDb + preGainDb + (report.hasTarget ? report.target.gainDb : 0.0);
-    }
-    if (report.levels.clipped > 0)
-        job.warnings.push_back(std::to_string(report.levels.clipped) + " samples beyond full scale were clipped in " +
-                               report.output);
-    else if (writes && !report.levels.clips && report.levels.outputPeakDb > 0.0)
-        job.warnings.push_back(report.output + " peaks at +" + formatDb(report.levels.outputPeakDb) +
-                               " dBFS, above full scale; its float samples keep that, a conversion to integers "
-                               "would clip it");
-    if (report.levels.nonFiniteInput > 0)
-        job.warnings.push_back(std::to_string(report.levels.nonFiniteInput) +
-                               " input samples were NaN, infinite or beyond +100 dBFS and were taken as silence");
-    if (report.declaredFrames >= 0)
-        job.warnings.push_back("input " + job.paths.input + " holds " + std::to_string(report.frames) + " of the " +
-                               std::to_string(report.declaredFrames) + " frames it declares: what it holds was leveled");
-    if (level && report.levels.reductionDb < kNearSilenceDb)
-        job.warnings.push_back("the leveling reached " + formatDb(report.levels.reductionDb) +
-                               " dB: the output is near silence");
-    job.ok = true;
-    job.exitCode = kExitSuccess;
-    return true;
-}
-
 std::string outputNameFor(const RenderOptions& options, const std::string& input)
 {
     std::string base = baseOf(input);
@@ -521,9 +176,9 @@ bool spoolFolderUsable(const RenderOptions& options, std::string& error)
 // A job's error line names its input once.
 std::string jobError(const Job& job)
 {
-    if (job.error.find(job.paths.input) != std::string::npos)
+    if (job.error.find(job.input) != std::string::npos)
         return job.error;
-    return job.paths.input + ": " + job.error;
+    return job.input + ": " + job.error;
 }
 
 int runSeveral(Run& run, std::vector<Job>& jobs, FILE* text, FileWriter& reportWriter,
@@ -568,7 +223,7 @@ int main(int argc, char** argv)
     std::vector<Job> jobs(options.inputs.size());
     std::vector<PlannedFile> planned;
     for (size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i].paths.input = options.inputs[i];
+        jobs[i].input = options.inputs[i];
         if (options.batch())
             planned.push_back({ outputNameFor(options, options.inputs[i]), "OUTPUT", options.inputs[i] });
         else if (!options.analyze)
@@ -594,11 +249,11 @@ int main(int argc, char** argv)
     if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, !options.batch()))
         return fail(error);
     for (size_t i = 0; i < audioFiles; ++i)
-        jobs[i].paths.output = destinations[i];
+        jobs[i].destination = destinations[i];
     Destination reportDestination, plotDestination;
     for (size_t i = audioFiles; i < destinations.size(); ++i)
         (destinations[i].label == "--report" ? reportDestination : plotDestination) = destinations[i];
-    const bool toStandardOutput = !jobs.empty() && jobs[0].paths.output.standardOutput;
+    const bool toStandardOutput = !jobs.empty() && jobs[0].destination.standardOutput;
     FILE* const text = toStandardOutput ? stderr : stdout; // audio owns standard output then
 
     // The report and the plot are made ready before the render, so that they
@@ -611,7 +266,7 @@ int main(int argc, char** argv)
 
     // Progress over every pass of every job, in seconds of audio where known.
     double totalSeconds = 0.0;
-    const int passes = 1 + (options.hold ? 1 : 0) + (options.hasTarget ? 1 : 0);
+    const size_t passes = passesFor(options).size();
     for (const std::string& input : options.inputs) {
         SF_INFO info = {};
         struct stat file;
@@ -621,7 +276,7 @@ int main(int argc, char** argv)
             continue;
         if (SNDFILE* const file = sf_open(input.c_str(), SFM_READ, &info)) {
             if (info.frames != SF_COUNT_MAX && info.samplerate > 0)
-                totalSeconds += double(info.frames) / double(info.samplerate) * passes;
+                totalSeconds += double(info.frames) / double(info.samplerate) * double(passes);
             sf_close(file);
         }
     }
@@ -639,8 +294,8 @@ int main(int argc, char** argv)
     if (!options.quiet) {
         for (const std::string& w : job.warnings)
             warn(w);
-        std::fprintf(text, "%s -> %s\n", job.paths.input.c_str(),
-                     options.analyze ? "(analyzed, nothing written)" : job.paths.output.given.c_str());
+        std::fprintf(text, "%s -> %s\n", job.input.c_str(),
+                     options.analyze ? "(analyzed, nothing written)" : job.destination.given.c_str());
         std::fputs(formatReport(job.report).c_str(), text);
     }
     // The audio, the report and the plot go in place together, once all are
@@ -648,7 +303,7 @@ int main(int argc, char** argv)
     std::vector<FileWriter*> files;
     if (job.writer)
         files.push_back(job.writer.get());
-    const std::string written = options.analyze ? "" : "; the audio was written to " + job.paths.output.given;
+    const std::string written = options.analyze ? "" : "; the audio was written to " + job.destination.given;
     const auto placeAudioAlone = [&](const std::string& why) {
         std::string placeError;
         if (!FileWriter::placeTogether(files, true, placeError))
@@ -703,7 +358,7 @@ int runSeveral(Run& run, std::vector<Job>& jobs, FILE* text, FileWriter& reportW
             if (loaded)
                 runJob(run, *own, job);
             job.writer.reset(); // put in place already, or removed
-            job.output.reset();
+            job.audio.reset();
             const std::lock_guard<std::mutex> lock(printing);
             if (!job.ok) {
                 std::fprintf(stderr, "\rquietan-render: %s\n", jobError(job).c_str());
@@ -730,14 +385,14 @@ int runSeveral(Run& run, std::vector<Job>& jobs, FILE* text, FileWriter& reportW
             reports.push_back(job.report);
         if (options.quiet)
             continue;
-        const std::string target = options.analyze ? "(analyzed)" : job.paths.output.given;
+        const std::string target = options.analyze ? "(analyzed)" : job.destination.given;
         if (job.ok)
             std::fprintf(text, "%-6s  %8s  %8s  %6s dB  %s -> %s\n", "ok",
                          formatDb(job.report.inputLoudness.integratedLufs).c_str(),
                          job.report.leveled ? formatDb(job.report.outputLoudness.integratedLufs).c_str() : "",
-                         formatDb(job.report.levels.reductionDb).c_str(), job.paths.input.c_str(), target.c_str());
+                         formatDb(job.report.levels.reductionDb).c_str(), job.input.c_str(), target.c_str());
         else
-            std::fprintf(text, "%-6s  %8s  %8s  %9s  %s\n", "FAILED", "", "", "", job.paths.input.c_str());
+            std::fprintf(text, "%-6s  %8s  %8s  %9s  %s\n", "FAILED", "", "", "", job.input.c_str());
     }
     if (!options.quiet)
         std::fprintf(text, "%zu of %zu files %s%s\n", jobs.size() - failed, jobs.size(),

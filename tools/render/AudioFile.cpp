@@ -100,43 +100,52 @@ int64_t frameBytes(int format, int channels)
 // The frames a file's header declares where libsndfile found it to declare
 // more than the file holds (it then reads only what is there), or -1.
 // libsndfile's log of the header shows the sizes the header gives:
-// "data : N (should be M)" for WAV and RF64, "SSND : N (should be M)" for
-// AIFF, "Data Size : N (should be M)" for AU, and Wave64's data chunk beyond
-// the end. The sizes of a writer that streams (0 and 0xFFFFFFFF) say
-// "length unknown" and are no claim.
+// "data : N (should be M)" for WAV and RF64, "SSND : N (should be M)" and
+// the COMM chunk's "Frames : N" for AIFF, "Data Size : N (should be M)" for
+// AU, and Wave64's data chunk beyond the end. The sizes of a writer that
+// streams (0 and 0xFFFFFFFF) say "length unknown" and are no claim.
 int64_t declaredBeyondHeld(SNDFILE* file, const SF_INFO& info)
 {
     char log[16384] = {};
     sf_command(file, SFC_GET_LOG_INFO, log, sizeof(log));
     const int type = info.format & SF_FORMAT_TYPEMASK;
+    const int64_t perFrame = frameBytes(info.format, info.channels);
+    int64_t declared = -1;
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
-        unsigned long long declared = 0, held = 0;
+        // Ogg: the last page's granule gives the length the stream declares.
+        unsigned long long end = 0;
+        if (type == SF_FORMAT_OGG && std::sscanf(line.c_str(), "PCM end : %llu", &end) == 1 &&
+            end < 0xFFFFFFFFFFFFull)
+            declared = std::max(declared, int64_t(end));
+        unsigned long long size = 0, held = 0;
         char name[16] = {};
-        const int fields = std::sscanf(line.c_str(), " %15[A-Za-z ] : %llu (should be %llu)", name, &declared, &held);
+        const int fields = std::sscanf(line.c_str(), " %15[A-Za-z ] : %llu (should be %llu)", name, &size, &held);
         std::string label = name;
         label.erase(label.find_last_not_of(' ') + 1);
+        const bool unknown = fields < 2 || size == 0 || size >= 0xFFFFFFFFull;
+        if (type == SF_FORMAT_AIFF && label == "Frames" && !unknown) {
+            declared = std::max(declared, int64_t(size));
+            continue;
+        }
         if (label != "data" && label != "SSND" && label != "Data Size")
             continue;
-        if (fields < 2 || declared == 0 || declared >= 0xFFFFFFFFull)
+        if (unknown)
             return -1;
-        int64_t bytes = int64_t(declared);
+        int64_t bytes = int64_t(size);
         if (type == SF_FORMAT_AIFF)
             bytes -= 8; // the SSND chunk's offset and block size come first
         if (type == SF_FORMAT_W64)
             bytes -= 24; // its chunks count their own header
-        const int64_t perFrame = frameBytes(info.format, info.channels);
-        if (perFrame > 0) {
-            const int64_t frames = bytes / perFrame;
-            return frames > info.frames ? frames : -1;
-        }
-        // A compressed encoding: in proportion to the bytes it holds.
-        if (fields == 3 && declared > held && held > 0)
-            return int64_t(double(info.frames) * double(declared) / double(held));
-        return -1;
+        if (perFrame > 0)
+            declared = std::max(declared, bytes / perFrame);
+        else if (fields == 3 && size > held && held > 0) // compressed: in proportion to the bytes held
+            declared = std::max(declared, int64_t(double(info.frames) * double(size) / double(held)));
+        if (type != SF_FORMAT_AIFF)
+            break; // AIFF's COMM may follow its SSND
     }
-    return -1;
+    return declared > info.frames ? declared : -1;
 }
 
 // Whether an Ogg file's last page closes its stream: a cut file ends without it.
@@ -219,6 +228,16 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
         fDeclared = fInfo.frames;
     if (S_ISREG(info.st_mode) && (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && !oggEndsItsStream(path))
         fNote = "input " + path + " ends without the last page of its stream: it may be cut short";
+    if ((fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && shortInput == ShortInput::refuse) {
+        // libogg steps over pages it cannot read and says so only in the log.
+        char log[16384] = {};
+        sf_command(fFile, SFC_GET_LOG_INFO, log, sizeof(log));
+        if (std::strstr(log, "Corrupted bitstream") != nullptr || std::strstr(log, "reports a hole") != nullptr) {
+            error = "input " + path + " is damaged: pages of its Ogg stream cannot be read (--accept-short levels " +
+                    "what can)";
+            return false;
+        }
+    }
     return checkDeclared(shortInput, error);
 }
 

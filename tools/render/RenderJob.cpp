@@ -1,0 +1,442 @@
+#include "RenderJob.hpp"
+
+#include "LevelMeter.hpp"
+#include "Measurement.hpp"
+#include "OutputFormat.hpp"
+#include "RenderPass.hpp"
+#include "plugin/QuietanRamps.hpp"
+
+#include <cmath>
+#include <sched.h>
+
+namespace Render {
+
+namespace {
+
+// A reduction deeper than this leaves nothing a listener would call program.
+constexpr double kNearSilenceDb = -60.0;
+
+// Encodings of a lossy output with a loudness target before its peaks are
+// taken as they are, and how much lower each new one goes than the overshoot.
+constexpr int kMostLossyPasses = 3;
+constexpr double kLossyMarginDb = 0.05;
+
+size_t availableCores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0)
+        return 1;
+    return size_t(CPU_COUNT(&cpus));
+}
+
+void setListen(PluginHost& host, bool on)
+{
+    if (const ControlPort* const port = host.control("listen"))
+        host.setControl(*port, on ? 1.0f : 0.0f);
+}
+
+// After a learning pass: silence with Listen off until the leveling ramps have
+// landed, so that the next pass starts with the learned gain already in place.
+void settleRamps(PluginHost& host, uint32_t block)
+{
+    setListen(host, false);
+    std::vector<float> zeros(block, 0.0f), out(block), outRight(block);
+    for (int64_t left = PlugCore::kLevelingRampSamples + int64_t(block); left > 0; left -= block)
+        host.run(zeros.data(), zeros.data(), out.data(), outRight.data(), block);
+}
+
+// The loudness figures of what a written file decodes to: a pass over it as
+// it is, through none of the plug-in.
+bool measureDecoded(const std::string& path, PluginHost& host, LoudnessFigures& figures, std::string& error)
+{
+    LoudnessRequest request;
+    request.truePeak = true;
+    InputFile decoded;
+    if (!decoded.open(path, error))
+        return false;
+    const unsigned channels = unsigned(decoded.info().channels);
+    Measurement measured(channels, unsigned(decoded.info().samplerate), request,
+                         availableCores() > Measurement::threads(channels, request, true));
+    PassSinks sinks;
+    sinks.bypass = true;
+    sinks.inputLoudness = &measured;
+    if (!renderPass(decoded, host, sinks, error))
+        return false;
+    measured.finish();
+    figures = measured.figures();
+    return true;
+}
+
+// What one pass feeds and where its figures go.
+struct PassRequest {
+    bool measureInput = false;
+    bool measureOutput = false;
+    LevelMeter* levels = nullptr;
+    bool writes = false;                  // into the job's output
+    LoudnessFigures* inputFigures = nullptr;
+    LoudnessFigures* outputFigures = nullptr;
+    bool seal = true;                     // the output complete after it (else only finished, to be decoded)
+};
+
+// A job while it runs: its input, its plug-in and its passes.
+class JobRunner
+{
+public:
+    JobRunner(Run& run, PluginHost& host, Job& job)
+        : fRun(run), fOptions(run.options), fHost(host), fJob(job), fReport(job.report), fError(job.error)
+    {
+    }
+
+    bool run()
+    {
+        if (!openInput() || !prepare())
+            return false;
+        for (const PassKind pass : passesFor(fOptions)) {
+            const bool done = pass == PassKind::learn ? learn() : pass == PassKind::measure ? measure() : render();
+            if (!done)
+                return false;
+        }
+        finishReport();
+        return true;
+    }
+
+private:
+    bool openInput();
+    bool prepare();
+    bool freshInstance();
+    bool openOutput();
+    bool pass(const PassRequest& request);
+    bool learn();
+    bool measure();
+    bool render();
+    bool renderAgainLower(double overDb);
+    void setTargetGain();
+    void finishReport();
+
+    Run& fRun;
+    const RenderOptions& fOptions;
+    PluginHost& fHost;
+    Job& fJob;
+    JobReport& fReport;
+    std::string& fError;
+
+    Spool fSpool;
+    InputFile fInput;
+    FormatChoice fChoice;
+    LoudnessRequest fRequest;
+    bool fWrites = false;
+    bool fLevel = false;
+    bool fFiguresShown = false;
+    bool fSpread = false;
+    float fPreGainDb = 0.0f;
+    double fGain = 1.0; // the target's, after the plug-in
+    LoudnessFigures fInputFigures;
+};
+
+bool JobRunner::openInput()
+{
+    const bool again = fOptions.hold || fOptions.hasTarget; // more than one pass over the input
+    if (fJob.input == "-" && again) {
+        if (!fSpool.fill(fError) || !fInput.openSpool(fSpool, fError))
+            return false;
+    } else if (!fInput.open(fJob.input, fError, fOptions.acceptShort ? ShortInput::accept : ShortInput::refuse)) {
+        return false;
+    }
+    if (!fInput.note().empty())
+        fJob.warnings.push_back(fInput.note());
+    const SF_INFO& info = fInput.info();
+    if (info.channels != 1 && info.channels != 2) {
+        fError = "input " + fJob.input + " has " + std::to_string(info.channels) +
+                 " channels; only mono and stereo files can be leveled";
+        return false;
+    }
+    if (fInput.declaredFrames() == 0) {
+        fError = "input " + fJob.input + " holds no audio";
+        return false;
+    }
+    return true;
+}
+
+// The report's fixed fields, the output's format and file, the plug-in
+// instance with the run's controls, and which figures are measured.
+bool JobRunner::prepare()
+{
+    const SF_INFO& info = fInput.info();
+    fReport.input = fJob.input;
+    fReport.preset = fOptions.preset;
+    fReport.blockFrames = fOptions.blockSize;
+    fReport.pluginVersion = fHost.version();
+    fReport.mode = fOptions.analyze ? "analyze" : fOptions.hold ? "hold" : "live";
+    fReport.sampleRate = info.samplerate;
+    fReport.channels = info.channels;
+    fWrites = !fJob.destination.label.empty();
+    fLevel = levelsAudio(fOptions);
+    fReport.leveled = fLevel;
+    if (fWrites) {
+        const Destination& out = fJob.destination;
+        const int container = out.standardOutput ? SF_FORMAT_AU : containerForName(out.path);
+        if (!chooseOutputFormat(container, info, info.channels, fOptions.format, fInput.declaredFrames(), fChoice,
+                                fError))
+            return false;
+        fChoice.quality = fOptions.quality;
+        fReport.output = out.given;
+    }
+    const auto preGain = fRun.values.find("pregain");
+    fPreGainDb = preGain != fRun.values.end() ? preGain->second : 0.0f;
+    for (const auto& value : fRun.values)
+        fReport.controls.emplace_back(value.first, value.second);
+    if (fLevel && !freshInstance())
+        return false;
+
+    // The output's temporary file is made before any pass, so that a path
+    // that cannot be written fails at once.
+    if (fWrites) {
+        if (!openOutput())
+            return false;
+        if (!fChoice.note.empty())
+            fJob.warnings.push_back(fChoice.note);
+        // A tag dropped is worth a word where the user could keep it, not on
+        // a pipe's AU stream, which keeps none of the usual ones.
+        if (!fJob.audio->droppedTags().empty() && !fJob.destination.standardOutput)
+            fJob.warnings.push_back("the " + containerName(fJob.audio->format()) + " container keeps no " +
+                                    fJob.audio->droppedTags() + " tag: not copied");
+    }
+
+    // True peaks cost more than the rest of a render: measured where a figure
+    // is asked for (a report, an analysis, a loudness target). A quiet run
+    // with no report, plot or target shows no figure and measures none.
+    fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget;
+    fRequest.curve = !fOptions.plotPath.empty();
+    fFiguresShown = !fOptions.quiet || fRequest.truePeak || fRequest.curve;
+    // A file alone on a machine with cores to spare spreads its meters.
+    fSpread = !fOptions.several() &&
+              availableCores() > 2 * Measurement::threads(unsigned(info.channels), fRequest, true);
+    return true;
+}
+
+// A new instance of the plug-in with the run's controls (lilv's world takes one at a time).
+bool JobRunner::freshInstance()
+{
+    {
+        const std::lock_guard<std::mutex> lock(fRun.lilv);
+        if (!fHost.instantiate(fInput.info().samplerate, fOptions.blockSize, fError))
+            return false;
+    }
+    for (const auto& value : fRun.values) {
+        if (const ControlPort* const port = fHost.control(value.first))
+            fHost.setControl(*port, value.second);
+    }
+    return true;
+}
+
+bool JobRunner::openOutput()
+{
+    fJob.writer.reset(new FileWriter);
+    fJob.audio.reset(new OutputFile);
+    const SF_INFO& info = fInput.info();
+    return fJob.writer->open(fJob.destination, fError) &&
+           fJob.audio->open(*fJob.writer, fChoice, info, info.channels, fInput.handle(), fError);
+}
+
+bool JobRunner::pass(const PassRequest& request)
+{
+    const SF_INFO& info = fInput.info();
+    const unsigned channels = unsigned(info.channels);
+    std::unique_ptr<Measurement> inMeasured, outMeasured;
+    if (request.measureInput && fFiguresShown)
+        inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest, fSpread));
+    if (request.measureOutput && fFiguresShown)
+        outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest, fSpread));
+    OutputFile* const sink = request.writes ? fJob.audio.get() : nullptr;
+    PassSinks sinks;
+    sinks.blockSize = fOptions.blockSize;
+    sinks.gain = fGain;
+    sinks.meter = request.levels;
+    sinks.inputLoudness = inMeasured.get();
+    sinks.outputLoudness = outMeasured.get();
+    sinks.output = sink;
+    sinks.progress = fRun.progress;
+    sinks.bypass = !fLevel; // nothing to level: the input is measured as it is
+    if (!renderPass(fInput, fHost, sinks, fError))
+        return false;
+    // The output goes to disk while the meters finish their last chunks.
+    if (sink != nullptr) {
+        const bool finished = !request.seal         ? sink->finish(fError)
+                              : fRun.placeEach ? sink->commit(fError)
+                                               : sink->seal(fError);
+        if (!finished)
+            return false;
+    }
+    if (inMeasured) {
+        inMeasured->finish();
+        *request.inputFigures = inMeasured->figures();
+        fReport.inputCurve = inMeasured->curve();
+    }
+    if (outMeasured) {
+        outMeasured->finish();
+        *request.outputFigures = outMeasured->figures();
+        fReport.outputCurve = outMeasured->curve();
+    }
+    return true;
+}
+
+// Listen on, the audio discarded and nothing measured; then the ramps land
+// with Listen off, so the next pass starts with the learned gain in place.
+bool JobRunner::learn()
+{
+    setListen(fHost, true);
+    if (!pass(PassRequest{}) || !fInput.rewind(fError))
+        return false;
+    settleRamps(fHost, fOptions.blockSize);
+    return true;
+}
+
+// The render's loudness before the target's gain. Held, its output is that
+// of the render pass but for the gain; live, a fresh instance renders again.
+bool JobRunner::measure()
+{
+    PassRequest request;
+    request.measureInput = request.measureOutput = true;
+    request.inputFigures = &fReport.inputLoudness;
+    request.outputFigures = &fReport.outputLoudness;
+    if (!pass(request) || !fInput.rewind(fError))
+        return false;
+    if (!fOptions.hold && !freshInstance())
+        return false;
+    setTargetGain();
+    return true;
+}
+
+// One constant gain to the target, as far as the true-peak ceiling allows.
+void JobRunner::setTargetGain()
+{
+    const LoudnessFigures& measured = fReport.outputLoudness;
+    TargetResult& target = fReport.target;
+    target.lufs = fOptions.targetLufs;
+    target.ceilingDbtp = fOptions.ceilingDbtp;
+    const double toTarget = fOptions.targetLufs - measured.integratedLufs;
+    const double toCeiling = fOptions.ceilingDbtp - measured.truePeakDb;
+    target.gainDb = std::isfinite(toTarget) ? std::min(toTarget, toCeiling) : 0.0;
+    target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget;
+    if (!std::isfinite(toTarget))
+        fJob.warnings.push_back(fJob.input + " is silent: no gain brings it to a loudness target");
+    fReport.hasTarget = true;
+    fGain = std::pow(10.0, target.gainDb / 20.0);
+}
+
+// The pass that counts: levels, loudness and, unless analyzing, the output.
+// A lossy encoder's output peaks above what it was given: with a target,
+// what decodes from the file is measured, and the pass is made again lower
+// while it passes the ceiling.
+bool JobRunner::render()
+{
+    const bool checkDecoded = fReport.hasTarget && fWrites && isLossy(fChoice.format) && !fJob.destination.stream;
+    for (int attempt = 1;; ++attempt) {
+        // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
+        LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
+                          fRequest.curve);
+        PassRequest request;
+        request.measureInput = !fOptions.hasTarget;
+        request.measureOutput = fLevel;
+        request.levels = &levels;
+        request.writes = fWrites;
+        request.inputFigures = &fInputFigures;
+        request.outputFigures = &fReport.outputLoudness;
+        request.seal = !checkDecoded;
+        if (!pass(request))
+            return false;
+        fReport.levels = levels.finish();
+        if (!checkDecoded)
+            return true;
+        if (!measureDecoded(fJob.writer->writingPath(), fHost, fReport.outputLoudness, fError))
+            return false;
+        const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
+        if (over <= 0.0 || attempt == kMostLossyPasses) {
+            if (over > 0.0)
+                fJob.warnings.push_back(fJob.destination.given + " decodes with a true peak of " +
+                                        formatDb(fReport.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
+                                        formatDb(fOptions.ceilingDbtp) + " dBTP, after " + std::to_string(attempt) +
+                                        " encodings");
+            return fRun.placeEach ? fJob.audio->commit(fError) : fJob.audio->seal(fError);
+        }
+        if (!renderAgainLower(over))
+            return false;
+    }
+}
+
+// Lower by the overshoot and a little more (the encoder's own is not quite
+// proportional), into a new file. Live: a fresh instance renders it again.
+// Held: Listen is off and the learned reduction stays, so the same instance
+// gives the same.
+bool JobRunner::renderAgainLower(double overDb)
+{
+    fReport.target.gainDb -= overDb + kLossyMarginDb;
+    fReport.target.heldBack = true;
+    fGain = std::pow(10.0, fReport.target.gainDb / 20.0);
+    if (!fInput.rewind(fError) || !openOutput())
+        return false;
+    return fOptions.hold || freshInstance();
+}
+
+void JobRunner::finishReport()
+{
+    JobReport& report = fReport;
+    if (!fOptions.hasTarget)
+        report.inputLoudness = fInputFigures;
+    report.levels.clips = fWrites && fJob.audio->clips();
+    report.levels.clipped = fWrites ? fJob.audio->clipped() : 0;
+    report.frames = fInput.framesRead();
+    report.declaredFrames = fInput.headerFrames();
+    if (fOptions.hold) {
+        // One constant gain, in place from the first sample: PreGain and the
+        // reduction learned, with the target's on top.
+        if (report.levels.firstEngagedSeconds >= 0.0)
+            report.levels.firstEngagedSeconds = 0.0;
+        report.hasNetGain = true;
+        report.netGainDb = report.levels.reductionDb + fPreGainDb + (report.hasTarget ? report.target.gainDb : 0.0);
+    }
+    std::vector<std::string>& warnings = fJob.warnings;
+    if (report.levels.clipped > 0)
+        warnings.push_back(std::to_string(report.levels.clipped) + " samples beyond full scale were clipped in " +
+                           report.output);
+    else if (fWrites && !report.levels.clips && report.levels.outputPeakDb > 0.0)
+        warnings.push_back(report.output + " peaks at +" + formatDb(report.levels.outputPeakDb) +
+                           " dBFS, above full scale; its float samples keep that, a conversion to integers "
+                           "would clip it");
+    if (report.levels.nonFiniteInput > 0)
+        warnings.push_back(std::to_string(report.levels.nonFiniteInput) +
+                           " input samples were NaN, infinite or beyond +100 dBFS and were taken as silence");
+    if (report.declaredFrames >= 0)
+        warnings.push_back("input " + fJob.input + " holds " + std::to_string(report.frames) + " of the " +
+                           std::to_string(report.declaredFrames) + " frames it declares: what it holds was leveled");
+    if (fLevel && report.levels.reductionDb < kNearSilenceDb)
+        warnings.push_back("the leveling reached " + formatDb(report.levels.reductionDb) +
+                           " dB: the output is near silence");
+    fJob.ok = true;
+}
+
+} // namespace
+
+std::vector<PassKind> passesFor(const RenderOptions& options)
+{
+    std::vector<PassKind> passes;
+    if (options.hold)
+        passes.push_back(PassKind::learn);
+    if (options.hasTarget)
+        passes.push_back(PassKind::measure);
+    passes.push_back(PassKind::render);
+    return passes;
+}
+
+bool levelsAudio(const RenderOptions& options)
+{
+    return !options.analyze || !options.preset.empty() || !options.sets.empty() || options.hold || options.hasTarget;
+}
+
+bool runJob(Run& run, PluginHost& host, Job& job)
+{
+    return JobRunner(run, host, job).run();
+}
+
+} // namespace Render

@@ -1,0 +1,60 @@
+// RenderJob: one input through the passes of its mode, into its output,
+// report and warnings. Every mode is a list of the same few passes.
+#pragma once
+
+#include "AudioFile.hpp"
+#include "PluginHost.hpp"
+#include "Progress.hpp"
+#include "RenderOptions.hpp"
+#include "RenderPlan.hpp"
+#include "Report.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Render {
+
+// The passes a mode makes over its input.
+enum class PassKind {
+    learn,   // Listen on, nothing kept: the reduction the file needs (--hold)
+    measure, // the render's loudness, for the target's gain (--target-lufs)
+    render,  // the pass that counts: levels, loudness and the output
+};
+
+// live: render; --hold: learn, render; --target-lufs: measure, render, or
+// learn, measure, render held. A lossy output with a target may make its
+// render pass again (at most twice more) while it decodes above the ceiling.
+std::vector<PassKind> passesFor(const RenderOptions& options);
+
+// Whether the plug-in runs at all (--analyze without settings measures the input alone).
+bool levelsAudio(const RenderOptions& options);
+
+struct Job {
+    std::string input;
+    Destination destination; // of the audio; label empty: nothing written (--analyze)
+    JobReport report;
+    // The audio, complete and durable under its temporary name until the run
+    // puts it in place (a batch: at once; one file: with its report and plot).
+    std::unique_ptr<FileWriter> writer;
+    std::unique_ptr<OutputFile> audio;
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> warnings;
+};
+
+// Everything the jobs of a run share.
+struct Run {
+    const RenderOptions& options;
+    bool placeEach = false; // each output put in place when done (a batch)
+    std::map<std::string, float> values; // every control's value, by symbol
+    std::mutex lilv; // lilv's world is not thread-safe for loading and instantiating
+    Progress* progress = nullptr;
+};
+
+// One input through its passes; on failure, job.error says why and nothing is left.
+bool runJob(Run& run, PluginHost& host, Job& job);
+
+} // namespace Render
