@@ -286,6 +286,18 @@ TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
     EXPECT_NE(damaged.err.find("damaged"), std::string::npos) << damaged.err;
     EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
 
+    // An Ogg file cut at a page's end reads as a shorter stream: only the
+    // missing last page tells, and gets a warning.
+    std::string whole = readText(path("whole.ogg"));
+    const size_t page = whole.rfind("OggS", whole.size() / 2);
+    ASSERT_NE(page, std::string::npos);
+    std::ofstream(path("cut.ogg"), std::ios::binary) << whole.substr(0, page);
+    const Result cutOgg = run(kB + shellWord(path("cut.ogg")) + " " + shellWord(path("out.wav")));
+    EXPECT_EQ(cutOgg.status, 0) << cutOgg.err;
+    EXPECT_NE(cutOgg.err.find("ends without the last page of its stream: it may be cut short"), std::string::npos)
+        << cutOgg.err;
+    unlink(path("out.wav").c_str());
+
     // A WAV written to a pipe says 0xFFFFFFFF: it holds what it holds.
     const Result piped = shell(*this, folder, "ffmpeg -v error -i '" + path("whole-s16.wav") + "' -f wav - > '" +
                                                   path("piped.wav") + "' && '" + kTool + "' -q " + kB + "'" +
