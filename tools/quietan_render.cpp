@@ -181,11 +181,136 @@ std::string jobError(const Job& job)
     return job.input + ": " + job.error;
 }
 
-int runSeveral(Run& run, std::vector<Job>& jobs, FILE* text, FileWriter& reportWriter,
-               const Destination& reportDestination);
+// What a run writes, checked before any audio flows.
+struct Plan {
+    std::vector<Job> jobs;
+    Destination report, plot; // label empty: none
+    FileWriter reportWriter, plotWriter;
+    FILE* text = stdout; // the report's text; standard error when the audio owns standard output
+};
+
+bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
+{
+    plan.jobs = std::vector<Job>(options.inputs.size());
+    std::vector<PlannedFile> planned;
+    for (size_t i = 0; i < plan.jobs.size(); ++i) {
+        plan.jobs[i].input = options.inputs[i];
+        if (options.batch())
+            planned.push_back({ outputNameFor(options, options.inputs[i]), "OUTPUT", options.inputs[i] });
+        else if (!options.analyze)
+            planned.push_back({ options.output, "OUTPUT", "" });
+    }
+    if (options.batch()) {
+        struct stat info;
+        if (::stat(options.outputFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            error = "-o " + options.outputFolder + " is not a folder";
+            return false;
+        }
+    } else if (!options.analyze && options.output != "-") {
+        int container = 0;
+        if (!containerForOutput(options.output, container, error))
+            return false;
+    }
+    if (!spoolFolderUsable(options, error))
+        return false;
+    const size_t audioFiles = planned.size();
+    if (!options.reportPath.empty())
+        planned.push_back({ options.reportPath, "--report", "" });
+    if (!options.plotPath.empty())
+        planned.push_back({ options.plotPath, "--plot", "" });
+    std::vector<Destination> destinations;
+    if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, !options.batch()))
+        return false;
+    for (size_t i = 0; i < audioFiles; ++i)
+        plan.jobs[i].destination = destinations[i];
+    for (size_t i = audioFiles; i < destinations.size(); ++i)
+        (destinations[i].label == "--report" ? plan.report : plan.plot) = destinations[i];
+    if (!plan.jobs.empty() && plan.jobs[0].destination.standardOutput)
+        plan.text = stderr;
+    // The report and the plot are made ready before the render, so that they
+    // seldom fail after it and an interruption removes them too.
+    return (plan.report.label.empty() || plan.reportWriter.open(plan.report, error)) &&
+           (plan.plot.label.empty() || plan.plotWriter.open(plan.plot, error));
+}
+
+// Seconds of audio over every pass of every job, where the files tell.
+double plannedSeconds(const RenderOptions& options)
+{
+    double total = 0.0;
+    const size_t passes = passesFor(options).size();
+    for (const std::string& input : options.inputs) {
+        SF_INFO info = {};
+        struct stat file;
+        // Only regular files: opening a FIFO here would eat what the render reads.
+        if (input == "-" || input.size() > kLongestSndfilePath || ::stat(input.c_str(), &file) != 0 ||
+            !S_ISREG(file.st_mode))
+            continue;
+        if (SNDFILE* const sound = sf_open(input.c_str(), SFM_READ, &info)) {
+            if (info.frames != SF_COUNT_MAX && info.samplerate > 0)
+                total += double(info.frames) / double(info.samplerate) * double(passes);
+            sf_close(sound);
+        }
+    }
+    return total;
+}
+
+// One file: its report, then the audio, the report and the plot in place
+// together, once all are complete, so that a signal before then replaces nothing.
+int runOne(Run& run, PluginHost& host, Plan& plan)
+{
+    const RenderOptions& options = run.options;
+    Job& job = plan.jobs[0];
+    std::string error;
+    const bool ok = runJob(run, host, job);
+    run.progress->finish();
+    if (!ok)
+        return fail(job.error);
+    if (!options.quiet) {
+        for (const std::string& w : job.warnings)
+            warn(w);
+        std::fprintf(plan.text, "%s -> %s\n", job.input.c_str(),
+                     options.analyze ? "(analyzed, nothing written)" : job.destination.given.c_str());
+        std::fputs(formatReport(job.report).c_str(), plan.text);
+    }
+    std::vector<FileWriter*> files;
+    if (job.writer)
+        files.push_back(job.writer.get());
+    const std::string written = options.analyze ? "" : "; the audio was written to " + job.destination.given;
+    const auto placeAudioAlone = [&](const std::string& why) {
+        std::string placeError;
+        if (!FileWriter::placeTogether(files, true, placeError))
+            return fail(placeError);
+        return fail(why + written, kExitReportFailed);
+    };
+    if (!plan.report.label.empty()) {
+        const std::string json = reportJson(job.report);
+        if (!plan.reportWriter.writeAll(json.data(), json.size(), error) || !plan.reportWriter.seal(error))
+            return placeAudioAlone(error);
+    }
+    if (!plan.plot.label.empty()) {
+        if (!drawPlot(job.report, plotTitle(options, job.report), plan.plotWriter, error) ||
+            !plan.plotWriter.seal(error)) {
+            if (!plan.report.label.empty())
+                files.push_back(&plan.reportWriter);
+            return placeAudioAlone(error);
+        }
+    }
+    if (!plan.report.label.empty())
+        files.push_back(&plan.reportWriter);
+    if (!plan.plot.label.empty())
+        files.push_back(&plan.plotWriter);
+    if (!FileWriter::placeTogether(files, true, error))
+        return fail(error);
+    if (!plan.plot.label.empty() && !options.quiet)
+        std::fprintf(plan.text, "plot                %s\n", plan.plot.given.c_str());
+    return kExitSuccess;
+}
+
+int runSeveral(Run& run, Plan& plan);
 
 } // namespace
 
+// argv -> options -> plan (every path checked) -> jobs -> summary and exit code.
 int main(int argc, char** argv)
 {
     RenderOptions options;
@@ -219,128 +344,25 @@ int main(int argc, char** argv)
     if (!resolveControls(host, options, run.values, error))
         return fail(error + " (see --list)", kExitUsage);
 
-    // Every path is checked before any audio flows.
-    std::vector<Job> jobs(options.inputs.size());
-    std::vector<PlannedFile> planned;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i].input = options.inputs[i];
-        if (options.batch())
-            planned.push_back({ outputNameFor(options, options.inputs[i]), "OUTPUT", options.inputs[i] });
-        else if (!options.analyze)
-            planned.push_back({ options.output, "OUTPUT", "" });
-    }
-    if (options.batch()) {
-        struct stat info;
-        if (::stat(options.outputFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return fail("-o " + options.outputFolder + " is not a folder");
-    } else if (!options.analyze && options.output != "-") {
-        int container = 0;
-        if (!containerForOutput(options.output, container, error))
-            return fail(error);
-    }
-    if (!spoolFolderUsable(options, error))
+    Plan plan;
+    if (!makePlan(options, plan, error))
         return fail(error);
-    const size_t audioFiles = planned.size();
-    if (!options.reportPath.empty())
-        planned.push_back({ options.reportPath, "--report", "" });
-    if (!options.plotPath.empty())
-        planned.push_back({ options.plotPath, "--plot", "" });
-    std::vector<Destination> destinations;
-    if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, !options.batch()))
-        return fail(error);
-    for (size_t i = 0; i < audioFiles; ++i)
-        jobs[i].destination = destinations[i];
-    Destination reportDestination, plotDestination;
-    for (size_t i = audioFiles; i < destinations.size(); ++i)
-        (destinations[i].label == "--report" ? reportDestination : plotDestination) = destinations[i];
-    const bool toStandardOutput = !jobs.empty() && jobs[0].destination.standardOutput;
-    FILE* const text = toStandardOutput ? stderr : stdout; // audio owns standard output then
-
-    // The report and the plot are made ready before the render, so that they
-    // seldom fail after it and an interruption removes them too.
-    FileWriter reportWriter, plotWriter;
-    if (!reportDestination.label.empty() && !reportWriter.open(reportDestination, error))
-        return fail(error);
-    if (!plotDestination.label.empty() && !plotWriter.open(plotDestination, error))
-        return fail(error);
-
-    // Progress over every pass of every job, in seconds of audio where known.
-    double totalSeconds = 0.0;
-    const size_t passes = passesFor(options).size();
-    for (const std::string& input : options.inputs) {
-        SF_INFO info = {};
-        struct stat file;
-        // Only regular files: opening a FIFO here would eat what the render reads.
-        if (input == "-" || input.size() > kLongestSndfilePath || ::stat(input.c_str(), &file) != 0 ||
-            !S_ISREG(file.st_mode))
-            continue;
-        if (SNDFILE* const file = sf_open(input.c_str(), SFM_READ, &info)) {
-            if (info.frames != SF_COUNT_MAX && info.samplerate > 0)
-                totalSeconds += double(info.frames) / double(info.samplerate) * double(passes);
-            sf_close(file);
-        }
-    }
-    Progress progress(!options.quiet, totalSeconds);
+    Progress progress(!options.quiet, plannedSeconds(options));
     run.progress = &progress;
-
-    if (options.several())
-        return runSeveral(run, jobs, text, reportWriter, reportDestination);
-
-    Job& job = jobs[0];
-    const bool ok = runJob(run, host, job);
-    progress.finish();
-    if (!ok)
-        return fail(job.error);
-    if (!options.quiet) {
-        for (const std::string& w : job.warnings)
-            warn(w);
-        std::fprintf(text, "%s -> %s\n", job.input.c_str(),
-                     options.analyze ? "(analyzed, nothing written)" : job.destination.given.c_str());
-        std::fputs(formatReport(job.report).c_str(), text);
-    }
-    // The audio, the report and the plot go in place together, once all are
-    // complete: a signal before then replaces nothing.
-    std::vector<FileWriter*> files;
-    if (job.writer)
-        files.push_back(job.writer.get());
-    const std::string written = options.analyze ? "" : "; the audio was written to " + job.destination.given;
-    const auto placeAudioAlone = [&](const std::string& why) {
-        std::string placeError;
-        if (!FileWriter::placeTogether(files, true, placeError))
-            return fail(placeError);
-        return fail(why + written, kExitReportFailed);
-    };
-    if (!reportDestination.label.empty()) {
-        if (!reportWriter.writeAll(reportJson(job.report).c_str(), reportJson(job.report).size(), error) ||
-            !reportWriter.seal(error))
-            return placeAudioAlone(error);
-    }
-    if (!plotDestination.label.empty()) {
-        if (!drawPlot(job.report, plotTitle(options, job.report), plotWriter, error) || !plotWriter.seal(error)) {
-            if (!reportDestination.label.empty())
-                files.push_back(&reportWriter);
-            return placeAudioAlone(error);
-        }
-    }
-    if (!reportDestination.label.empty())
-        files.push_back(&reportWriter);
-    if (!plotDestination.label.empty())
-        files.push_back(&plotWriter);
-    if (!FileWriter::placeTogether(files, true, error))
-        return fail(error);
-    if (!plotDestination.label.empty() && !options.quiet)
-        std::fprintf(text, "plot                %s\n", plotDestination.given.c_str());
-    return kExitSuccess;
+    return options.several() ? runSeveral(run, plan) : runOne(run, host, plan);
 }
 
 namespace {
 
 // Several files: jobs on a pool of threads, each with a plug-in host of its
 // own, a line each, and a closing table.
-int runSeveral(Run& run, std::vector<Job>& jobs, FILE* text, FileWriter& reportWriter,
-               const Destination& reportDestination)
+int runSeveral(Run& run, Plan& plan)
 {
     const RenderOptions& options = run.options;
+    std::vector<Job>& jobs = plan.jobs;
+    FILE* const text = plan.text;
+    FileWriter& reportWriter = plan.reportWriter;
+    const Destination& reportDestination = plan.report;
     std::string error;
     unsigned workers = options.jobs != 0 ? options.jobs : std::min(64u, std::max(1u, std::thread::hardware_concurrency()));
     workers = std::min<unsigned>(workers, unsigned(jobs.size()));

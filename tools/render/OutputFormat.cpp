@@ -1,5 +1,7 @@
 #include "OutputFormat.hpp"
 
+#include "Encodings.hpp"
+
 #include <strings.h>
 
 namespace Render {
@@ -11,15 +13,8 @@ constexpr uint64_t kChunkLimitBytes = 0xFFFFFFFFull - (1u << 20);
 
 int encodingFor(const std::string& name)
 {
-    if (name == "double")
-        return SF_FORMAT_DOUBLE;
-    if (name == "pcm16")
-        return SF_FORMAT_PCM_16;
-    if (name == "pcm24")
-        return SF_FORMAT_PCM_24;
-    if (name == "pcm32")
-        return SF_FORMAT_PCM_32;
-    return SF_FORMAT_FLOAT;
+    const Encoding* const encoding = encodingNamed(name);
+    return encoding != nullptr ? encoding->format : SF_FORMAT_FLOAT;
 }
 
 bool valid(int format, int channels, int rate)

@@ -115,14 +115,11 @@ std::string findGnuplot()
     return "";
 }
 
-bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out, std::string& error)
+namespace {
+
+// The whole gnuplot script, its data inline as datablocks.
+std::string plotScript(const JobReport& report, const std::string& title, const std::string& path)
 {
-    const std::string& path = out.destination().given;
-    const std::string gnuplot = findGnuplot();
-    if (gnuplot.empty()) {
-        error = gnuplotMissingMessage();
-        return false;
-    }
     // The data go inline, as datablocks of the script.
     std::string loudness = "$loudness << EOD\n";
     char line[160];
@@ -168,6 +165,20 @@ bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out
                                  "set grid\n"
                                  "set key bottom left box opaque\n" +
                                  plot + "\n";
+    return commands;
+}
+
+} // namespace
+
+bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out, std::string& error)
+{
+    const std::string& path = out.destination().given;
+    const std::string gnuplot = findGnuplot();
+    if (gnuplot.empty()) {
+        error = gnuplotMissingMessage();
+        return false;
+    }
+    const std::string commands = plotScript(report, title, path);
     MemoryFile script("quietan-plot.gp"), said("quietan-plot-errors");
     if (script.fd() < 0 || said.fd() < 0 || !writeAll(script.fd(), commands)) {
         error = "cannot write the plot's data: " + std::string(std::strerror(errno));

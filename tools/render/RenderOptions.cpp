@@ -1,14 +1,22 @@
 #include "RenderOptions.hpp"
 
+#include "Encodings.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace Render {
 
-const char* usageText()
+namespace {
+
+const char* usageTemplate()
 {
     return "usage: quietan-render [options] INPUT OUTPUT\n"
            "       quietan-render [options] -o DIR INPUT...\n"
@@ -37,7 +45,7 @@ const char* usageText()
            "  -o, --output-dir DIR  level every INPUT into DIR, named INPUT-leveled.EXT\n"
            "  --suffix TEXT      what -o adds to the names (default -leveled)\n"
            "  -j, --jobs N       files leveled at once with -o (default: the cores)\n"
-           "  --format F         output sample format: float, double, pcm16, pcm24, pcm32\n"
+           "  --format F         output sample format: @ENCODINGS@\n"
            "                     (default: float where the container allows it)\n"
            "  --quality Q        0..1: VBR quality of Ogg Vorbis, Opus and MP3 (1 best),\n"
            "                     compression level of FLAC (1 smallest)\n"
@@ -72,8 +80,6 @@ const char* usageText()
            "       file is left behind (with -o, the files finished before stay)\n";
 }
 
-namespace {
-
 bool parseWhole(const char* text, long low, long high, unsigned& value)
 {
     errno = 0;
@@ -93,151 +99,129 @@ bool parseNumber(const std::string& text, double low, double high, double& value
     return !text.empty() && errno == 0 && *end == '\0' && std::isfinite(value) && value >= low && value <= high;
 }
 
-enum LongOnly {
-    kBundle = 256, kPreset, kSet, kBlock, kFormat, kReport, kPlot, kList, kVersion, kAnalyze, kHold, kTarget,
-    kCeiling, kSuffix, kQuality, kAcceptShort
+// One option: its names, whether it takes a value, and what it does with it.
+using Handler = bool (*)(RenderOptions&, const std::string& value, std::string& error);
+
+struct OptionSpec {
+    const char* name;
+    char shortName; // 0: long only
+    bool takesValue;
+    Handler handle;
 };
 
-const option kOptions[] = {
-    { "bundle", required_argument, nullptr, kBundle },   { "preset", required_argument, nullptr, kPreset },
-    { "set", required_argument, nullptr, kSet },         { "block", required_argument, nullptr, kBlock },
-    { "format", required_argument, nullptr, kFormat },   { "report", required_argument, nullptr, kReport },
-    { "plot", required_argument, nullptr, kPlot },       { "list", no_argument, nullptr, kList },
-    { "analyze", no_argument, nullptr, kAnalyze },       { "hold", no_argument, nullptr, kHold },
-    { "target-lufs", required_argument, nullptr, kTarget }, { "ceiling", required_argument, nullptr, kCeiling },
-    { "output-dir", required_argument, nullptr, 'o' },   { "suffix", required_argument, nullptr, kSuffix },
-    { "jobs", required_argument, nullptr, 'j' },         { "quality", required_argument, nullptr, kQuality },
-    { "overwrite", no_argument, nullptr, 'y' },          { "quiet", no_argument, nullptr, 'q' },
-    { "help", no_argument, nullptr, 'h' },               { "version", no_argument, nullptr, kVersion },
-    { "accept-short", no_argument, nullptr, kAcceptShort },
-    { nullptr, 0, nullptr, 0 },
-};
-
-} // namespace
-
-bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& error)
+bool setFlag(bool RenderOptions::*flag, RenderOptions& options)
 {
-    optind = 1;
-    opterr = 0;
-    int code = 0;
-    while ((code = getopt_long(argc, argv, ":yqho:j:", kOptions, nullptr)) != -1) {
-        const std::string value = optarg != nullptr ? optarg : "";
-        switch (code) {
-        case 'h':
-            options.help = true;
-            break;
-        case 'q':
-            options.quiet = true;
-            break;
-        case 'y':
-            options.overwrite = true;
-            break;
-        case 'o':
-            options.outputFolder = value;
-            break;
-        case 'j':
-            if (!parseWhole(value.c_str(), 1, 64, options.jobs)) {
-                error = "-j takes a number of jobs from 1 to 64, not '" + value + "'";
-                return false;
-            }
-            break;
-        case kSuffix:
-            if (value.find('/') != std::string::npos) {
-                error = "--suffix takes no '/'";
-                return false;
-            }
-            options.suffix = value;
-            break;
-        case kList:
-            options.list = true;
-            break;
-        case kVersion:
-            options.version = true;
-            break;
-        case kAnalyze:
-            options.analyze = true;
-            break;
-        case kHold:
-            options.hold = true;
-            break;
-        case kAcceptShort:
-            options.acceptShort = true;
-            break;
-        case kTarget:
-            if (!parseNumber(value, -70.0, 0.0, options.targetLufs)) {
-                error = "--target-lufs takes a loudness from -70 to 0 LUFS, not '" + value + "'";
-                return false;
-            }
-            options.hasTarget = true;
-            break;
-        case kCeiling:
-            if (!parseNumber(value, -30.0, 0.0, options.ceilingDbtp)) {
-                error = "--ceiling takes a true peak from -30 to 0 dBTP, not '" + value + "'";
-                return false;
-            }
-            options.hasCeiling = true;
-            break;
-        case kQuality:
-            if (!parseNumber(value, 0.0, 1.0, options.quality)) {
-                error = "--quality takes a number from 0 to 1, not '" + value + "'";
-                return false;
-            }
-            break;
-        case kBundle:
-            options.bundle = value;
-            break;
-        case kPreset:
-            options.preset = value;
-            break;
-        case kFormat:
-            options.format = value;
-            break;
-        case kReport:
-            options.reportPath = value;
-            break;
-        case kPlot:
-            options.plotPath = value;
-            break;
-        case kBlock:
-            if (!parseWhole(value.c_str(), 1, 65536, options.blockSize)) {
-                error = "--block takes a whole number of frames from 1 to 65536, not '" + value + "'";
-                return false;
-            }
-            break;
-        case kSet: {
-            const size_t equals = value.find('=');
-            if (equals == std::string::npos || equals == 0) {
-                error = "--set takes SYMBOL=VALUE, not '" + value + "'";
-                return false;
-            }
-            options.sets.emplace_back(value.substr(0, equals), value.substr(equals + 1));
-            break;
-        }
-        case ':': {
-            const std::string arg = optopt != 0 && optopt < 256 ? std::string("-") + char(optopt) : argv[optind - 1];
-            error = arg.substr(0, arg.find('=')) + " needs a value";
-            return false;
-        }
-        default: {
-            const std::string arg = optopt != 0 && optopt < 256 ? std::string("-") + char(optopt) : argv[optind - 1];
-            error = "unknown option " + arg.substr(0, arg.find('='));
-            return false;
-        }
-        }
-    }
-    std::vector<std::string> positional(argv + optind, argv + argc);
-    if (options.hasCeiling && !options.hasTarget) {
-        error = "--ceiling is the true-peak ceiling of --target-lufs, which is not given";
+    options.*flag = true;
+    return true;
+}
+
+bool setText(std::string RenderOptions::*text, RenderOptions& options, const std::string& value)
+{
+    options.*text = value;
+    return true;
+}
+
+bool setNumber(double& number, bool* given, const std::string& value, double low, double high,
+               const std::string& what, std::string& error)
+{
+    if (!parseNumber(value, low, high, number)) {
+        error = what + ", not '" + value + "'";
         return false;
     }
+    if (given != nullptr)
+        *given = true;
+    return true;
+}
 
-    if (options.help || options.version || options.list) {
-        if (!positional.empty() && options.list) {
-            error = "--list takes no files";
-            return false;
-        }
-        return true;
-    }
+const OptionSpec kSpecs[] = {
+    { "help", 'h', false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::help, o); } },
+    { "quiet", 'q', false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::quiet, o); } },
+    { "overwrite", 'y', false,
+      [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::overwrite, o); } },
+    { "list", 0, false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::list, o); } },
+    { "version", 0, false,
+      [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::version, o); } },
+    { "analyze", 0, false,
+      [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::analyze, o); } },
+    { "hold", 0, false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::hold, o); } },
+    { "accept-short", 0, false,
+      [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::acceptShort, o); } },
+    { "output-dir", 'o', true,
+      [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::outputFolder, o, v); } },
+    { "bundle", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::bundle, o, v); } },
+    { "preset", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::preset, o, v); } },
+    { "report", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::reportPath, o, v); } },
+    { "plot", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::plotPath, o, v); } },
+    { "format", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          if (encodingNamed(v) == nullptr) {
+              e = "unknown --format '" + v + "' (" + encodingNames() + ")";
+              return false;
+          }
+          return setText(&RenderOptions::format, o, v);
+      } },
+    { "suffix", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          if (v.find('/') != std::string::npos) {
+              e = "--suffix takes no '/'";
+              return false;
+          }
+          return setText(&RenderOptions::suffix, o, v);
+      } },
+    { "jobs", 'j', true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          if (parseWhole(v.c_str(), 1, 64, o.jobs))
+              return true;
+          e = "-j takes a number of jobs from 1 to 64, not '" + v + "'";
+          return false;
+      } },
+    { "block", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          if (parseWhole(v.c_str(), 1, 65536, o.blockSize))
+              return true;
+          e = "--block takes a whole number of frames from 1 to 65536, not '" + v + "'";
+          return false;
+      } },
+    { "target-lufs", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          return setNumber(o.targetLufs, &o.hasTarget, v, -70.0, 0.0, "--target-lufs takes a loudness from -70 to 0 LUFS", e);
+      } },
+    { "ceiling", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          return setNumber(o.ceilingDbtp, &o.hasCeiling, v, -30.0, 0.0, "--ceiling takes a true peak from -30 to 0 dBTP", e);
+      } },
+    { "quality", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          return setNumber(o.quality, nullptr, v, 0.0, 1.0, "--quality takes a number from 0 to 1", e);
+      } },
+    { "set", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          const size_t equals = v.find('=');
+          if (equals == std::string::npos || equals == 0) {
+              e = "--set takes SYMBOL=VALUE, not '" + v + "'";
+              return false;
+          }
+          o.sets.emplace_back(v.substr(0, equals), v.substr(equals + 1));
+          return true;
+      } },
+};
+
+// The option the parser stopped at, as typed, without a value.
+std::string typed(int argc, char** argv)
+{
+    const std::string arg = optopt != 0 && optopt < 256 ? std::string("-") + char(optopt)
+                            : optind - 1 < argc          ? argv[optind - 1]
+                                                         : "";
+    return arg.substr(0, arg.find('='));
+}
+
+// INPUT and OUTPUT, or the inputs of a batch or an analysis, and what they may be.
+bool takeFiles(const std::vector<std::string>& positional, RenderOptions& options, std::string& error)
+{
     if (options.analyze || options.batch()) {
         if (positional.empty()) {
             error = "INPUT is needed";
@@ -261,26 +245,63 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
         error = "--plot draws one INPUT, not " + std::to_string(options.inputs.size());
         return false;
     }
-    if (options.inputs.size() > 1 || options.batch()) {
-        for (const std::string& input : options.inputs) {
-            if (input == "-") {
-                error = "standard input (-) is one INPUT of its own, not part of a batch or -o";
-                return false;
-            }
-        }
-    }
-
-    if (!options.format.empty()) {
-        static const char* const known[] = { "float", "double", "pcm16", "pcm24", "pcm32" };
-        bool found = false;
-        for (const char* k : known)
-            found = found || options.format == k;
-        if (!found) {
-            error = "unknown --format '" + options.format + "' (float, double, pcm16, pcm24, pcm32)";
-            return false;
-        }
+    if (options.several() && std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end()) {
+        error = "standard input (-) is one INPUT of its own, not part of a batch or -o";
+        return false;
     }
     return true;
+}
+
+} // namespace
+
+const char* usageText()
+{
+    static const std::string text = [] {
+        std::string usage = usageTemplate();
+        const size_t at = usage.find("@ENCODINGS@");
+        return usage.replace(at, std::strlen("@ENCODINGS@"), encodingNames());
+    }();
+    return text.c_str();
+}
+
+bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& error)
+{
+    std::vector<option> longOptions;
+    std::string shortOptions = ":";
+    for (const OptionSpec& spec : kSpecs) {
+        const int code = spec.shortName != 0 ? spec.shortName : 256 + int(&spec - kSpecs);
+        longOptions.push_back({ spec.name, spec.takesValue ? required_argument : no_argument, nullptr, code });
+        if (spec.shortName != 0)
+            shortOptions += std::string(1, spec.shortName) + (spec.takesValue ? ":" : "");
+    }
+    longOptions.push_back({ nullptr, 0, nullptr, 0 });
+    optind = 1;
+    opterr = 0;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+        if (code == ':' || code == '?') {
+            error = code == ':' ? typed(argc, argv) + " needs a value" : "unknown option " + typed(argc, argv);
+            return false;
+        }
+        for (const OptionSpec& spec : kSpecs) {
+            const int specCode = spec.shortName != 0 ? spec.shortName : 256 + int(&spec - kSpecs);
+            if (specCode == code && !spec.handle(options, optarg != nullptr ? optarg : "", error))
+                return false;
+        }
+    }
+    const std::vector<std::string> positional(argv + optind, argv + argc);
+    if (options.hasCeiling && !options.hasTarget) {
+        error = "--ceiling is the true-peak ceiling of --target-lufs, which is not given";
+        return false;
+    }
+    if (options.help || options.version || options.list) {
+        if (!positional.empty() && options.list) {
+            error = "--list takes no files";
+            return false;
+        }
+        return true;
+    }
+    return takeFiles(positional, options, error);
 }
 
 } // namespace Render
