@@ -99,12 +99,16 @@ Lv2Instance* build(double sampleRate, const LV2_Options_Option* options, const L
     const BlockSize blockSize = negotiateBlockSize(options, map);
     std::unique_ptr<Lv2Instance> instance = constructWithHandOff(
         blockSize.frames, sampleRate, [] { return std::unique_ptr<Lv2Instance>(new (std::nothrow) Lv2Instance); });
-    if (instance == nullptr)
+    if (instance == nullptr) {
+        logPlain("Out of memory for the instance, cannot continue!");
         return nullptr;
+    }
     instance->fNominalBlockLengthGiven = blockSize.nominalGiven;
 
-    if (!instance->fFacade.isComplete())
+    if (!instance->fFacade.isComplete()) {
+        logPlain("The plug-in could not be made, cannot continue!");
         return nullptr;
+    }
 
     mapUrids(instance->fMappedUrids, map);
     instance->fHostUridMap = map;
@@ -118,8 +122,10 @@ Lv2Instance* build(double sampleRate, const LV2_Options_Option* options, const L
         instance->fInputParameters = new (std::nothrow) uint32_t[count];
         instance->fSeenBits = new (std::nothrow) uint32_t[count];
         if (instance->fControlPorts == nullptr || instance->fLastValues == nullptr || instance->fPortKinds == nullptr ||
-            instance->fInputParameters == nullptr || instance->fSeenBits == nullptr)
+            instance->fInputParameters == nullptr || instance->fSeenBits == nullptr) {
+            logPlain("Out of memory for the control ports, cannot continue!");
             return nullptr;
+        }
         for (uint32_t i = 0; i < count; ++i) {
             instance->fControlPorts[i] = nullptr;
             instance->fLastValues[i] = facade.parameterValue(i);
@@ -167,6 +173,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*, co
     } catch (...) {
         // No exception crosses the C ABI (a host's map callback may throw);
         // build() has released what it made.
+        logPlain("Instantiation failed (the host's URID map or an allocation threw), cannot continue!");
         return nullptr;
     }
 }

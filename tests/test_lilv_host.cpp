@@ -1,5 +1,6 @@
 // The bundle in the build tree, loaded with lilv the way hosts find and load plug-ins.
 #include "lv2/Lv2ProgramsExtension.hpp"
+#include "support/ControlValues.hpp"
 #include "support/Lv2TestHost.hpp"
 #include "support/Signals.hpp"
 
@@ -196,7 +197,7 @@ TEST_F(LilvHost, InstantiatesWithPresetValuesAndRunsAudio)
     LilvInstance* const instance = lilv_plugin_instantiate(plugin, 48000.0, features.features());
     ASSERT_NE(instance, nullptr);
 
-    float controls[4] = { 0.0f, 0.0f, -12.0f, 1.0f };
+    float controls[kControlCount] = { kDefaults[0], kDefaults[1], kDefaults[2], kDefaults[3] };
     for (uint32_t i = 0; i < 4; ++i)
         lilv_instance_connect_port(instance, 4 + i, &controls[i]);
 
@@ -255,7 +256,8 @@ TEST_F(LilvHost, ProgramsAndOptionsThroughTheExtensionData)
                                          lilv_plugin_instantiate(plugin, 48000.0, features.features()) };
     ASSERT_NE(instances[0], nullptr);
     ASSERT_NE(instances[1], nullptr);
-    float controls[2][4] = { { 0.0f, 0.0f, -12.0f, 1.0f }, { 6.0f, -4.0f, -18.0f, 1.0f } };
+    float controls[2][kControlCount] = { { kDefaults[0], kDefaults[1], kDefaults[2], kDefaults[3] },
+                                         { kTuned[0], kTuned[1], kTuned[2], kTuned[3] } };
     for (int n = 0; n < 2; ++n) {
         for (uint32_t i = 0; i < 4; ++i)
             lilv_instance_connect_port(instances[n], 4 + i, &controls[n][i]);

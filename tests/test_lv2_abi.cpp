@@ -1,4 +1,5 @@
 // The leveler through the LV2 ABI of the built quietan.so, driven as a host does.
+#include "support/ControlValues.hpp"
 #include "support/LoadedPlugin.hpp"
 #include "support/LogCapture.hpp"
 #include "support/Signals.hpp"
@@ -227,7 +228,7 @@ TEST_F(Abi, InstantiationMapsItsUridsAndStartsFromThePluginsValues)
     StderrCapture log;
     const LV2_Handle handle = descriptor->instantiate(descriptor, 44100.0, "/b", features.features());
     const Lv2Instance& instance = *static_cast<const Lv2Instance*>(handle);
-    const float values[] = { 0.0f, 0.0f, -12.0f, 1.0f };
+    const float* const values = kDefaults;
     for (uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(instance.fLastValues[i], values[i]);
         EXPECT_EQ(instance.fControlPorts[i], nullptr);
@@ -451,7 +452,7 @@ TEST_F(Abi, PortValuesWrittenBackOverAProgramArePassedOn)
         descriptor->extension_data("http://kxstudio.sf.net/ns/lv2ext/programs#Interface"));
     ASSERT_NE(programs, nullptr);
     HostedInstance host(descriptor);
-    const float hosts[4] = { 0.0f, 0.0f, -12.0f, 1.0f };
+    const float* const hosts = kDefaults;
     descriptor->run(host.handle, 0);
     descriptor->run(host.handle, 0);
     programs->select_program(host.handle, 0, 1); // Tuned: +6, -4, -18, on
@@ -693,5 +694,67 @@ TEST_F(Abi, AnyPreGainTakenKeepsTheOutputFinite)
             moved = moved || std::fabs(out.right[i]) > 10.0f;
         }
         EXPECT_EQ(moved, c.taken) << c.preGainDb;
+    }
+}
+
+// Of two options features, the last one counts, as of two maps.
+TEST_F(Abi, TheLastOptionsFeatureCounts)
+{
+    TestUridMap map;
+    OptionsBuilder small(map), large(map);
+    const LV2_Options_Option* first = small.addInt(LV2_BUF_SIZE__nominalBlockLength, 256).options();
+    const LV2_Options_Option* last = large.addInt(LV2_BUF_SIZE__nominalBlockLength, 1024).options();
+    FeatureList features;
+    features.add(LV2_URID__map, map.feature()).add(LV2_OPTIONS__options, first).add(LV2_OPTIONS__options, last);
+    const LV2_Handle handle = descriptor->instantiate(descriptor, 44100.0, "/b", features.features());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(static_cast<Lv2Instance*>(handle)->fFacade.data()->bufferSize, 1024u);
+    descriptor->cleanup(handle);
+}
+
+// One impulse in an otherwise silent block, at every place a loop can miss:
+// the first, a middle and the last frame of blocks whose lengths fall on and
+// off the vector widths, in either channel, with the stages still and while
+// the pre-gain ramps. After the block the reduction is Threshold Peak minus
+// the impulse's level, whatever the frame's place.
+TEST_F(Abi, AnImpulseAnywhereInABlockSetsTheReduction)
+{
+    for (const uint32_t length : { 5u, 7u, 8u, 9u, 13u, 14u, 15u, 33u, 4095u }) {
+        for (const uint32_t at : { 0u, length / 2, length - 1 }) {
+            for (const int channel : { 0, 1 }) {
+                for (const bool ramping : { false, true }) {
+                    SCOPED_TRACE(std::to_string(length) + " frames, impulse at " + std::to_string(at) + ", channel " +
+                                 std::to_string(channel) + (ramping ? ", pre-gain ramping" : ""));
+                    HostedInstance host(descriptor, 44100.0, 4096);
+                    // Threshold RMS out of the way: the peak alone decides.
+                    host.controls[1] = -20.0f;
+                    host.controls[2] = 0.0f;
+                    std::vector<float> silence(length, 0.0f), left(length, 0.0f), right(length, 0.0f);
+                    std::vector<float> out(length), outRight(length);
+                    // A first block settles the controls; ramping: a PreGain change starts a ramp.
+                    host.run(silence.data(), silence.data(), out.data(), outRight.data(), length);
+                    if (ramping)
+                        host.controls[0] = -6.0f;
+                    (channel == 0 ? left : right)[at] = 0.5f;
+                    host.run(left.data(), right.data(), out.data(), outRight.data(), length);
+                    // The reduction, read off the output: Listen off holds it,
+                    // silence lets the ramps land, then a steady signal shows the gain.
+                    host.controls[3] = 0.0f;
+                    std::vector<float> steady(4096, 0.01f), held(4096), heldRight(4096);
+                    for (int k = 0; k < 4; ++k)
+                        host.run(steady.data(), steady.data(), held.data(), heldRight.data(), 4096);
+                    const double preGainDb = ramping ? -6.0 : 0.0;
+                    const double reduction = 20.0 * std::log10(double(held[4095]) / 0.01) - preGainDb;
+                    const double expected = -20.0 - 20.0 * std::log10(0.5);
+                    if (!ramping) {
+                        EXPECT_NEAR(reduction, expected, 1e-4);
+                    } else {
+                        // Under the ramp the impulse meets a gain between 0 and -6 dB.
+                        EXPECT_LT(reduction, expected + 6.0 + 1e-4);
+                        EXPECT_GT(reduction, expected - 1e-4);
+                    }
+                }
+            }
+        }
     }
 }

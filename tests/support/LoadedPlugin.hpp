@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lv2/Lv2Instance.hpp"
+#include "support/ControlValues.hpp"
 #include "support/Lv2TestHost.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ struct HostedInstance {
     FeatureList features;
     const LV2_Descriptor* descriptor = nullptr;
     LV2_Handle handle = nullptr;
-    float controls[4] = { 0.0f, 0.0f, -12.0f, 1.0f };
+    float controls[kControlCount] = { kDefaults[0], kDefaults[1], kDefaults[2], kDefaults[3] };
 
     HostedInstance(const LV2_Descriptor* d, double sampleRate = 44100.0, int32_t nominal = 256)
         : descriptor(d)

@@ -2,6 +2,7 @@
 // built binary, and helpers to write and read audio and to drive it directly.
 #pragma once
 
+#include "support/ControlValues.hpp"
 #include "support/LoadedPlugin.hpp"
 #include "support/Signals.hpp"
 
@@ -150,8 +151,6 @@ inline StereoBuffer direct(const StereoBuffer& in, uint32_t block, const float c
     return processInBlocks(in, block, [&](const float** i, float** o, uint32_t n) { host.run(i[0], i[1], o[0], o[1], n); });
 }
 
-const float kTuned[4] = { 6.0f, -4.0f, -18.0f, 1.0f };
-const float kDefaults[4] = { 0.0f, 0.0f, -12.0f, 1.0f };
 
 inline std::string shellWord(const std::string& text)
 {
