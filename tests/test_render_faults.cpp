@@ -454,3 +454,149 @@ TEST_F(Render, MessagesSayWhatHappened)
     EXPECT_EQ(pipe.err.find("warning"), std::string::npos) << pipe.err;
     EXPECT_EQ(pipe.err.find("-0.00"), std::string::npos) << pipe.err;
 }
+
+// Clipping counts what passes full scale, all of it, and nothing at it: with
+// Listen off and Init the plug-in passes every sample as it is.
+TEST_F(Render, ClippingCountsEveryOverAndNothingAtFullScale)
+{
+    const std::string passThrough = kB + "-q --preset Init --set listen=0 --format pcm16 ";
+    StereoBuffer atScale = sine(30000, 441.0, 1.0, 44100.0);
+    for (size_t i = 0; i < atScale.frames(); ++i) {
+        atScale.left[i] = atScale.left[i] >= 0.0f ? std::min(atScale.left[i] * 2.0f, 1.0f) : std::max(atScale.left[i] * 2.0f, -1.0f);
+        atScale.right[i] = -atScale.left[i];
+    }
+    writeWav(path("at.wav"), atScale, 2);
+    ASSERT_EQ(run(passThrough + "--report " + shellWord(path("at.json")) + " " + shellWord(path("at.wav")) + " " +
+                  shellWord(path("at-out.wav")))
+                  .status,
+              0);
+    EXPECT_NE(readText(path("at.json")).find("\"clipped_samples\": 0,"), std::string::npos);
+
+    // One over in the second half of each of five 64 k-frame chunks, the channels taking turns.
+    StereoBuffer overs(65536 * 5);
+    for (size_t chunk = 0; chunk < 5; ++chunk)
+        (chunk % 2 == 0 ? overs.left : overs.right)[chunk * 65536 + 40000 + chunk] = chunk % 3 == 0 ? 1.5f : -1.25f;
+    writeWav(path("overs.wav"), overs, 2);
+    const Result r = run(passThrough + "--report " + shellWord(path("overs.json")) + " " + shellWord(path("overs.wav")) +
+                         " " + shellWord(path("overs-out.flac")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readText(path("overs.json")).find("\"clipped_samples\": 5,"), std::string::npos) << readText(path("overs.json"));
+}
+
+// Held, the gain is one constant even when the loudest passage is the file's
+// last tenth of a second, while the learning pass's ramp still runs.
+TEST_F(Render, HoldIsOneGainWhenTheLoudestPassageEndsTheFile)
+{
+    StereoBuffer audio = programLike(44100 * 3, 44100.0, 0.1f);
+    for (size_t i = audio.frames() - 4410; i < audio.frames(); ++i) {
+        audio.left[i] *= 9.0f;
+        audio.right[i] *= 7.0f;
+    }
+    writeWav(path("in.wav"), audio, 2);
+    ASSERT_EQ(run(kB + "-q --preset Tuned --hold " + shellWord(path("in.wav")) + " " + shellWord(path("out.wav"))).status, 0);
+    const ReadBack in = readWav(path("in.wav")), out = readWav(path("out.wav"));
+    ASSERT_EQ(in.samples.size(), out.samples.size());
+    double low = 1e9, high = 0.0;
+    for (size_t i = 0; i < in.samples.size(); ++i) {
+        if (std::fabs(in.samples[i]) < 1e-3f)
+            continue;
+        const double ratio = double(out.samples[i]) / double(in.samples[i]);
+        low = std::min(low, ratio);
+        high = std::max(high, ratio);
+    }
+    EXPECT_LT(high / low, 1.0001) << "from " << low << " to " << high;
+    EXPECT_LT(high, 1.0) << "the loud end lowered the whole file";
+}
+
+// A target for silence leaves silence (no 0 x inf), with a warning; a live
+// render whose leveling engages late still lands on its target.
+TEST_F(Render, TargetsOfSilenceAndOfALateLeveling)
+{
+    writeWav(path("silent.wav"), StereoBuffer(44100), 2);
+    const Result silent = run(kB + "--target-lufs -16 " + shellWord(path("silent.wav")) + " " + shellWord(path("s.wav")));
+    ASSERT_EQ(silent.status, 0) << silent.err;
+    EXPECT_NE(silent.err.find("is silent: no gain brings it to a loudness target"), std::string::npos) << silent.err;
+    for (const float sample : readWav(path("s.wav")).samples)
+        ASSERT_EQ(sample, 0.0f);
+
+    StereoBuffer late = programLike(44100 * 8, 44100.0, 0.05f);
+    for (size_t i = 44100 * 6; i < late.frames(); ++i) {
+        late.left[i] *= 12.0f;
+        late.right[i] *= 10.0f;
+    }
+    writeWav(path("late.wav"), late, 2);
+    const Result r = run(kB + "-q --preset Tuned --target-lufs -30 --ceiling 0 --report " + shellWord(path("late.json")) +
+                         " " + shellWord(path("late.wav")) + " " + shellWord(path("late-out.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = readText(path("late.json"));
+    const size_t output = json.find("\"output\":");
+    const size_t at = json.find("\"integrated_lufs\": ", output);
+    ASSERT_NE(at, std::string::npos) << json;
+    EXPECT_NEAR(std::stod(json.substr(at + 19)), -30.0, 0.1) << json;
+    EXPECT_NE(json.find("\"held_back_by_ceiling\": false"), std::string::npos) << json;
+}
+
+// A batch on one job goes on past a bad first file; names keep their inner
+// dots; the batch's JSON holds every file it names, failed ones with their error.
+TEST_F(Render, ABatchNamesEveryFileItWasGiven)
+{
+    mkdir(path("out").c_str(), 0755);
+    std::ofstream(path("bad.wav")) << "not audio\n";
+    writeWav(path("take.1.wav"), programLike(20000, 44100.0, 0.5f), 2);
+    writeWav(path("b.wav"), programLike(20000, 44100.0, 0.5f), 1);
+    const Result r = run(kB + "-j 1 --report " + shellWord(path("all.json")) + " -o " + shellWord(path("out")) + " " +
+                         shellWord(path("bad.wav")) + " " + shellWord(path("take.1.wav")) + " " + shellWord(path("b.wav")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(listing(path("out")), (std::vector<std::string>{ "b-leveled.wav", "take.1-leveled.wav" }));
+    const Result parsed =
+        shell(*this, folder, "python3 -c \"import json; r = json.load(open('" + path("all.json") +
+                                 "')); print(' '.join(e['status'] + ':' + e['input_path'].split('/')[-1] for e in r))\"");
+    EXPECT_EQ(parsed.out, "failed:bad.wav ok:take.1.wav ok:b.wav\n") << parsed.err;
+    EXPECT_NE(readText(path("all.json")).find("\"error\": \"input " + path("bad.wav") + " is not an audio file"),
+              std::string::npos);
+}
+
+// A pipe without -q: standard output carries the audio and nothing else
+// (the report goes to standard error), exactly the input's frames.
+TEST_F(Render, APipeWithoutQuietCarriesOnlyAudio)
+{
+    writeWav(path("in.wav"), programLike(33333, 44100.0, 0.5f), 2);
+    const Result r = shell(*this, folder, "'" + kTool + "' " + kB + "--preset Tuned - - < '" + path("in.wav") + "' > '" +
+                                              path("out.au") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("- -> -\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("reduction reached"), std::string::npos) << r.err;
+    const ReadBack back = readWav(path("out.au"));
+    EXPECT_EQ(back.info.frames, 33333);
+    EXPECT_EQ(back.samples.size(), 33333u * 2);
+}
+
+// Standard input that fails part way (EIO, as a broken device gives) is an
+// error, whether streamed or kept for a second pass, and leaves no output.
+TEST_F(Render, AReadErrorOnStandardInputFailsTheRun)
+{
+#if defined(QUIETAN_SANITIZED_BUILD)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+    writeWav(path("in.wav"), programLike(44100 * 4, 44100.0, 0.5f), 2);
+    for (const char* options : { "", "--hold " }) {
+        SCOPED_TRACE(options);
+        const Result r = shell(*this, folder, "cat '" + path("in.wav") + "' | LD_PRELOAD='" + QUIETAN_EIO_STDIN +
+                                                  "' QUIETAN_EIO_AFTER=200000 '" + kTool + "' -q " + kB + options +
+                                                  "- '" + path("out.wav") + "'");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+        EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+    }
+}
+
+// A report that cannot be written: exit 3, and the audio, which is whole, in place.
+TEST_F(Render, AReportThatCannotBeWrittenLeavesTheAudioInPlace)
+{
+    writeWav(path("in.wav"), programLike(20000, 44100.0, 0.5f), 2);
+    const Result r = run(kB + "-q --report /dev/full " + shellWord(path("in.wav")) + " " + shellWord(path("out.wav")));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "quietan-render: cannot write /dev/full: No space left on device; the audio was written to " +
+                         path("out.wav") + "\n");
+    EXPECT_EQ(readWav(path("out.wav")).info.frames, 20000);
+}

@@ -398,13 +398,13 @@ int runSeveral(Run& run, Plan& plan)
     run.progress->finish();
 
     size_t failed = 0;
-    std::vector<JobReport> reports;
+    std::vector<std::string> entries; // the batch's JSON, every file in its order
     if (!options.quiet)
         std::fprintf(text, "%-6s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "reduction", "file");
     for (const Job& job : jobs) {
         failed += job.ok ? 0 : 1;
-        if (job.ok)
-            reports.push_back(job.report);
+        entries.push_back(job.ok ? reportJson(job.report, 2)
+                                 : failedJson({ job.input, job.destination.given, jobError(job) }, 2));
         if (options.quiet)
             continue;
         const std::string target = options.analyze ? "(analyzed)" : job.destination.given;
@@ -421,7 +421,7 @@ int runSeveral(Run& run, Plan& plan)
                      options.analyze ? "analyzed" : "leveled",
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     if (!reportDestination.label.empty() &&
-        !(reportWriter.writeAll(reportsJson(reports).c_str(), reportsJson(reports).size(), error) &&
+        !(reportWriter.writeAll(jsonArray(entries).c_str(), jsonArray(entries).size(), error) &&
           reportWriter.commit(error)))
         return fail(error + (options.analyze ? "" : "; the audio was written"), kExitReportFailed);
     return failed > 0 ? kExitFailure : kExitSuccess;

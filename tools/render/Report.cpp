@@ -157,6 +157,7 @@ std::string reportJson(const JobReport& r, int indent)
     };
     field("tool", jsonString("quietan-render"));
     field("tool_version", jsonString(QuietanBuild::kVersionText));
+    field("status", jsonString("ok"));
     field("plugin", jsonString(PlugCore::kPluginUri));
     field("plugin_version", r.pluginVersion.empty() ? "null" : jsonString(r.pluginVersion));
     field("input_path", jsonString(r.input));
@@ -187,11 +188,20 @@ std::string reportJson(const JobReport& r, int indent)
     return indent == 0 ? text + "\n" : text;
 }
 
-std::string reportsJson(const std::vector<JobReport>& reports)
+std::string failedJson(const FailedFile& failed, int indent)
+{
+    const std::string pad(size_t(indent), ' ');
+    return pad + "{\n" + pad + "  \"tool\": \"quietan-render\",\n" + pad + "  \"status\": \"failed\",\n" + pad +
+           "  \"input_path\": " + jsonString(failed.input) + ",\n" + pad + "  \"output_path\": " +
+           (failed.output.empty() ? "null" : jsonString(failed.output)) + ",\n" + pad +
+           "  \"error\": " + jsonString(failed.error) + "\n" + pad + "}";
+}
+
+std::string jsonArray(const std::vector<std::string>& entries)
 {
     std::string text = "[\n";
-    for (size_t i = 0; i < reports.size(); ++i)
-        text += reportJson(reports[i], 2) + (i + 1 < reports.size() ? ",\n" : "\n");
+    for (size_t i = 0; i < entries.size(); ++i)
+        text += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
     return text + "]\n";
 }
 

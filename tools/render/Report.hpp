@@ -39,9 +39,16 @@ struct JobReport {
     std::vector<LoudnessPoint> inputCurve, outputCurve;
 };
 
+// A file of a batch that failed, as its entry in the batch's JSON says it.
+struct FailedFile {
+    std::string input, output, error;
+};
+
 std::string formatReport(const JobReport& report);
 std::string reportJson(const JobReport& report, int indent = 0);
-// Several reports (a batch) as one JSON array.
-std::string reportsJson(const std::vector<JobReport>& reports);
+// A failed file's entry: its status, paths and error.
+std::string failedJson(const FailedFile& failed, int indent = 0);
+// Several entries (a batch, reports or failures, in the batch's order) as one JSON array.
+std::string jsonArray(const std::vector<std::string>& entries);
 
 } // namespace Render
