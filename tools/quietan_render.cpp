@@ -15,6 +15,7 @@
 #include "render/PluginHost.hpp"
 #include "render/Progress.hpp"
 #include "render/RenderOptions.hpp"
+#include "render/Batch.hpp"
 #include "render/RenderJob.hpp"
 #include "render/RenderPlan.hpp"
 #include "render/Report.hpp"
@@ -123,21 +124,6 @@ bool resolveControls(PluginHost& host, const RenderOptions& options, std::map<st
     return true;
 }
 
-std::string outputNameFor(const RenderOptions& options, const std::string& input)
-{
-    std::string base = baseOf(input);
-    std::string extension;
-    const size_t dot = base.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        extension = base.substr(dot);
-        base = base.substr(0, dot);
-    }
-    std::string folder = options.outputFolder;
-    if (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder + "/" + base + options.suffix + extension;
-}
-
 std::string plotTitle(const RenderOptions& options, const JobReport& report)
 {
     std::string title = "Quietan: " + baseOf(report.input);
@@ -173,14 +159,6 @@ bool spoolFolderUsable(const RenderOptions& options, std::string& error)
     return true;
 }
 
-// A job's error line names its input once.
-std::string jobError(const Job& job)
-{
-    if (job.error.find(job.input) != std::string::npos)
-        return job.error;
-    return job.input + ": " + job.error;
-}
-
 // What a run writes, checked before any audio flows.
 struct Plan {
     std::vector<Job> jobs;
@@ -193,22 +171,11 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
 {
     plan.jobs = std::vector<Job>(options.inputs.size());
     std::vector<PlannedFile> planned;
-    for (size_t i = 0; i < plan.jobs.size(); ++i) {
-        plan.jobs[i].input = options.inputs[i];
-        if (options.batch())
-            planned.push_back({ outputNameFor(options, options.inputs[i]), "OUTPUT", options.inputs[i] });
-        else if (!options.analyze)
-            planned.push_back({ options.output, "OUTPUT", "" });
-    }
-    if (options.batch()) {
-        struct stat info;
-        if (::stat(options.outputFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            error = "-o " + options.outputFolder + " is not a folder";
-            return false;
-        }
-    } else if (!options.analyze && options.output != "-") {
+    plan.jobs[0].input = options.inputs[0];
+    if (!options.analyze) {
+        planned.push_back({ options.output, "OUTPUT", "" });
         int container = 0;
-        if (!containerForOutput(options.output, container, error))
+        if (options.output != "-" && !containerForOutput(options.output, container, error))
             return false;
     }
     if (!spoolFolderUsable(options, error))
@@ -219,7 +186,7 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
     if (!options.plotPath.empty())
         planned.push_back({ options.plotPath, "--plot", "" });
     std::vector<Destination> destinations;
-    if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, !options.batch()))
+    if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, true))
         return false;
     for (size_t i = 0; i < audioFiles; ++i)
         plan.jobs[i].destination = destinations[i];
@@ -306,8 +273,6 @@ int runOne(Run& run, PluginHost& host, Plan& plan)
     return kExitSuccess;
 }
 
-int runSeveral(Run& run, Plan& plan);
-
 } // namespace
 
 // argv -> options -> plan (every path checked) -> jobs -> summary and exit code.
@@ -344,87 +309,19 @@ int main(int argc, char** argv)
     if (!resolveControls(host, options, run.values, error))
         return fail(error + " (see --list)", kExitUsage);
 
+    if (options.several()) {
+        BatchPlan batch;
+        if (!planBatch(options, batch, error))
+            return fail(error);
+        Progress progress(!options.quiet, 0.0, batch.inputs.size());
+        run.progress = &progress;
+        return runBatch(run, batch, stdout);
+    }
     Plan plan;
     if (!makePlan(options, plan, error))
         return fail(error);
     Progress progress(!options.quiet, plannedSeconds(options));
     run.progress = &progress;
-    return options.several() ? runSeveral(run, plan) : runOne(run, host, plan);
+    return runOne(run, host, plan);
 }
 
-namespace {
-
-// Several files: jobs on a pool of threads, each with a plug-in host of its
-// own, a line each, and a closing table.
-int runSeveral(Run& run, Plan& plan)
-{
-    const RenderOptions& options = run.options;
-    std::vector<Job>& jobs = plan.jobs;
-    FILE* const text = plan.text;
-    FileWriter& reportWriter = plan.reportWriter;
-    const Destination& reportDestination = plan.report;
-    std::string error;
-    unsigned workers = options.jobs != 0 ? options.jobs : std::min(64u, std::max(1u, std::thread::hardware_concurrency()));
-    workers = std::min<unsigned>(workers, unsigned(jobs.size()));
-    std::atomic<size_t> next{ 0 };
-    std::mutex printing;
-    const auto worker = [&]() {
-        for (size_t i = next++; i < jobs.size(); i = next++) {
-            Job& job = jobs[i];
-            std::unique_ptr<PluginHost> own(new PluginHost);
-            bool loaded = false;
-            {
-                const std::lock_guard<std::mutex> lock(run.lilv);
-                loaded = own->load(options.bundle, job.error);
-            }
-            if (loaded)
-                runJob(run, *own, job);
-            job.writer.reset(); // put in place already, or removed
-            job.audio.reset();
-            const std::lock_guard<std::mutex> lock(printing);
-            if (!job.ok) {
-                std::fprintf(stderr, "\rquietan-render: %s\n", jobError(job).c_str());
-            } else if (!options.quiet) {
-                for (const std::string& w : job.warnings)
-                    std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < workers; ++i)
-        pool.emplace_back(worker);
-    for (std::thread& thread : pool)
-        thread.join();
-    run.progress->finish();
-
-    size_t failed = 0;
-    std::vector<std::string> entries; // the batch's JSON, every file in its order
-    if (!options.quiet)
-        std::fprintf(text, "%-6s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "reduction", "file");
-    for (const Job& job : jobs) {
-        failed += job.ok ? 0 : 1;
-        entries.push_back(job.ok ? reportJson(job.report, 2)
-                                 : failedJson({ job.input, job.destination.given, jobError(job) }, 2));
-        if (options.quiet)
-            continue;
-        const std::string target = options.analyze ? "(analyzed)" : job.destination.given;
-        if (job.ok)
-            std::fprintf(text, "%-6s  %8s  %8s  %6s dB  %s -> %s\n", "ok",
-                         formatDb(job.report.inputLoudness.integratedLufs).c_str(),
-                         job.report.leveled ? formatDb(job.report.outputLoudness.integratedLufs).c_str() : "",
-                         formatDb(job.report.levels.reductionDb).c_str(), job.input.c_str(), target.c_str());
-        else
-            std::fprintf(text, "%-6s  %8s  %8s  %9s  %s\n", "FAILED", "", "", "", job.input.c_str());
-    }
-    if (!options.quiet)
-        std::fprintf(text, "%zu of %zu files %s%s\n", jobs.size() - failed, jobs.size(),
-                     options.analyze ? "analyzed" : "leveled",
-                     failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
-    if (!reportDestination.label.empty() &&
-        !(reportWriter.writeAll(jsonArray(entries).c_str(), jsonArray(entries).size(), error) &&
-          reportWriter.commit(error)))
-        return fail(error + (options.analyze ? "" : "; the audio was written"), kExitReportFailed);
-    return failed > 0 ? kExitFailure : kExitSuccess;
-}
-
-} // namespace

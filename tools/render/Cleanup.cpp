@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Render {
@@ -31,6 +32,7 @@ Slot gSlots[kSlots];
 bool gStopping = false; // a signal is being handled: nothing new is made or placed
 bool gSettled = false;  // every file is in place: a signal no longer stops the run
 pid_t gChild = 0;
+std::vector<std::string> gFolders; // made by the run, in the order made
 
 constexpr int kTerminating[] = { SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,
                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU };
@@ -66,6 +68,8 @@ void watch(sigset_t set)
             if (slot.used)
                 ::unlink(slot.path);
         }
+        for (auto folder = gFolders.rbegin(); folder != gFolders.rend(); ++folder)
+            ::rmdir(folder->c_str());
         const std::string line = "quietan-render: stopped by " + signalName(signal) + "; unfinished files removed\n";
         const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
         (void)written; // nothing more to do if standard error is gone
@@ -137,6 +141,29 @@ void forgetTemporary(int slot)
         return;
     const std::lock_guard<std::mutex> lock(gLock);
     gSlots[slot].used = false;
+}
+
+bool makeFolder(const std::string& path)
+{
+    const std::lock_guard<std::mutex> lock(gLock);
+    if (gStopping) {
+        errno = ECANCELED;
+        return false;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        gFolders.push_back(path);
+        return true;
+    }
+    struct stat info;
+    return errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void removeEmptyFolders()
+{
+    const std::lock_guard<std::mutex> lock(gLock);
+    for (auto folder = gFolders.rbegin(); folder != gFolders.rend(); ++folder)
+        ::rmdir(folder->c_str());
+    gFolders.clear();
 }
 
 bool placeTemporaries(const std::vector<Placement>& files, bool settle, std::string& error)

@@ -35,6 +35,14 @@ int createTemporary(std::string& pattern, int& slot);
 // The file was removed by its owner (a slot of -1 is ignored).
 void forgetTemporary(int slot);
 
+// Makes the folder (its parent exists) unless it exists, under the lock, and
+// remembers one it made: a signal removes it if it is empty by then, and so
+// does removeEmptyFolders. False with errno set when it cannot be made.
+bool makeFolder(const std::string& path);
+
+// Removes every folder makeFolder made that is empty now, the deepest first.
+void removeEmptyFolders();
+
 // One temporary file to put in place.
 struct Placement {
     int slot;

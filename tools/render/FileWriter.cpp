@@ -68,6 +68,8 @@ bool FileWriter::open(const Destination& destination, std::string& error)
         return true;
     }
 
+    if (!makeFoldersFor(destination, error))
+        return false;
     std::string temporary = temporaryPattern(destination.path);
     fFd = createTemporary(temporary, fCleanupSlot);
     if (fFd < 0) {

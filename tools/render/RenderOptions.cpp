@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <getopt.h>
 
@@ -43,6 +44,17 @@ const char* usageTemplate()
            "                     header declares more than it holds has, instead of\n"
            "                     refusing it (the report gives the frames declared and read)\n"
            "  -o, --output-dir DIR  level every INPUT into DIR, named INPUT-leveled.EXT\n"
+           "  -r, --recursive    take folders as INPUT: every audio file in them, the\n"
+           "                     folders below mirrored under DIR\n"
+           "  --files-from FILE  take the INPUTs listed in FILE, one a line (- reads\n"
+           "                     standard input); -0, --null: ended by NUL, as find\n"
+           "                     -print0 writes them\n"
+           "  --ext EXT          the container of every output of -o (e.g. flac)\n"
+           "  -n, --skip-existing  leave every output that exists as it is (a rerun\n"
+           "                     after an interruption renders what is missing)\n"
+           "  --log FILE         append a JSON line for every file as it finishes\n"
+           "  --shard K/N        level every N-th of the sorted inputs from the K-th\n"
+           "                     (N processes on N machines cover each file once)\n"
            "  --suffix TEXT      what -o adds to the names (default -leveled)\n"
            "  -j, --jobs N       files leveled at once with -o (default: the cores)\n"
            "  --format F         output sample format: @ENCODINGS@\n"
@@ -146,6 +158,38 @@ const OptionSpec kSpecs[] = {
     { "hold", 0, false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::hold, o); } },
     { "accept-short", 0, false,
       [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::acceptShort, o); } },
+    { "files-from", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::filesFrom, o, v); } },
+    { "null", '0', false,
+      [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::nullSeparated, o); } },
+    { "recursive", 'r', false,
+      [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::recursive, o); } },
+    { "skip-existing", 'n', false,
+      [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::skipExisting, o); } },
+    { "log", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::logPath, o, v); } },
+    { "ext", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          const std::string extension = !v.empty() && v[0] == '.' ? v.substr(1) : v;
+          if (extension.empty() || extension.find('/') != std::string::npos) {
+              e = "--ext takes an extension such as flac, not '" + v + "'";
+              return false;
+          }
+          o.outputExtension = extension;
+          return true;
+      } },
+    { "shard", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          unsigned k = 0, n = 0;
+          char end = 0;
+          if (std::sscanf(v.c_str(), "%u/%u%c", &k, &n, &end) != 2 || k < 1 || n < 1 || k > n || v[0] == '-') {
+              e = "--shard takes K/N with 1 <= K <= N, not '" + v + "'";
+              return false;
+          }
+          o.shardIndex = k;
+          o.shardCount = n;
+          return true;
+      } },
     { "output-dir", 'o', true,
       [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::outputFolder, o, v); } },
     { "bundle", 0, true,
@@ -222,8 +266,21 @@ std::string typed(int argc, char** argv)
 // INPUT and OUTPUT, or the inputs of a batch or an analysis, and what they may be.
 bool takeFiles(const std::vector<std::string>& positional, RenderOptions& options, std::string& error)
 {
+    const bool listed = !options.filesFrom.empty() || options.recursive || options.shardCount > 1;
+    if (listed && !options.analyze && !options.batch()) {
+        error = "--files-from, --recursive and --shard level into a folder: -o DIR is needed";
+        return false;
+    }
+    if (options.skipExisting && options.overwrite) {
+        error = "--skip-existing (-n) and --overwrite (-y) exclude each other";
+        return false;
+    }
+    if (!options.outputExtension.empty() && !options.batch()) {
+        error = "--ext picks the container of a batch's outputs: -o DIR is needed";
+        return false;
+    }
     if (options.analyze || options.batch()) {
-        if (positional.empty()) {
+        if (positional.empty() && options.filesFrom.empty()) {
             error = "INPUT is needed";
             return false;
         }
@@ -243,6 +300,10 @@ bool takeFiles(const std::vector<std::string>& positional, RenderOptions& option
     }
     if (!options.plotPath.empty() && options.inputs.size() > 1) {
         error = "--plot draws one INPUT, not " + std::to_string(options.inputs.size());
+        return false;
+    }
+    if (options.filesFrom == "-" && std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end()) {
+        error = "standard input holds the --files-from list; it is no INPUT too";
         return false;
     }
     if (options.several() && std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end()) {

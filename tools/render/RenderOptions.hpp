@@ -28,6 +28,13 @@ struct RenderOptions {
     double ceilingDbtp = -1.0;
     bool hasCeiling = false;
     bool acceptShort = false;                          // level what a file cut short holds
+    std::string filesFrom;                             // --files-from: a list of inputs ("-": standard input)
+    bool nullSeparated = false;                        // -0: the list's paths end with NUL, not newline
+    bool recursive = false;                            // -r: folders as INPUT, walked
+    std::string outputExtension;                       // --ext: the batch's container, without the dot
+    bool skipExisting = false;                         // -n: an output that exists is left as it is
+    std::string logPath;                               // --log: JSON Lines appended as files finish
+    unsigned shardIndex = 1, shardCount = 1;           // --shard K/N
     bool overwrite = false;
     bool list = false;
     bool quiet = false;
@@ -36,7 +43,7 @@ struct RenderOptions {
 
     bool batch() const { return !outputFolder.empty(); }
     // Several jobs, each with a line and a row in the closing table.
-    bool several() const { return batch() || inputs.size() > 1; }
+    bool several() const { return batch() || inputs.size() > 1 || !filesFrom.empty() || recursive; }
 };
 
 // Parses argv; on an error returns false with a one-line message.

@@ -1,11 +1,15 @@
 #include "RenderPlan.hpp"
 
+#include "Cleanup.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Render {
 
@@ -91,8 +95,14 @@ bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, 
             error = file.label + " " + given + " is a symbolic link to nothing";
             return false;
         }
-        const std::string folder = folderOf(given);
+        std::string folder = folderOf(given);
         struct stat folderInfo;
+        std::string below; // the folders to make, from the one that exists
+        while (file.makeFolders && ::stat(folder.c_str(), &folderInfo) != 0 && errno == ENOENT && folder != "." &&
+               folder != "/") {
+            below = "/" + baseOf(folder) + below;
+            folder = folderOf(folder);
+        }
         if (::stat(folder.c_str(), &folderInfo) != 0) {
             error = folderLabel(file.label) + " " + folder + " does not exist";
             return false;
@@ -106,10 +116,12 @@ bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, 
             error = "cannot resolve " + folder + ": " + std::strerror(errno);
             return false;
         }
-        d.path = (real == "/" ? "" : real) + "/" + baseOf(given);
+        if (!below.empty())
+            d.madeFrom = real;
+        d.path = (real == "/" ? "" : real) + below + "/" + baseOf(given);
     }
-    // The temporary file is made in the target's folder.
-    const std::string folder = folderOf(d.path);
+    // The temporary file is made in the target's folder (or the folders below one).
+    const std::string folder = d.madeFrom.empty() ? folderOf(d.path) : d.madeFrom;
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         error = "cannot write to " + folderLabel(file.label) + " " + folder + ": " + std::strerror(errno);
         return false;
@@ -117,44 +129,69 @@ bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, 
     return true;
 }
 
-bool sameAs(const Destination& a, const Destination& b)
+// What names one file: its identity where it exists, else its resolved path.
+std::string identity(const Destination& d)
 {
-    if (a.exists && b.exists)
-        return a.device == b.device && a.inode == b.inode;
-    return !a.exists && !b.exists && a.path == b.path;
+    if (d.exists)
+        return "#" + std::to_string(d.device) + ":" + std::to_string(d.inode);
+    return d.path;
+}
+
+std::string fileKey(const struct stat& info)
+{
+    return "#" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
 } // namespace
 
+bool makeFoldersFor(const Destination& destination, std::string& error)
+{
+    if (destination.madeFrom.empty())
+        return true;
+    const std::string folder = folderOf(destination.path);
+    for (size_t at = destination.madeFrom.size() + 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/')
+            continue;
+        const std::string part = folder.substr(0, at);
+        if (!makeFolder(part)) {
+            error = "cannot make the folder " + part + " for " + destination.given + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool planDestinations(const std::vector<std::string>& inputs, const std::vector<PlannedFile>& files, bool overwrite,
                       std::vector<Destination>& destinations, std::string& error, bool allowStandardOutput)
 {
-    std::vector<struct stat> inputInfo;
+    // Looked up by identity, so that a batch of any size is planned in linear time.
+    std::unordered_set<std::string> inputFiles;
     for (const std::string& input : inputs) {
         struct stat info;
         if (input != "-" && ::stat(input.c_str(), &info) == 0)
-            inputInfo.push_back(info);
+            inputFiles.insert(fileKey(info));
     }
+    std::unordered_map<std::string, size_t> planned;
     destinations.clear();
+    destinations.reserve(files.size());
     for (const PlannedFile& file : files) {
         Destination d;
         // An input is never a destination, whatever else holds.
         struct stat info;
-        if (file.given != "-" && ::stat(file.given.c_str(), &info) == 0) {
-            for (const struct stat& input : inputInfo) {
-                if (info.st_dev == input.st_dev && info.st_ino == input.st_ino && !S_ISCHR(info.st_mode)) {
-                    error = file.label == "OUTPUT" ? "INPUT and OUTPUT are the same file: " + file.given
-                                                   : file.label + " " + file.given + " is the INPUT file";
-                    return false;
-                }
-            }
+        if (file.given != "-" && ::stat(file.given.c_str(), &info) == 0 && !S_ISCHR(info.st_mode) &&
+            inputFiles.count(fileKey(info)) != 0) {
+            error = file.label == "OUTPUT" ? "INPUT and OUTPUT are the same file: " + file.given
+                                           : file.label + " " + file.given + " is the INPUT file";
+            return false;
         }
         if (!resolve(file, overwrite, allowStandardOutput, d, error))
             return false;
-        for (const Destination& other : destinations) {
-            // Several outputs may go to one device (/dev/null): it keeps nothing.
-            const bool device = d.stream && S_ISCHR(d.mode);
-            if (!device && sameAs(d, other)) {
+        // Several outputs may go to one device (/dev/null): it keeps nothing.
+        const bool device = d.stream && S_ISCHR(d.mode);
+        if (!device && !d.standardOutput) {
+            const auto known = planned.emplace(identity(d), destinations.size());
+            if (!known.second) {
+                const Destination& other = destinations[known.first->second];
                 error = !d.source.empty() && !other.source.empty()
                             ? "INPUT " + other.source + " and INPUT " + d.source + " would both be leveled into " +
                                   d.given

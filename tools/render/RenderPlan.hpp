@@ -12,6 +12,7 @@ struct Destination {
     std::string given;      // as the user typed it, for messages
     std::string label;      // "OUTPUT", "--report", "--plot"
     std::string source;     // in a batch, the INPUT it is made from
+    std::string madeFrom;   // the folder that exists, when the ones below it are made first
     std::string path;       // what is written: a symbolic link's target, resolved
     bool stream = false;    // a character device or FIFO: written directly, never renamed
     bool standardOutput = false; // "-": the process's standard output, a stream
@@ -25,6 +26,7 @@ struct PlannedFile {
     std::string given;
     std::string label;
     std::string source; // in a batch, the INPUT it is made from
+    bool makeFolders = false; // its folder may be made, below one that exists (a mirrored batch)
 };
 
 // Resolves each file, checks it can be written (an existing folder that takes
@@ -33,6 +35,10 @@ struct PlannedFile {
 // OUTPUT may be "-" (standard output) where allowStandardOutput.
 bool planDestinations(const std::vector<std::string>& inputs, const std::vector<PlannedFile>& files, bool overwrite,
                       std::vector<Destination>& destinations, std::string& error, bool allowStandardOutput = false);
+
+// Makes the folders of a destination that has them to make (madeFrom), each
+// remembered so that an interruption or a failed batch leaves none empty.
+bool makeFoldersFor(const Destination& destination, std::string& error);
 
 std::string folderOf(const std::string& path);
 std::string baseOf(const std::string& path);

@@ -108,6 +108,11 @@ std::string side(const LevelReport& levels, bool input, const LoudnessFigures& l
 
 } // namespace
 
+std::string jsonText(const std::string& text)
+{
+    return jsonString(text);
+}
+
 std::string formatReport(const JobReport& r)
 {
     const LevelReport& levels = r.levels;

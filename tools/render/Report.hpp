@@ -45,6 +45,8 @@ struct FailedFile {
 };
 
 std::string formatReport(const JobReport& report);
+// A JSON string of any bytes (see the report's rule for names that are not UTF-8).
+std::string jsonText(const std::string& text);
 std::string reportJson(const JobReport& report, int indent = 0);
 // A failed file's entry: its status, paths and error.
 std::string failedJson(const FailedFile& failed, int indent = 0);

@@ -1,0 +1,330 @@
+#include "Batch.hpp"
+
+#include "Cleanup.hpp"
+#include "ExitCodes.hpp"
+#include "LevelMeter.hpp"
+#include "OutputFormat.hpp"
+#include "PluginHost.hpp"
+#include "Report.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace Render {
+
+namespace {
+
+// What the closing table keeps of a file: a few numbers, not its report.
+struct Outcome {
+    enum Status : char { pending, ok, failed, skipped } status = pending;
+    float inputLufs = NAN, outputLufs = NAN, reductionDb = NAN;
+    bool leveled = false;
+    std::string error;
+};
+
+std::string oneLine(std::string json)
+{
+    // The report's line breaks are its layout: its strings escape their own.
+    std::string line;
+    for (size_t i = 0; i < json.size(); ++i) {
+        if (json[i] != '\n') {
+            line += json[i];
+            continue;
+        }
+        while (i + 1 < json.size() && json[i + 1] == ' ')
+            ++i;
+        if (!line.empty() && line.back() != '{' && line.back() != '[')
+            line += ' ';
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
+}
+
+// The folders of DIR that do not exist yet, made (and remembered).
+bool makeOutputFolder(const std::string& folder, std::string& error)
+{
+    struct stat info;
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return true;
+        error = "-o " + folder + " is not a folder";
+        return false;
+    }
+    const std::string parent = folderOf(folder);
+    if (parent != folder && !makeOutputFolder(parent, error))
+        return false;
+    if (!makeFolder(folder)) {
+        error = "cannot make the folder -o " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BatchPlan::~BatchPlan()
+{
+    if (log >= 0)
+        ::close(log);
+}
+
+bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error)
+{
+    if (!expandInputs(options, plan.inputs, error))
+        return false;
+    if (plan.inputs.empty()) {
+        error = "no INPUT to level" + std::string(options.recursive ? ": the folders hold no audio file" : "");
+        return false;
+    }
+    if (!options.plotPath.empty()) {
+        error = "--plot draws one INPUT, not a batch";
+        return false;
+    }
+    if (!options.outputExtension.empty() && containerForName("x." + options.outputExtension) == 0) {
+        error = "--ext " + options.outputExtension + " names no container quietan-render writes" +
+                formatHint("x." + options.outputExtension, false);
+        return false;
+    }
+    std::vector<std::string> inputPaths;
+    inputPaths.reserve(plan.inputs.size());
+    for (const BatchInput& input : plan.inputs)
+        inputPaths.push_back(input.path);
+    std::vector<PlannedFile> planned;
+    std::vector<size_t> plannedInput;
+    plan.skipped.assign(plan.inputs.size(), 0);
+    if (options.batch()) {
+        if (!makeOutputFolder(options.outputFolder, error))
+            return false;
+        // Two inputs leveled into one output: refused before anything, skipped or not.
+        std::unordered_map<std::string, size_t> named;
+        for (size_t i = 0; i < plan.inputs.size(); ++i) {
+            const std::string output = batchOutputName(options, plan.inputs[i]);
+            const auto known = named.emplace(output, i);
+            if (!known.second) {
+                error = "INPUT " + plan.inputs[known.first->second].path + " and INPUT " + plan.inputs[i].path +
+                        " would both be leveled into " + output;
+                return false;
+            }
+            struct stat info;
+            if (options.skipExisting && ::lstat(output.c_str(), &info) == 0) {
+                plan.skipped[i] = 1;
+                continue;
+            }
+            planned.push_back({ output, "OUTPUT", plan.inputs[i].path, true });
+            plannedInput.push_back(i);
+        }
+    }
+    const size_t audioFiles = planned.size();
+    if (!options.reportPath.empty())
+        planned.push_back({ options.reportPath, "--report", "" });
+    std::vector<Destination> destinations;
+    if (!planDestinations(inputPaths, planned, options.overwrite, destinations, error, false))
+        return false;
+    plan.outputs.assign(plan.inputs.size(), Destination());
+    for (size_t k = 0; k < audioFiles; ++k)
+        plan.outputs[plannedInput[k]] = destinations[k];
+    if (!options.reportPath.empty()) {
+        plan.report = destinations.back();
+        if (!plan.reportWriter.open(plan.report, error))
+            return false;
+    }
+    if (!options.logPath.empty()) {
+        // Appended to by one whole write a line: processes on one host may share it.
+        plan.log = ::open(options.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        struct stat info;
+        if (plan.log < 0 || ::fstat(plan.log, &info) != 0 || S_ISDIR(info.st_mode)) {
+            error = "cannot append to --log " + options.logPath + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+class BatchRunner
+{
+public:
+    BatchRunner(Run& run, BatchPlan& plan, FILE* text)
+        : fRun(run), fOptions(run.options), fPlan(plan), fText(text), fOutcomes(plan.inputs.size())
+    {
+    }
+
+    int run();
+
+private:
+    void worker();
+    void finished(size_t index, const Job* job, double seconds);
+    void logLine(const std::string& line);
+    void closingTable(size_t failed, size_t skipped);
+
+    Run& fRun;
+    const RenderOptions& fOptions;
+    BatchPlan& fPlan;
+    FILE* fText;
+    std::vector<Outcome> fOutcomes;
+    std::atomic<size_t> fNext{ 0 };
+    std::mutex fPrinting; // the lines, the log, the JSON, in the order files finish
+    bool fFirstEntry = true;
+    std::string fReportError;
+};
+
+void BatchRunner::worker()
+{
+    for (size_t i = fNext++; i < fPlan.inputs.size(); i = fNext++) {
+        if (fPlan.skipped[i] != 0) {
+            finished(i, nullptr, 0.0);
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        Job job;
+        job.input = fPlan.inputs[i].path;
+        job.destination = fPlan.outputs[i];
+        std::unique_ptr<PluginHost> own(new PluginHost);
+        bool loaded = false;
+        {
+            const std::lock_guard<std::mutex> lock(fRun.lilv);
+            loaded = own->load(fOptions.bundle, job.error);
+        }
+        if (loaded)
+            runJob(fRun, *own, job);
+        job.writer.reset(); // put in place already, or removed
+        job.audio.reset();
+        finished(i, &job, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
+// One file is done: its line, its log line, its JSON entry, its outcome.
+void BatchRunner::finished(size_t index, const Job* job, double seconds)
+{
+    Outcome& outcome = fOutcomes[index];
+    const std::string& input = fPlan.inputs[index].path;
+    const std::string output = fOptions.batch() ? batchOutputName(fOptions, fPlan.inputs[index]) : "";
+    std::string entry, log;
+    const std::string paths = "\"input\": " + jsonText(input) + ", \"output\": " + (output.empty() ? "null" : jsonText(output));
+    char time[32];
+    std::snprintf(time, sizeof(time), "%.3f", seconds);
+    if (job == nullptr) {
+        outcome.status = Outcome::skipped;
+        entry = "  { \"tool\": \"quietan-render\", \"status\": \"skipped\", \"input_path\": " + jsonText(input) +
+                ", \"output_path\": " + jsonText(output) + " }";
+        log = "{\"status\": \"skipped\", " + paths + "}";
+    } else if (job->ok) {
+        outcome.status = Outcome::ok;
+        outcome.inputLufs = float(job->report.inputLoudness.integratedLufs);
+        outcome.outputLufs = float(job->report.outputLoudness.integratedLufs);
+        outcome.reductionDb = float(job->report.levels.reductionDb);
+        outcome.leveled = job->report.leveled;
+        entry = reportJson(job->report, 2);
+        log = "{\"status\": \"ok\", " + paths + ", \"seconds\": " + time + ", \"report\": " + oneLine(reportJson(job->report)) + "}";
+    } else {
+        outcome.status = Outcome::failed;
+        outcome.error = job->error.find(input) != std::string::npos ? job->error : input + ": " + job->error;
+        entry = failedJson({ input, job->destination.given, outcome.error }, 2);
+        log = "{\"status\": \"failed\", " + paths + ", \"seconds\": " + time + ", \"error\": " + jsonText(outcome.error) + "}";
+    }
+    const std::lock_guard<std::mutex> lock(fPrinting);
+    if (outcome.status == Outcome::failed) {
+        std::fprintf(stderr, "\rquietan-render: %s\n", outcome.error.c_str());
+    } else if (job != nullptr && !fOptions.quiet) {
+        for (const std::string& w : job->warnings)
+            std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
+    }
+    logLine(log + "\n");
+    if (!fPlan.report.label.empty() && fReportError.empty()) {
+        const std::string text = (fFirstEntry ? "[\n" : ",\n") + entry;
+        fFirstEntry = false;
+        fPlan.reportWriter.writeAll(text.data(), text.size(), fReportError);
+    }
+    fRun.progress->fileDone(outcome.status == Outcome::ok ? Progress::kDone
+                            : outcome.status == Outcome::failed ? Progress::kFailed
+                                                                : Progress::kSkipped);
+}
+
+// One write a line, on a descriptor opened for appending: a line is never
+// cut by another process's, nor left half written by a kill.
+void BatchRunner::logLine(const std::string& line)
+{
+    if (fPlan.log < 0)
+        return;
+    const ssize_t written = ::write(fPlan.log, line.data(), line.size());
+    if (written != ssize_t(line.size()))
+        std::fprintf(stderr, "\rquietan-render: warning: cannot append to --log %s: %s\n", fOptions.logPath.c_str(),
+                     written < 0 ? std::strerror(errno) : "short write");
+}
+
+void BatchRunner::closingTable(size_t failed, size_t skipped)
+{
+    std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "reduction", "file");
+    for (size_t i = 0; i < fOutcomes.size(); ++i) {
+        const Outcome& o = fOutcomes[i];
+        const std::string& input = fPlan.inputs[i].path;
+        const std::string target = fOptions.analyze ? "(analyzed)" : batchOutputName(fOptions, fPlan.inputs[i]);
+        if (o.status == Outcome::ok)
+            std::fprintf(fText, "%-7s  %8s  %8s  %6s dB  %s -> %s\n", "ok", formatDb(o.inputLufs).c_str(),
+                         o.leveled ? formatDb(o.outputLufs).c_str() : "", formatDb(o.reductionDb).c_str(),
+                         input.c_str(), target.c_str());
+        else
+            std::fprintf(fText, "%-7s  %8s  %8s  %9s  %s%s\n", o.status == Outcome::skipped ? "skipped" : "FAILED", "",
+                         "", "", input.c_str(), o.status == Outcome::skipped ? (" -> " + target + " exists").c_str() : "");
+    }
+    const size_t done = fOutcomes.size() - failed - skipped;
+    std::string tail;
+    if (failed > 0)
+        tail += "; " + std::to_string(failed) + " failed";
+    if (skipped > 0)
+        tail += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
+    std::fprintf(fText, "%zu of %zu files %s%s\n", done, fOutcomes.size(), fOptions.analyze ? "analyzed" : "leveled",
+                 tail.c_str());
+}
+
+int BatchRunner::run()
+{
+    unsigned workers = fOptions.jobs != 0 ? fOptions.jobs : std::min(64u, std::max(1u, std::thread::hardware_concurrency()));
+    workers = std::min<unsigned>(workers, unsigned(fPlan.inputs.size()));
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < workers; ++i)
+        pool.emplace_back([this] { worker(); });
+    for (std::thread& thread : pool)
+        thread.join();
+    fRun.progress->finish();
+    removeEmptyFolders(); // made for files that failed
+
+    size_t failed = 0, skipped = 0;
+    for (const Outcome& o : fOutcomes) {
+        failed += o.status == Outcome::failed;
+        skipped += o.status == Outcome::skipped;
+    }
+    if (!fOptions.quiet)
+        closingTable(failed, skipped);
+    if (!fPlan.report.label.empty()) {
+        const std::string end = fFirstEntry ? "[\n]\n" : "\n]\n";
+        std::string error = fReportError;
+        if (!error.empty() || !fPlan.reportWriter.writeAll(end.data(), end.size(), error) ||
+            !fPlan.reportWriter.commit(error)) {
+            std::fprintf(stderr, "quietan-render: %s%s\n", error.c_str(), fOptions.analyze ? "" : "; the audio was written");
+            return kExitReportFailed;
+        }
+    }
+    return failed > 0 ? kExitFailure : kExitSuccess;
+}
+
+} // namespace
+
+int runBatch(Run& run, BatchPlan& plan, FILE* text)
+{
+    return BatchRunner(run, plan, text).run();
+}
+
+} // namespace Render

@@ -1,0 +1,28 @@
+// BatchInputs: the files a batch levels, from the command line, a list file
+// and folders walked, and the names their outputs get under -o.
+#pragma once
+
+#include "RenderOptions.hpp"
+
+#include <string>
+#include <vector>
+
+namespace Render {
+
+struct BatchInput {
+    std::string path;     // as it is opened
+    std::string relative; // its place under -o: folders and name, extension included
+};
+
+// Every INPUT in order: a file as given (its name alone under -o), a folder
+// with --recursive walked in sorted order (hidden entries skipped, each
+// folder once, whatever links lead to it; the files libsndfile reads by
+// their extension, each with its path below the folder), and the lines of
+// --files-from (with its folders below the list's common folder). With
+// --shard K/N, every N-th of that list, sorted, from the K-th.
+bool expandInputs(const RenderOptions& options, std::vector<BatchInput>& inputs, std::string& error);
+
+// DIR/FOLDERS/NAME-leveled.EXT: the input's extension, or --ext's.
+std::string batchOutputName(const RenderOptions& options, const BatchInput& input);
+
+} // namespace Render
