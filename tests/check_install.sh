@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch DESTDIR and checks what a packager ships:
-# exactly the bundle's four files, the tool, its manual and the PipeWire
-# configuration; a library that exports its two entry points only and needs
+# exactly the bundle's four files, the tool, its manual, the PipeWire
+# configuration and the Slurm array script; a library that exports its two entry points only and needs
 # nothing but the C and C++ runtimes; and an installed tool that finds the
 # installed plug-in in its own prefix.
 set -u
@@ -17,10 +17,13 @@ expected="/opt/quietan-test/bin/quietan-render
 /opt/quietan-test/lib/lv2/quietan.lv2/quietan.so
 /opt/quietan-test/lib/lv2/quietan.lv2/quietan.ttl
 /opt/quietan-test/share/man/man1/quietan-render.1
-/opt/quietan-test/share/quietan/pipewire/quietan-leveler.conf"
+/opt/quietan-test/share/quietan/pipewire/quietan-leveler.conf
+/opt/quietan-test/share/quietan/slurm/quietan-array.sbatch"
 installed=$(cd "$dest" && find . \( -type f -o -type l \) | sed 's|^\.||' | sort)
 [ "$installed" = "$expected" ] || fail "installed files differ:
 $installed"
+
+[ -x "$dest/opt/quietan-test/share/quietan/slurm/quietan-array.sbatch" ] || fail "the Slurm script is not executable"
 
 library="$dest/opt/quietan-test/lib/lv2/quietan.lv2/quietan.so"
 exports=$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | tr '\n' ' ')

@@ -9,6 +9,11 @@ packages=(
   jalv jackd2 gnuplot-nox locales
   clang libclang-rt-14-dev
   lv2file pipewire pipewire-bin ffmpeg sox strace
+  # Only the tests of the Slurm array script and of the GNU parallel recipe
+  # need these (each starts daemons of its own); the plug-in and the tool don't.
+  slurm-wlm munge openssh-server openssh-client parallel iproute2
+  # bench/batch_scale.sh reads peak memory from GNU time.
+  time
 )
 
 if [ "${1:-}" = "--list" ]; then
