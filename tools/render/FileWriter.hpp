@@ -45,6 +45,11 @@ public:
     // within the longest name a folder takes, whatever the target's length.
     static std::string temporaryPattern(const std::string& target);
 
+    // Removes the temporary files a killed run left beside these targets of
+    // one folder: each is locked while its writer lives, so one that can be
+    // locked has no writer any more (SIGKILL, a crash, a reboot).
+    static void removeStale(const std::string& folder, const std::vector<std::string>& targets);
+
 private:
     Destination fDestination;
     std::string fTemporary;
