@@ -9,6 +9,7 @@ packages=(
   jalv jackd2 gnuplot-nox locales
   clang libclang-rt-14-dev
   lv2file pipewire pipewire-bin ffmpeg sox strace
+  debhelper dpkg-dev fakeroot lintian bash-completion man-db
 )
 
 if [ "${1:-}" = "--list" ]; then
