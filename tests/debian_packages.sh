@@ -2,10 +2,13 @@
 # Builds the Debian packages (dpkg-buildpackage -us -uc -b) from a copy of the
 # source in a build folder of their own, runs lintian on the .changes (no
 # error, no warning), checks each package's file list and dependencies, then
-# checks the packages at work: as root on a throwaway machine (CI=true) it
-# installs them with apt-get, checks, purges them and checks that /usr is as it
-# was; elsewhere it extracts them into a folder and checks them there.
+# checks the packages at work (lv2ls, the tool without --bundle, man, the
+# README's lv2_validate command, the completion): as root on a throwaway
+# machine (CI=true) it installs them with apt-get, checks, purges them and
+# checks that /usr is as it was; elsewhere it extracts them into a folder and
+# checks them there.
 # usage: tests/debian_packages.sh [BUILD_FOLDER [JOBS]]
+# BUILD_FOLDER (build-deb/ by default) is emptied first.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$source_dir/build-deb}" && cd "${1:-$source_dir/build-deb}" && pwd)
@@ -120,6 +123,10 @@ check_installed() {
   local page
   page=$(man ${root:+-M "$root/usr/share/man"} -w quietan-render) || fail "man -w quietan-render finds no page"
   [ "$page" = "$root/usr/share/man/man1/quietan-render.1.gz" ] || fail "man -w quietan-render finds $page"
+  # The README's validation: the bundle with the vocabulary shipped beside it.
+  local validation
+  validation=$(lv2_validate "$root/usr/share/quietan/extra-vocabulary.ttl" "$root"/usr/lib/lv2/quietan.lv2/*.ttl 2>&1)
+  grep -q '^Found 0 errors among' <<<"$validation" || fail "lv2_validate with the shipped vocabulary: $validation"
   # bash-completion loads it on demand from where it looks.
   XDG_DATA_DIRS="${root:+$root/usr/share:}/usr/local/share:/usr/share" HOME="$home" bash -c \
     '. /usr/share/bash-completion/bash_completion && __load_completion quietan-render && complete -p quietan-render' \
