@@ -3,9 +3,10 @@
 # own (private runtime folder, no session manager): plays a clip into it with
 # pw-cat, records its output, and compares the levels with quietan-render's
 # on the same input. The ports are configured and linked with pw-cli and
-# pw-link, as a session manager would. First, with no bundle on the LV2 path
-# (the plug-in uninstalled), the same configuration must leave the daemon up
-# and playing through its other nodes: a desktop never loses its sound.
+# pw-link, as a session manager would, and the README's pw-cli command must
+# reach the sink's Listen. First, with no bundle on the LV2 path (the plug-in
+# uninstalled), the same configuration must leave the daemon up and playing
+# through its other nodes: a desktop never loses its sound.
 set -u
 [ -n "${QUIETAN_TEST_TRACE:-}" ] && set -x
 build="$1"
@@ -148,3 +149,15 @@ play "$work/clip.wav" effect_input.quietan playback
 "$build/tools/quietan-render" --quiet --bundle "$build/lv2/quietan.lv2" --preset Tuned --block 1024 \
   "$work/clip.wav" "$work/expected.wav" || fail "quietan-render failed"
 "$build/tests/compare_levels" "$work/recorded.wav" "$work/expected.wav" 1.0 0.1 || fail "levels differ"
+
+# The README's Listen off and on from a terminal reaches the sink's control.
+for value in 0.0 1.0; do
+  pw-cli s effect_input.quietan Props "{ params = [ \"quietan:listen\" $value ] }" >/dev/null ||
+    fail "pw-cli cannot set the sink's Listen"
+  for _ in $(seq 1 20); do
+    listen=$(pw-cli e "$sink" Props 2>/dev/null | grep -A1 '"quietan:listen"' | sed -n 's/.*Float //p' | tail -1)
+    [ "$listen" = "${value}00000" ] && break
+    sleep 0.1
+  done
+  [ "$listen" = "${value}00000" ] || fail "the sink's Listen is '$listen' after setting it to $value"
+done
