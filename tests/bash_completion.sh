@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Drives the shipped bash completion of quietan-render as bash-completion
 # does, and checks it against the built tool: the options its --help lists,
 # the presets and control symbols its --list prints, and file names by kind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs the build into a scratch DESTDIR and checks what a packager ships:
 # exactly the bundle's four files, the vocabulary for validating it, the
 # PipeWire configuration, the tool, its manual and its shell completion, split

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Builds the Debian packages (dpkg-buildpackage -us -uc -b) from a copy of the
 # source in a build folder of their own, runs lintian on the .changes (no
 # error, no warning), checks each package's file list and dependencies, then

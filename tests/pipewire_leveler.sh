@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs the shipped "Quietan leveler" sink in a PipeWire daemon of this test's
 # own (private runtime folder, no session manager): plays a clip into it with
 # pw-cat, records its output, and compares the levels with quietan-render's

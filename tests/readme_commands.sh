@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs the README's quietan-render commands as a newcomer does right after the
 # quick start: from the project root, with the build tree and nothing
 # installed (no LV2 path, no --bundle), the tool as build/tools/quietan-render

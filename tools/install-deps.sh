@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs the Debian packages Quietan builds, tests and runs with, when one is missing.
 set -euo pipefail
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs every test: a normal build, the Debian packages, one build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests under
 # ThreadSanitizer.

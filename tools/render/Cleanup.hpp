@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Cleanup: the temporary files of a run, removed on every way out, a signal included.
 //
 // Paths are copied into fixed storage when registered, so the signal handler

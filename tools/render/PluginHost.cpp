@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "PluginHost.hpp"
 
 #include <lv2/atom/atom.h>
