@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Decisions of quietan-render that a test cannot reach by writing files:
 // container limits in the gigabytes, the meter's memory over hours, and
 // loudness meters spread over threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render: levels audio files with the Quietan LV2 plug-in, loaded and
 // run exactly as an LV2 host does.
 //

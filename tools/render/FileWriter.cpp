@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "FileWriter.hpp"
 
 #include "Cleanup.hpp"

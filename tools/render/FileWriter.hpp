@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // FileWriter: one file the run writes. A regular file is written to a
 // temporary file beside its target, made durable, and renamed into place
 // only when complete; a device or FIFO is written directly.

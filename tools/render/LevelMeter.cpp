@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "LevelMeter.hpp"
 
 #include "plugin/QuietanLimits.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // LevelMeter: levels of the input and the output, and the leveling they show.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "RenderOptions.hpp"
 
 #include "Encodings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "RenderPlan.hpp"
 
 #include "Cleanup.hpp"
