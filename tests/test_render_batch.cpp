@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render on archives: folders walked and mirrored, lists of files,
 // a batch resumed after a kill, a log as it goes, shards that cover a set
 // once. Through the built binary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render when the world fails it: a full disk, a file cut short, an
 // absurd sample, a signal at the worst moment, names that are long or not
 // UTF-8. Through the built binary, as a user meets them.

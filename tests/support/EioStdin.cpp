@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Preloaded into quietan-render by a test: standard input fails with EIO
 // after QUIETAN_EIO_AFTER bytes, as a failing disk or a broken device does.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Batch.hpp"
 
 #include "Cleanup.hpp"
