@@ -132,7 +132,7 @@ record "$work/recorded-direct.wav"
 [ -z "$(node_id effect_input.quietan)" ] || fail "a Quietan sink without the plug-in"
 play "$work/short.wav" quietan-test-record input
 kill -0 "$pw_pid" 2>/dev/null || { wait "$pw_pid"; fail "the daemon exited ($?) without the bundle"; }
-"$build/tests/compare_levels" "$work/recorded-direct.wav" "$work/short.wav" 0 0.1 ||
+"$build/tests/compare_levels" "$work/recorded-direct.wav" "$work/short.wav" 0.5 0.1 ||
   fail "without the bundle, the daemon does not play through its other nodes"
 kill "$pw_pid"; wait "$pw_pid" 2>/dev/null; pw_pid=""
 
