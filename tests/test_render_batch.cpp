@@ -264,3 +264,21 @@ TEST_F(Render, ALiveWritersTemporaryFileIsLeftAlone)
     close(fifo);
     EXPECT_NE(access(path(temporary).c_str(), F_OK), 0);
 }
+
+// Eight jobs at once over a batch, their lines, log and JSON shared: each
+// output is the one a single run gives. (Run under ThreadSanitizer too.)
+TEST_F(Render, ConcurrentJobsOfABatchLevelAsOneRunDoes)
+{
+    mkdir(path("in").c_str(), 0755);
+    for (int i = 0; i < 12; ++i)
+        writeWav(path("in/c" + std::to_string(i) + ".wav"), programLike(9000 + size_t(i) * 500, 44100.0, 0.2f + 0.05f * float(i)), 2);
+    const Result r = run(kB + "-j 8 --preset Tuned --log " + shellWord(path("log.jsonl")) + " --report " +
+                         shellWord(path("all.json")) + " -r -o " + shellWord(path("out")) + " " + shellWord(path("in")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(readText(path("log.jsonl"))).size(), 12u);
+    for (const int i : { 0, 5, 11 }) {
+        const std::string name = "c" + std::to_string(i);
+        ASSERT_EQ(run(kB + "-q --preset Tuned " + shellWord(path("in/" + name + ".wav")) + " " + shellWord(path(name + ".wav"))).status, 0);
+        EXPECT_EQ(readWav(path("out/" + name + "-leveled.wav")).samples, readWav(path(name + ".wav")).samples) << name;
+    }
+}

@@ -33,7 +33,7 @@ test -s build-plugin/lv2/quietan.lv2/presets.ttl
 
 echo "== ThreadSanitizer (threaded tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUIETAN_TSAN=ON -DQUIETAN_WERROR=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target quietan test_lv2_abi test_render_core
+cmake --build build-tsan -j "$jobs" --target quietan quietan-render test_lv2_abi test_render_core test_render_batch
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R 'Concurrent'
 
 # Short, bounded fuzzing of the host boundary and of the tool's input path,
