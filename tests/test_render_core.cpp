@@ -205,3 +205,23 @@ TEST(Measurement, ConcurrentMetersGiveTheFiguresOfOne)
         }
     }
 }
+
+// Merged to fit the plot's points, each point keeps the deepest reduction of
+// the windows it stands for: a dip of one window still shows.
+TEST(LevelMeter, APlotPointKeepsTheDeepestReductionItMerges)
+{
+    const double rate = 1000.0; // windows of 10 frames
+    Render::LevelMeter meter(rate, 0.0, true);
+    const size_t frames = 10 * 9000; // more windows than the plot keeps points
+    std::vector<float> in(frames, 0.5f), out(frames, 0.5f);
+    for (size_t i = 10010; i < 10020; ++i)
+        out[i] = 0.05f; // window 1001 20 dB down: the second of a pair, merged when the points are full
+    // Past the pre-gain's ramp the meter reads the reduction off the levels.
+    meter.add(in.data(), in.data(), out.data(), out.data(), frames);
+    const Render::LevelReport report = meter.finish();
+    double deepest = 0.0;
+    for (const Render::LevelWindow& w : report.windows)
+        deepest = std::min(deepest, w.reductionDb);
+    EXPECT_NEAR(deepest, -20.0, 0.01);
+    EXPECT_LE(report.windows.size(), 4000u);
+}

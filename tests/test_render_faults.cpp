@@ -813,3 +813,46 @@ TEST_F(Render, BatchesStopWhenToldAndNameDotFiles)
     EXPECT_EQ(listing(path("dots")), (std::vector<std::string>{ ".take-leveled", "nan-leveled.wav" }));
     EXPECT_EQ(r.err, "") << "-q prints nothing but errors";
 }
+
+// Opus is lossy too: with a target, what it decodes to keeps the ceiling.
+// And a leveling that starts at a known moment is said to start then, to
+// the window of 10 ms the level meter keeps.
+TEST_F(Render, OpusKeepsTheCeilingAndLevelingStartsWhenItDoes)
+{
+    const double rate = 48000.0;
+    StereoBuffer square(size_t(rate) * 4);
+    for (size_t i = 0; i < square.left.size(); ++i) {
+        const float level = i < size_t(rate) * 2 ? 0.25f : 1.0f;
+        square.left[i] = level * (std::fmod(double(i) * 440.0 / rate, 1.0) < 0.5 ? 0.2f : -0.2f);
+        square.right[i] = level * (std::fmod(double(i) * 330.0 / rate, 1.0) < 0.5 ? 0.12f : -0.12f);
+    }
+    writeWav(path("square.wav"), square, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(rate));
+    const Result r = run("-q " + kB + "--set threshold_rms=0 --set threshold_peak=0 --target-lufs 0 " +
+                         shellWord(path("square.wav")) + " " + shellWord(path("out.opus")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Result check = run(kB + "--analyze -q --report " + shellWord(path("check.json")) + " " + shellWord(path("out.opus")));
+    ASSERT_EQ(check.status, 0) << check.err;
+    const std::string decoded = readText(path("check.json"));
+    const size_t at = decoded.find("\"true_peak_dbtp\": ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LE(std::stod(decoded.substr(at + 18)), -1.0 + 0.005) << decoded;
+
+    // Quiet, then at 1.537 s a step over Threshold Peak.
+    StereoBuffer step = sine(size_t(rate) * 3, 500.0, 0.1, rate);
+    for (size_t i = size_t(rate * 1.537); i < step.frames(); ++i) {
+        step.left[i] *= 9.0f;
+        step.right[i] *= 6.0f;
+    }
+    writeWav(path("step.wav"), step, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+    ASSERT_EQ(run("-q " + kB + "--set threshold_peak=-6 --report " + shellWord(path("step.json")) + " " +
+                  shellWord(path("step.wav")) + " " + shellWord(path("step-out.wav")))
+                  .status,
+              0);
+    const std::string json = readText(path("step.json"));
+    const size_t engaged = json.find("\"first_engaged_seconds\": ");
+    ASSERT_NE(engaged, std::string::npos);
+    // After the block that holds the step (512 frames), to the meter's window of 10 ms.
+    const double seconds = std::stod(json.substr(engaged + 25));
+    EXPECT_GE(seconds, 1.536) << json;
+    EXPECT_LE(seconds, 1.537 + 512.0 / rate + 0.0101) << json;
+}
