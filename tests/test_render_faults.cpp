@@ -772,8 +772,15 @@ TEST_F(Render, PlotsThatFailAndTitlesThatQuote)
     ASSERT_GT(gnuplot, 0);
     kill(pid, SIGTERM);
     EXPECT_EQ(waitFor(pid), 143);
-    usleep(100000);
-    EXPECT_NE(kill(gnuplot, 0), 0) << "gnuplot still runs";
+    // Gone, or dead and not yet reaped by whoever inherited it.
+    const auto running = [&] {
+        const std::string stat = readText("/proc/" + std::to_string(gnuplot) + "/stat");
+        const size_t state = stat.rfind(") ");
+        return state != std::string::npos && stat[state + 2] != 'Z';
+    };
+    for (int i = 0; i < 200 && running(); ++i)
+        usleep(10000);
+    EXPECT_FALSE(running()) << "gnuplot still runs";
     kill(gnuplot, SIGKILL);
 }
 
