@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Batches at scale, each part interleaved (A B A B ...) in one run, with the
 # median of each and the ratios:
 #   startup  1,000 one-second stereo files with -j on every processor, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Cost of Quietan::run per stereo frame.
 #include "plugin/Quietan.hpp"
 

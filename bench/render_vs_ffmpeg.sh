@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Times quietan-render beside ffmpeg's decode and encode of the same file, in
 # one run and interleaved (A B A B ...), and prints the median wall time of
 # each and the ratios:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-side-by-side [--bundle DIR] [--frames N] [--rounds N] [--blocks N,N,...] [URI ...]: the cost of
 // Quietan through its LV2 bundle beside the floors it cannot go below and any
 // other LV2 plug-ins named, in one process. Candidates run interleaved

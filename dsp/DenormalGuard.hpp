@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // DenormalGuard: flush-to-zero and denormals-are-zero for one scope, restoring the caller's mode.
 //
 // Hosts call run() on their own audio thread, whose floating-point mode we do

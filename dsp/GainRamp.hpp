@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // GainRamp: a gain that moves in a straight line to its target over a fixed number of samples.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // GainStage: a stereo gain through a fixed mid/side matrix, one ramp per channel.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // KVDynamicsEnvelope: a one-pole envelope follower whose running value the caller owns.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The library's one LV2 descriptor, the discovery entry and extension_data.
 #include "Lv2Instance.hpp"
 #include "Lv2Uris.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Lv2Instance: the record behind an LV2 handle, and the binding's functions.
 #pragma once
 

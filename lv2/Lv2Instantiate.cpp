@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // instantiate: feature checks, block-size negotiation and the construction hand-off.
 #include "Lv2Instance.hpp"
 #include "Lv2Uris.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Load-time set-up of the shared library hosts load.
 #include "dsp/DenormalGuard.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The options interface: block size and sample rate changes of a running instance.
 #include "Lv2Instance.hpp"
 #include "plugcore/Log.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The programs interface: listing and selecting the plug-in's programs.
 #include "Lv2Instance.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The programs extension's records, declared from their published layout.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // connect_port, activate, run, deactivate and cleanup of a live instance.
 //
 // The host never calls two of these on one instance at the same time; run()

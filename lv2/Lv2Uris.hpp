@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // URIs of the plug-in and of the published vocabularies that no LV2 header declares.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // lv2_generate_ttl: writes manifest.ttl, the plug-in document and presets.ttl
 // into the current folder, from a plug-in made for the purpose.
 #include "Lv2Instance.hpp"

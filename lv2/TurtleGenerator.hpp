@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The pieces of the bundle description that lv2_generate_ttl writes.
 #pragma once
 

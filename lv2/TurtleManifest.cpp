@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // manifest.ttl: the plug-in, its binary and document, and one entry per preset.
 #include "Lv2Uris.hpp"
 #include "TurtleGenerator.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The plug-in document's head, feature lists and project metadata.
 #include "Lv2Uris.hpp"
 #include "TurtleGenerator.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Port descriptions: the audio ports and one control port per parameter, with
 // the indices the binding connects (audio 0..3, parameter i at 4 + i).
 #include "Lv2Instance.hpp"

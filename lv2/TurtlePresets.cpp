@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The port-group subjects that end the plug-in document, and presets.ttl.
 #include "Lv2Instance.hpp"
 #include "Lv2Uris.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The two log channels and the assertion reports of the plug-in model.
 //
 // Lines are "[plugcore] " + message + newline, on standard error, or appended to

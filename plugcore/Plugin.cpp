@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Plugin.hpp"
 
 #include "Log.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Plugin: the abstract plug-in that a concrete effect fills in.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "PluginFacade.hpp"
 
 #include "Log.hpp"

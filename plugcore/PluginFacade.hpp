@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // PluginFacade: owns one plug-in and gives host-side code guarded access to it.
 //
 // Every accessor tests its invariant first; a failed test is reported and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The records in which a plug-in describes itself, and their hint bits and ids.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "String.hpp"
 
 #include "Log.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // String: an owned, zero-terminated byte text with a cached length.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Quietan: the stereo leveler that lowers its level whenever the peak or the
 // smoothed average level of the pre-gained signal exceeds its threshold.
 #pragma once

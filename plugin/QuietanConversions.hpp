@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // dB and linear gain conversions of the leveler, with its exact constants.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The largest values the leveler takes as a signal and as a pre-gain.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The ramp lengths of the leveler's two gain stages, in samples: read by the
 // plug-in and by tools that must know how long its pre-gain takes to settle.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // compare_levels RECORDED EXPECTED [SKIP_SECONDS] [TOLERANCE_DB]: checks that a
 // recording of a real host's output follows the expected render: both are
 // aligned at their first sound, then the RMS of each 100 ms window from

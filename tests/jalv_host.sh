@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs the plug-in in jalv under a JACK server of this test's own (dummy
 # driver, non-realtime): lists controls and presets, applies "Tuned" and a
 # control change through jalv's console, and checks that jalv exits cleanly.

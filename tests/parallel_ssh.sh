@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The README's recipe for several hosts that share storage: GNU parallel runs
 # one shard of the list on each host over ssh. The hosts are two names for an
 # sshd of this test's own, run as the current user on 127.0.0.1 at a port

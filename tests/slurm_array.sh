@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Levels a list of files with the shipped Slurm array script on a one-node
 # Slurm of this test's own: munge with a key of its own, slurmctld and slurmd
 # from a minimal configuration, everything (state, spool, sockets, logs) in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "dsp/DenormalGuard.hpp"
 #include "dsp/GainRamp.hpp"
 #include "dsp/GainStage.hpp"

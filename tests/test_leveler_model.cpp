@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The plug-in, through its LV2 ABI, against an independent model of the
 // leveler: sample-identical, since the arithmetic is fixed. Asymmetric stereo
 // with falling levels and silence, control changes and Listen toggles between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The bundle in the build tree, loaded with lilv the way hosts find and load plug-ins.
 #include "lv2/Lv2ProgramsExtension.hpp"
 #include "support/ControlValues.hpp"

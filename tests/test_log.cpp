@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The log channels choose their stream once per process, so every case runs in
 // a child process of its own.
 #include "plugcore/Log.hpp"

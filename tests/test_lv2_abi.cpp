@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The leveler through the LV2 ABI of the built quietan.so, driven as a host does.
 #include "support/ControlValues.hpp"
 #include "support/LoadedPlugin.hpp"

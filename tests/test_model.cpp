@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The plug-in base and the facade, on a plug-in whose description each test sets.
 #include "plugcore/PluginFacade.hpp"
 #include "support/LogCapture.hpp"

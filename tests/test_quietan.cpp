@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "plugcore/PluginFacade.hpp"
 #include "plugin/Quietan.hpp"
 #include "support/LevelerModel.hpp"

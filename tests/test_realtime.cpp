@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // run() must not allocate: every heap allocation of the process is counted
 // while many blocks run with parameter changes and program loads in between,
 // directly and through the built library's LV2 ABI. Built without sanitizers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render as a user runs it: sample-exact against the plug-in driven
 // directly, and one clear line for every kind of bad input.
 #include "support/RenderTest.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Decisions of quietan-render that a test cannot reach by writing files:
 // container limits in the gigabytes, the meter's memory over hours, and
 // loudness meters spread over threads.
@@ -52,6 +53,10 @@ TEST(OutputFormat, TheFourGibLimitIsDecidedBeforeWriting)
           SF_FORMAT_RF64 | SF_FORMAT_FLOAT, true, false },
         { "the same length in 16 bits fits", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "pcm16", long16,
           SF_FORMAT_WAV | SF_FORMAT_PCM_16, false, false },
+        { "24 bits count three bytes a sample", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "pcm24",
+          (int64_t(0xFFFFFFFF) - (1 << 20)) / 6 + 1, SF_FORMAT_RF64 | SF_FORMAT_PCM_24, true, false },
+        { "and fit up to their limit", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "pcm24",
+          (int64_t(0xFFFFFFFF) - (1 << 20)) / 6, SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, false },
         { "AIFF has no 64-bit form", "out.aiff", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16, 0, false, false },
         { "AU neither", "out.au", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16, 0, false, false },
         { "W64 holds it", "out.w64", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16, SF_FORMAT_W64 | SF_FORMAT_FLOAT,
@@ -199,4 +204,24 @@ TEST(Measurement, ConcurrentMetersGiveTheFiguresOfOne)
             EXPECT_TRUE(sameBits(single.curve()[i].shortTermLufs, spread.curve()[i].shortTermLufs)) << i;
         }
     }
+}
+
+// Merged to fit the plot's points, each point keeps the deepest reduction of
+// the windows it stands for: a dip of one window still shows.
+TEST(LevelMeter, APlotPointKeepsTheDeepestReductionItMerges)
+{
+    const double rate = 1000.0; // windows of 10 frames
+    Render::LevelMeter meter(rate, 0.0, true);
+    const size_t frames = 10 * 9000; // more windows than the plot keeps points
+    std::vector<float> in(frames, 0.5f), out(frames, 0.5f);
+    for (size_t i = 10010; i < 10020; ++i)
+        out[i] = 0.05f; // window 1001 20 dB down: the second of a pair, merged when the points are full
+    // Past the pre-gain's ramp the meter reads the reduction off the levels.
+    meter.add(in.data(), in.data(), out.data(), out.data(), frames);
+    const Render::LevelReport report = meter.finish();
+    double deepest = 0.0;
+    for (const Render::LevelWindow& w : report.windows)
+        deepest = std::min(deepest, w.reductionDb);
+    EXPECT_NEAR(deepest, -20.0, 0.01);
+    EXPECT_LE(report.windows.size(), 4000u);
 }

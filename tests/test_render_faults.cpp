@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render when the world fails it: a full disk, a file cut short, an
 // absurd sample, a signal at the worst moment, names that are long or not
 // UTF-8. Through the built binary, as a user meets them.
@@ -6,6 +7,7 @@
 #include <dirent.h>
 #include <sys/mount.h>
 
+#include <limits>
 #include <map>
 #include <set>
 
@@ -581,7 +583,7 @@ TEST_F(Render, AReadErrorOnStandardInputFailsTheRun)
     writeWav(path("in.wav"), programLike(44100 * 4, 44100.0, 0.5f), 2);
     for (const char* options : { "", "--hold " }) {
         SCOPED_TRACE(options);
-        const Result r = shell(*this, folder, "cat '" + path("in.wav") + "' | LD_PRELOAD='" + QUIETAN_EIO_STDIN +
+        const Result r = shell(*this, folder, "cat '" + path("in.wav") + "' | LD_PRELOAD='" + QUIETAN_FAULT_SHIM +
                                                   "' QUIETAN_EIO_AFTER=200000 '" + kTool + "' -q " + kB + options +
                                                   "- '" + path("out.wav") + "'");
         EXPECT_EQ(r.status, 1) << r.err;
@@ -599,4 +601,265 @@ TEST_F(Render, AReportThatCannotBeWrittenLeavesTheAudioInPlace)
     EXPECT_EQ(r.err, "quietan-render: cannot write /dev/full: No space left on device; the audio was written to " +
                          path("out.wav") + "\n");
     EXPECT_EQ(readWav(path("out.wav")).info.frames, 20000);
+}
+
+// Writes lost on their way, though the system said they were done: the
+// read-back and the file's extent show it, and nothing is put in place.
+// An unnamed spool refused by the file system falls back to a name that is
+// gone at once.
+TEST_F(Render, LostWritesAndAFileSystemWithoutUnnamedFiles)
+{
+#if defined(QUIETAN_SANITIZED_BUILD)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+    // Long enough for several chunks, each one write; mono and odd for the pad byte.
+    writeWav(path("in.wav"), programLike(48000 * 6, 48000.0, 0.4f), 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    writeWav(path("mono.wav"), programLike(48025, 48000.0, 0.4f), 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    const std::string shim = "LD_PRELOAD='" + std::string(QUIETAN_FAULT_SHIM) + "' ";
+    struct Case {
+        const char* what;
+        const char* environment;
+        const char* input;
+        const char* options;
+        const char* message;
+    };
+    // A 24-bit mono file of an odd number of frames ends with a pad byte: losing it shows in the extent alone.
+    const std::string padAt = std::to_string(44 + 48025 * 3);
+    const Case cases[] = {
+        { "a large write lost", "QUIETAN_DROP_WRITE=3 ", "in.wav", "", "reads back as" },
+        { "the pad byte lost", nullptr, "mono.wav", "--format pcm24 ", "bytes written" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string environment = c.environment != nullptr ? c.environment : "QUIETAN_LOSE_FROM=" + padAt + " ";
+        const Result r = shell(*this, folder, shim + environment + "'" + kTool + "' -q " + kB + c.options + "'" +
+                                                  path(c.input) + "' '" + path("out.wav") + "'");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+    }
+    mkdir(path("tmp").c_str(), 0755);
+    const Result spooled = shell(*this, folder, "cat '" + path("in.wav") + "' | " + shim + "QUIETAN_NO_TMPFILE=1 TMPDIR='" +
+                                                    path("tmp") + "' '" + kTool + "' -q " + kB + "--hold - '" +
+                                                    path("held.wav") + "'");
+    EXPECT_EQ(spooled.status, 0) << spooled.err;
+    EXPECT_EQ(listing(path("tmp")), std::vector<std::string>{});
+}
+
+// The figures and words of a report, where a slip would go unseen: a true
+// peak under --analyze, a positive gain's sign, a 24-bit file cut short, a
+// mono file's counts and loudness, a name with control characters.
+TEST_F(Render, ReportsSayWhatTheySay)
+{
+    const StereoBuffer loud = programLike(48000 * 2, 48000.0, 0.9f);
+    writeWav(path("loud.wav"), loud, 2);
+    const Result analyzed = run(kB + "--analyze " + shellWord(path("loud.wav")));
+    ASSERT_EQ(analyzed.status, 0) << analyzed.err;
+    EXPECT_NE(analyzed.out.find(", true peak "), std::string::npos) << analyzed.out;
+
+    writeWav(path("quiet.wav"), programLike(48000 * 2, 48000.0, 0.05f), 2);
+    const Result raised = run(kB + "--target-lufs -16 " + shellWord(path("quiet.wav")) + " " + shellWord(path("q.wav")));
+    ASSERT_EQ(raised.status, 0) << raised.err;
+    EXPECT_NE(raised.out.find("LUFS: gain +"), std::string::npos) << raised.out;
+
+    // 24-bit: a file cut short is refused in every sample width.
+    writeWav(path("s24.wav"), programLike(24000, 48000.0, 0.4f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    std::system(("head -c 130000 '" + path("s24.wav") + "' > '" + path("cut24.wav") + "'").c_str());
+    const Result cut = run(kB + shellWord(path("cut24.wav")) + " " + shellWord(path("c.wav")));
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("of the 24000 frames it declares"), std::string::npos) << cut.err;
+
+    // Mono: each NaN counted once; its loudness that of the same signal in both channels.
+    StereoBuffer mono = sine(48000 * 2, 1000.0, 0.5, 48000.0);
+    mono.right = mono.left;
+    writeWav(path("both.wav"), mono, 2);
+    for (const size_t at : { 100u, 2000u, 3000u, 4000u, 5000u })
+        mono.left[at] = std::numeric_limits<float>::quiet_NaN();
+    writeWav(path("mono.wav"), mono, 1);
+    const Result m = run(kB + "--report " + shellWord(path("m.json")) + " " + shellWord(path("mono.wav")) + " " +
+                         shellWord(path("m.wav")));
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_NE(readText(path("m.json")).find("\"non_finite_samples\": 5,"), std::string::npos);
+    const Result b = run(kB + "--analyze --report " + shellWord(path("b.json")) + " " + shellWord(path("both.wav")));
+    ASSERT_EQ(b.status, 0) << b.err;
+    const auto integrated = [](const std::string& json) {
+        const size_t at = json.find("\"integrated_lufs\": ");
+        return at == std::string::npos ? -999.0 : std::stod(json.substr(at + 19));
+    };
+    EXPECT_NEAR(integrated(readText(path("m.json"))), integrated(readText(path("b.json"))), 0.05);
+
+    // Control characters in a name are escaped, whichever they are.
+    const std::string name = path(std::string("take\x01\x1b\x1f.wav"));
+    writeWav(name, programLike(8000, 48000.0, 0.4f), 2);
+    ASSERT_EQ(run(kB + "--analyze --report " + shellWord(path("n.json")) + " " + shellWord(name)).status, 0);
+    const Result parsed = shell(*this, folder, "python3 -c \"import json; json.load(open('" + path("n.json") + "'))\"");
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+}
+
+// The options' edges: each limit taken, one past it refused.
+TEST_F(Render, OptionLimitsHoldAtTheirEdges)
+{
+    writeWav(path("a.wav"), programLike(8000, 48000.0, 0.4f), 2);
+    writeWav(path("b.wav"), programLike(8000, 48000.0, 0.4f), 2);
+    const std::string in = shellWord(path("a.wav")) + " " + shellWord(path("o.wav"));
+    struct Case {
+        std::string arguments;
+        int status;
+    };
+    const Case cases[] = {
+        { "-y --block 65536 " + in, 0 },          { "-y --block 65537 " + in, 2 },
+        { "-y --block 1 " + in, 0 },              { "-y --block 0 " + in, 2 },
+        { "-y --target-lufs 0 " + in, 0 },        { "-y --target-lufs 0.1 " + in, 2 },
+        { "-y --target-lufs -70 " + in, 0 },      { "-y --target-lufs -70.1 " + in, 2 },
+        { "--analyze --plot " + shellWord(path("p.svg")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav")), 2 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run("-q " + kB + c.arguments).status, c.status) << c.arguments;
+}
+
+// Tags: a container that keeps none is said to drop them, one that keeps them is not.
+TEST_F(Render, DroppedTagsAreNamedAndOnlyThen)
+{
+    SF_INFO info = {};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* const tagged = sf_open(path("tagged.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(tagged, nullptr);
+    sf_set_string(tagged, SF_STR_TITLE, "Hello");
+    std::vector<float> samples(4000, 0.25f);
+    sf_writef_float(tagged, samples.data(), 2000);
+    sf_close(tagged);
+    const Result au = run(kB + shellWord(path("tagged.wav")) + " " + shellWord(path("t.au")));
+    ASSERT_EQ(au.status, 0) << au.err;
+    EXPECT_NE(au.err.find("container keeps no title"), std::string::npos) << au.err;
+    const Result flac = run(kB + shellWord(path("tagged.wav")) + " " + shellWord(path("t.flac")));
+    ASSERT_EQ(flac.status, 0) << flac.err;
+    EXPECT_EQ(flac.err.find("keeps no"), std::string::npos) << flac.err;
+}
+
+// A plot's title with a quote is drawn; a gnuplot that draws nothing, or
+// one still drawing when a signal comes, fails the plot and leaves no
+// gnuplot running.
+TEST_F(Render, PlotsThatFailAndTitlesThatQuote)
+{
+    writeWav(path("q\"uote.wav"), programLike(48000, 48000.0, 0.5f), 2);
+    const Result quoted = run(kB + "-q --plot " + shellWord(path("p.svg")) + " " + shellWord(path("q\"uote.wav")) + " " +
+                              shellWord(path("o.wav")));
+    EXPECT_EQ(quoted.status, 0) << quoted.err;
+
+    mkdir(path("bin").c_str(), 0755);
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\ncat > /dev/null\nexit 0\n";
+    chmod(path("bin/gnuplot").c_str(), 0755);
+    const Result empty = run(kB + "-q --plot " + shellWord(path("e.png")) + " " + shellWord(path("q\"uote.wav")) + " " +
+                                 shellWord(path("e.wav")),
+                             "PATH='" + path("bin") + "':$PATH ");
+    EXPECT_EQ(empty.status, 3) << empty.err;
+    EXPECT_NE(empty.err.find("gnuplot drew nothing"), std::string::npos) << empty.err;
+    EXPECT_NE(access(path("e.png").c_str(), F_OK), 0);
+
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\necho $$ > '" << path("gnuplot.pid") << "'\nexec sleep 30\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("PATH", (path("bin") + ":" + getenv("PATH")).c_str(), 1);
+        execl(kTool.c_str(), kTool.c_str(), "-q", "--bundle", kBundle.c_str(), "--plot", path("s.png").c_str(),
+              path("q\"uote.wav").c_str(), path("s.wav").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && readText(path("gnuplot.pid")).empty(); ++i)
+        usleep(10000);
+    const pid_t gnuplot = pid_t(std::atoi(readText(path("gnuplot.pid")).c_str()));
+    ASSERT_GT(gnuplot, 0);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid), 143);
+    // Gone, or dead and not yet reaped by whoever inherited it.
+    const auto running = [&] {
+        const std::string stat = readText("/proc/" + std::to_string(gnuplot) + "/stat");
+        const size_t state = stat.rfind(") ");
+        return state != std::string::npos && stat[state + 2] != 'Z';
+    };
+    for (int i = 0; i < 200 && running(); ++i)
+        usleep(10000);
+    EXPECT_FALSE(running()) << "gnuplot still runs";
+    kill(gnuplot, SIGKILL);
+}
+
+// Batches: a signal after the first file keeps that file and stops the rest;
+// a hidden input keeps its name whole; -q keeps the warnings back.
+TEST_F(Render, BatchesStopWhenToldAndNameDotFiles)
+{
+    mkdir(path("in").c_str(), 0755);
+    for (int i = 0; i < 20; ++i)
+        writeWav(path("in/f" + std::to_string(100 + i) + ".wav"), programLike(48000 * 2, 48000.0, 0.4f), 2);
+    const pid_t pid = startShell("exec '" + kTool + "' -q -j 1 " + kB + "-r -o '" + path("out") + "' '" + path("in") + "'");
+    bool placed = false;
+    for (int i = 0; i < 3000 && !placed; ++i) {
+        for (const std::string& name : listing(path("out")))
+            placed = placed || name[0] != '.';
+        if (!placed)
+            usleep(1000);
+    }
+    ASSERT_TRUE(placed);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid), 143);
+    size_t outputs = 0;
+    for (const std::string& name : listing(path("out"))) {
+        EXPECT_NE(name[0], '.') << name;
+        ++outputs;
+    }
+    EXPECT_GE(outputs, 1u);
+    EXPECT_LT(outputs, 20u) << "the signal stopped nothing";
+
+    mkdir(path("dots").c_str(), 0755);
+    writeWav(path(".take"), programLike(8000, 48000.0, 0.4f), 2);
+    StereoBuffer nan = programLike(8000, 48000.0, 0.4f);
+    nan.left[10] = std::numeric_limits<float>::quiet_NaN();
+    writeWav(path("nan.wav"), nan, 2);
+    const Result r = run(kB + "-q -o " + shellWord(path("dots")) + " " + shellWord(path(".take")) + " " + shellWord(path("nan.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(path("dots")), (std::vector<std::string>{ ".take-leveled", "nan-leveled.wav" }));
+    EXPECT_EQ(r.err, "") << "-q prints nothing but errors";
+}
+
+// Opus is lossy too: with a target, what it decodes to keeps the ceiling.
+// And a leveling that starts at a known moment is said to start then, to
+// the window of 10 ms the level meter keeps.
+TEST_F(Render, OpusKeepsTheCeilingAndLevelingStartsWhenItDoes)
+{
+    const double rate = 48000.0;
+    StereoBuffer square(size_t(rate) * 4);
+    for (size_t i = 0; i < square.left.size(); ++i) {
+        const float level = i < size_t(rate) * 2 ? 0.25f : 1.0f;
+        square.left[i] = level * (std::fmod(double(i) * 440.0 / rate, 1.0) < 0.5 ? 0.2f : -0.2f);
+        square.right[i] = level * (std::fmod(double(i) * 330.0 / rate, 1.0) < 0.5 ? 0.12f : -0.12f);
+    }
+    writeWav(path("square.wav"), square, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(rate));
+    const Result r = run("-q " + kB + "--set threshold_rms=0 --set threshold_peak=0 --target-lufs 0 " +
+                         shellWord(path("square.wav")) + " " + shellWord(path("out.opus")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Result check = run(kB + "--analyze -q --report " + shellWord(path("check.json")) + " " + shellWord(path("out.opus")));
+    ASSERT_EQ(check.status, 0) << check.err;
+    const std::string decoded = readText(path("check.json"));
+    const size_t at = decoded.find("\"true_peak_dbtp\": ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LE(std::stod(decoded.substr(at + 18)), -1.0 + 0.005) << decoded;
+
+    // Quiet, then at 1.537 s a step over Threshold Peak.
+    StereoBuffer step = sine(size_t(rate) * 3, 500.0, 0.1, rate);
+    for (size_t i = size_t(rate * 1.537); i < step.frames(); ++i) {
+        step.left[i] *= 9.0f;
+        step.right[i] *= 6.0f;
+    }
+    writeWav(path("step.wav"), step, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+    ASSERT_EQ(run("-q " + kB + "--set threshold_peak=-6 --report " + shellWord(path("step.json")) + " " +
+                  shellWord(path("step.wav")) + " " + shellWord(path("step-out.wav")))
+                  .status,
+              0);
+    const std::string json = readText(path("step.json"));
+    const size_t engaged = json.find("\"first_engaged_seconds\": ");
+    ASSERT_NE(engaged, std::string::npos);
+    // After the block that holds the step (512 frames), to the meter's window of 10 ms.
+    const double seconds = std::stod(json.substr(engaged + 25));
+    EXPECT_GE(seconds, 1.536) << json;
+    EXPECT_LE(seconds, 1.537 + 512.0 / rate + 0.0101) << json;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render's workflow, through the built binary: loudness figures
 // against known signals and ffmpeg, the JSON a script reads, --analyze,
 // --hold, --target-lufs, batches, pipes through ffmpeg and sox, --quality and

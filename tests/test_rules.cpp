@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The binding's and the generator's rules on plug-ins other than the leveler:
 // bypass and output parameters, many programs, and every row of the port
 // descriptions the leveler does not reach.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "plugcore/String.hpp"
 
 #include <gtest/gtest.h>

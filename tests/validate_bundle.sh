@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Validates the built bundle's Turtle against the installed LV2 schemas plus the
 # few published terms they lack. The validator's exit status is not reliable:
 # its summary and its error lines decide.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Builds the plug-in and shows it at work: levels a demo clip with the preset
 # "Tuned" through quietan-render, a real LV2 host, three ways: live, held,
 # and held to a loudness target, each with its figures and a plot.

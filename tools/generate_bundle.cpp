@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-generate BUNDLE_DIR BASENAME: loads BUNDLE_DIR/BASENAME.so and has it
 // write its Turtle files. They are written into a fresh folder inside the
 // bundle and moved into place only when all three are there, so a failed run

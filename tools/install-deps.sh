@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs the Debian packages Quietan builds, tests and runs with, when one is missing.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   jalv jackd2 gnuplot-nox locales
   clang libclang-rt-14-dev
   lv2file pipewire pipewire-bin ffmpeg sox strace
+  debhelper dpkg-dev fakeroot lintian bash-completion man-db
   # Only the tests of the Slurm array script and of the GNU parallel recipe
   # need these (each starts daemons of its own); the plug-in and the tool don't.
   slurm-wlm munge openssh-server openssh-client parallel iproute2

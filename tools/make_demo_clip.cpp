@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-demo-clip FILE.wav [RATE]: writes a deterministic 30-second stereo
 // clip of program-like material, with quiet and loud passages, for the demo
 // (44100 Hz unless RATE is given).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render: levels audio files with the Quietan LV2 plug-in, loaded and
 // run exactly as an LV2 host does.
 //
@@ -194,6 +195,11 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
         (destinations[i].label == "--report" ? plan.report : plan.plot) = destinations[i];
     if (!plan.jobs.empty() && plan.jobs[0].destination.standardOutput)
         plan.text = stderr;
+    // What a killed run left beside these targets goes first.
+    for (const Destination& d : destinations) {
+        if (!d.stream && d.madeFrom.empty())
+            FileWriter::removeStale(folderOf(d.path), { d.path });
+    }
     // The report and the plot are made ready before the render, so that they
     // seldom fail after it and an interruption removes them too.
     return (plan.report.label.empty() || plan.reportWriter.open(plan.report, error)) &&

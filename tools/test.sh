@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: a normal build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
+# SPDX-License-Identifier: ISC
+# Runs every test: a normal build, the Debian packages, one build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +15,9 @@ echo "== normal build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIETAN_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== Debian packages (build-deb/)"
+tests/debian_packages.sh build-deb "$jobs"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUIETAN_SANITIZE=ON -DQUIETAN_WERROR=ON >/dev/null
@@ -28,7 +33,7 @@ test -s build-plugin/lv2/quietan.lv2/presets.ttl
 
 echo "== ThreadSanitizer (threaded tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUIETAN_TSAN=ON -DQUIETAN_WERROR=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target quietan test_lv2_abi test_render_core
+cmake --build build-tsan -j "$jobs" --target quietan quietan-render test_lv2_abi test_render_core test_render_batch
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -R 'Concurrent'
 
 # Short, bounded fuzzing of the host boundary and of the tool's input path,

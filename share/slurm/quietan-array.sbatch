@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Levels the files of a list into an output folder as a Slurm array job:
 #
 #   sbatch --array=1-N quietan-array.sbatch LIST OUTDIR [quietan-render options ...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes the plug-in's C ABI as a host would misuse it: any feature list, any
 // options, any sample rate, any order of calls. It enters only through
 // lv2_descriptor. Every audio buffer is followed by canaries, every option

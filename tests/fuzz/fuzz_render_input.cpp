@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes quietan-render's input path: mutated WAV and FLAC files through the
 // same read-and-process code the tool runs (InputFile, the plug-in hosted
 // with lilv, renderPass, OutputFile). The contract: a complete output, or an

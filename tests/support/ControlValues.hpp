@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The leveler's control values as hosts and the tool set them, in port
 // order (PreGain, Threshold Peak, Threshold RMS, Listen): one place for the
 // hosted, render, lilv and ABI tests. The model keeps its own copy, as the

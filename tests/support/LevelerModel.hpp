@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An independent model of the leveler, written from its description of
 // processing and nothing else: it shares no code with dsp/ or the plug-in, so
 // a fault in either shows as a difference. Host side included: a control

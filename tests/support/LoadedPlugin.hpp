@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The built quietan.so, loaded with dlopen as a host loads it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Captures what the log channels write to standard error during a scope.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What an LV2 host hands a plug-in: a URID map, options and feature arrays.
 #pragma once
 

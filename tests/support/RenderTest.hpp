@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render run as a user runs it: a scratch folder per test, the
 // built binary, and helpers to write and read audio and to drive it directly.
 #pragma once

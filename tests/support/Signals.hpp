@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Deterministic test signals and block-wise processing helpers.
 #pragma once
 

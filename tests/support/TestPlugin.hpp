@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A plug-in whose description a test sets before constructing a facade: the
 // smallest fixture for the rules the leveler does not reach.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Checks shared by the tests that level a list of files in shards on other
 # engines (a Slurm array, GNU parallel over ssh). Sourced; each test defines
 # fail() first. The shards' logs are expected in OUT/.quietan-logs/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "AudioFile.hpp"
 
 #include "Cleanup.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading the input and writing the output through libsndfile.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Batch.hpp"
 
 #include "Cleanup.hpp"
@@ -132,8 +133,15 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
     if (!planDestinations(inputPaths, planned, options.overwrite, destinations, error, false))
         return false;
     plan.outputs.assign(plan.inputs.size(), Destination());
-    for (size_t k = 0; k < audioFiles; ++k)
+    std::unordered_map<std::string, std::vector<std::string>> byFolder;
+    for (size_t k = 0; k < audioFiles; ++k) {
         plan.outputs[plannedInput[k]] = destinations[k];
+        if (destinations[k].madeFrom.empty() && !destinations[k].stream)
+            byFolder[folderOf(destinations[k].path)].push_back(destinations[k].path);
+    }
+    // What a killed run of the same batch left beside the files still to make.
+    for (const auto& folder : byFolder)
+        FileWriter::removeStale(folder.first, folder.second);
     if (!options.reportPath.empty()) {
         plan.report = destinations.back();
         if (!plan.reportWriter.open(plan.report, error))

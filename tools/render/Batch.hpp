@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Batch: many files, each a job on a pool of threads with a plug-in host of
 // its own; a line each as it finishes (and a JSON line in --log), progress
 // over the files, and a closing table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "BatchInputs.hpp"
 
 #include "OutputFormat.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // BatchInputs: the files a batch levels, from the command line, a list file
 // and folders walked, and the names their outputs get under -o.
 #pragma once

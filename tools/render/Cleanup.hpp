@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Cleanup: the temporary files of a run, removed on every way out, a signal included.
 //
 // Every thread of the process holds the terminating signals blocked; one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The sample encodings --format chooses: one table for the help, the parser,
 // its errors and the output's format.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The exit codes of quietan-render, one table for the code, --help and the README.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "FileWriter.hpp"
 
 #include "Cleanup.hpp"
@@ -5,7 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +40,32 @@ std::string shortened(const std::string& base)
 std::string FileWriter::temporaryPattern(const std::string& target)
 {
     return folderOf(target) + "/." + shortened(baseOf(target)) + ".XXXXXX";
+}
+
+void FileWriter::removeStale(const std::string& folder, const std::vector<std::string>& targets)
+{
+    std::unordered_set<std::string> bases;
+    for (const std::string& target : targets)
+        bases.insert(shortened(baseOf(target)));
+    DIR* const dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(dir)) {
+        // ".BASE.XXXXXX", of a base of these targets.
+        const std::string name = entry->d_name;
+        if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.' ||
+            bases.count(name.substr(1, name.size() - 8)) == 0)
+            continue;
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info;
+        if (fd < 0)
+            continue;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 FileWriter::~FileWriter()
@@ -77,6 +107,9 @@ bool FileWriter::open(const Destination& destination, std::string& error)
         return false;
     }
     fTemporary = temporary;
+    // Locked for as long as this writer lives: a later run then knows a
+    // temporary file that is not locked for one a killed run left.
+    ::flock(fFd, LOCK_EX | LOCK_NB);
     // A replaced file keeps its permission bits; a new one gets those of any new file.
     mode_t mode = destination.mode & 07777;
     if (!destination.exists) {
@@ -120,13 +153,16 @@ bool FileWriter::seal(std::string& error)
 {
     if (fSealed)
         return true;
-    // Durable before it gets the final name.
-    const bool synced = fDestination.stream || ::fsync(fFd) == 0;
-    const int syncError = errno;
-    const bool closed = ::close(fFd) == 0;
-    fFd = -1;
-    if (!synced || !closed) {
-        errno = synced ? errno : syncError;
+    // Durable before it gets the final name. A temporary file stays open,
+    // and so locked, until it is put in place.
+    if (fDestination.stream) {
+        const bool closed = ::close(fFd) == 0;
+        fFd = -1;
+        if (!closed) {
+            error = "cannot finish " + fDestination.given + ": " + reason();
+            return false;
+        }
+    } else if (::fsync(fFd) != 0) {
         error = "cannot finish " + fDestination.given + ": " + reason();
         return false;
     }
@@ -154,6 +190,9 @@ bool FileWriter::placeTogether(const std::vector<FileWriter*>& writers, bool set
         if (placed || ::lstat(writer->fTemporary.c_str(), &info) != 0) {
             writer->fTemporary.clear(); // it has its final name
             writer->fCleanupSlot = -1;
+            if (writer->fFd >= 0)
+                ::close(writer->fFd);
+            writer->fFd = -1;
         }
     }
     if (!placed)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // FileWriter: one file the run writes. A regular file is written to a
 // temporary file beside its target, made durable, and renamed into place
 // only when complete; a device or FIFO is written directly.
@@ -44,6 +45,11 @@ public:
     // The name of the temporary file for a target: hidden, beside it, and
     // within the longest name a folder takes, whatever the target's length.
     static std::string temporaryPattern(const std::string& target);
+
+    // Removes the temporary files a killed run left beside these targets of
+    // one folder: each is locked while its writer lives, so one that can be
+    // locked has no writer any more (SIGKILL, a crash, a reboot).
+    static void removeStale(const std::string& folder, const std::vector<std::string>& targets);
 
 private:
     Destination fDestination;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "LevelMeter.hpp"
 
 #include "plugin/QuietanLimits.hpp"
@@ -36,8 +37,8 @@ double toDb(double linear)
     return linear > 0.0 ? 20.0 * std::log10(linear) : -HUGE_VAL;
 }
 
-LevelMeter::LevelMeter(double sampleRate, double preGainDb, bool keepWindows)
-    : fSampleRate(sampleRate), fPreGainDb(preGainDb), fWindowFrames(std::max<uint64_t>(1, uint64_t(sampleRate / 100.0))),
+LevelMeter::LevelMeter(double sampleRate, double constantGainDb, bool keepWindows)
+    : fSampleRate(sampleRate), fConstantGainDb(constantGainDb), fWindowFrames(std::max<uint64_t>(1, uint64_t(sampleRate / 100.0))),
       fKeepWindows(keepWindows)
 {
 }
@@ -95,7 +96,7 @@ void LevelMeter::closeWindow()
     const uint64_t start = fFrames - fWindowCount;
     double reduction = 0.0;
     if (start >= kPreGainRampFrames && inputDb > kQuietestMeasuredDb && fWindowOut > 0.0)
-        reduction = std::min(0.0, outputDb - inputDb - fPreGainDb);
+        reduction = std::min(0.0, outputDb - inputDb - fConstantGainDb);
     if (fKeepWindows)
         keepWindow(double(start) / fSampleRate, fWindowIn / count, fWindowOut / count, reduction);
     fDeepest = std::min(fDeepest, reduction);

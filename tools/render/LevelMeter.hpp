@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // LevelMeter: levels of the input and the output, and the leveling they show.
 #pragma once
 
@@ -33,9 +34,10 @@ constexpr size_t kMaxPlotPoints = 4000;
 class LevelMeter
 {
 public:
-    // preGainDb is the PreGain control the run used: the output's gain over
-    // the input, less that, is the leveling gain. keepWindows: for a plot.
-    LevelMeter(double sampleRate, double preGainDb, bool keepWindows);
+    // constantGainDb: the gain the output carries besides the leveling
+    // (PreGain, and a loudness target's gain): the output's gain over the
+    // input, less that, is the leveling gain. keepWindows: for a plot.
+    LevelMeter(double sampleRate, double constantGainDb, bool keepWindows);
 
     // A block of each side, both channels (mono: the same channel twice).
     void add(const float* inLeft, const float* inRight, const float* outLeft, const float* outRight, size_t frames);
@@ -46,7 +48,7 @@ private:
     void keepWindow(double seconds, double inEnergy, double outEnergy, double reductionDb);
 
     double fSampleRate;
-    double fPreGainDb;
+    double fConstantGainDb;
     uint64_t fWindowFrames;
     bool fKeepWindows;
     uint64_t fFrames = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Loudness.hpp"
 
 #include <ebur128.h>

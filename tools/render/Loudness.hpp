@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Loudness: EBU R 128 figures of one signal, measured with libebur128.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Measurement.hpp"
 
 #include "LevelMeter.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Measurement: the loudness figures of one signal in a pass, its meters on
 // threads of their own, so that measuring overlaps reading, leveling and
 // writing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "OutputFormat.hpp"
 
 #include "Encodings.hpp"

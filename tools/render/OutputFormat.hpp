@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // OutputFormat: which container and encoding the output gets, decided before
 // anything is written.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Plot.hpp"
 
 #include "Cleanup.hpp"

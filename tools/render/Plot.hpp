@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A picture of loudness and gain reduction over time, drawn by gnuplot.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "PluginHost.hpp"
 
 #include <lv2/atom/atom.h>
@@ -49,18 +50,23 @@ void collectPortValue(const char* symbol, void* userData, const void* value, uin
     (*collector.values)[symbol] = static_cast<float>(v);
 }
 
-// The bundle installed beside this program: <prefix>/bin/../<LV2 folder>/quietan.lv2/.
+// The bundle beside this program: in the build tree it was built in
+// (<build>/tools/ beside <build>/lv2/quietan.lv2/), else the one installed
+// with it (<prefix>/bin/../<LV2 folder>/quietan.lv2/).
 std::string ownPrefixBundle()
 {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    std::string path = n > 0 ? std::string(exe, size_t(n)) : "";
+    path = path.substr(0, path.rfind('/')); // bin, or the build tree's tools
+    struct stat info;
+    if (!path.empty() && ::stat((path + "/../CMakeCache.txt").c_str(), &info) == 0)
+        return path + "/../lv2/quietan.lv2/";
     const std::string folder = QUIETAN_INSTALL_LV2_DIR;
     if (!folder.empty() && folder[0] == '/')
         return folder + "/quietan.lv2/";
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0)
+    if (path.empty())
         return "";
-    std::string path(exe, size_t(n));
-    path = path.substr(0, path.rfind('/')); // bin
     return path + "/../" + folder + "/quietan.lv2/";
 }
 
@@ -123,7 +129,7 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
     LilvNode* const uri = lilv_new_uri(fWorld, PlugCore::kPluginUri);
     fPlugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(fWorld), uri);
     if (fPlugin == nullptr && bundle.empty()) {
-        // Installed under another prefix than the LV2 folders: the tool's own.
+        // Installed under another prefix than the LV2 folders, or not installed: beside the tool.
         const std::string own = ownPrefixBundle();
         struct stat info;
         if (!own.empty() && ::stat((own + "manifest.ttl").c_str(), &info) == 0) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // PluginHost: finds the Quietan plug-in with lilv and runs it as an LV2 host does.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A progress bar on standard error, drawn only when it is a terminal. Passes
 // and jobs on any thread add the audio they have done; one bar shows it all.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "RenderJob.hpp"
 
 #include "LevelMeter.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // RenderJob: one input through the passes of its mode, into its output,
 // report and warnings. Every mode is a list of the same few passes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "RenderOptions.hpp"
 
 #include "Encodings.hpp"
@@ -66,7 +67,8 @@ const char* usageTemplate()
            "  --plot FILE        draw loudness and gain reduction over time: SVG for\n"
            "                     FILE.svg, else PNG (needs gnuplot; one INPUT)\n"
            "  --bundle DIR       load the plug-in from this bundle folder\n"
-           "                     (default: LV2_PATH, the standard LV2 folders, this prefix)\n"
+           "                     (default: LV2_PATH, the standard LV2 folders, this\n"
+           "                     prefix, or the build tree this tool was built in)\n"
            "  -y, --overwrite    replace OUTPUT, the report or the plot if they exist\n"
            "  --list             print the plug-in's controls and presets\n"
            "  -q, --quiet        print nothing but errors\n"

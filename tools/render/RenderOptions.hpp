@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line of quietan-render.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "RenderPass.hpp"
 
 #include "plugin/QuietanLimits.hpp"

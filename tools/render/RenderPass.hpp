@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // RenderPass: one pass over the input through the plug-in, into the sinks.
 #pragma once
 

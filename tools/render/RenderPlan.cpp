@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "RenderPlan.hpp"
 
 #include "Cleanup.hpp"
@@ -40,6 +41,77 @@ std::string folderLabel(const std::string& label)
     return label == "OUTPUT" ? "output folder" : "folder for " + label;
 }
 
+// A file that exists: replaced only with overwrite; a device or FIFO is a stream.
+bool resolveExisting(const PlannedFile& file, const struct stat& info, bool overwrite, Destination& d,
+                     std::string& error)
+{
+    const std::string& given = file.given;
+    d.exists = true;
+    d.mode = info.st_mode;
+    d.device = info.st_dev;
+    d.inode = info.st_ino;
+    if (S_ISDIR(info.st_mode)) {
+        error = file.label + " " + given + " is a folder";
+        return false;
+    }
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
+        d.stream = true;
+        d.path = given;
+        return true;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = file.label + " " + given + " is neither a regular file nor a device or FIFO";
+        return false;
+    }
+    if (!overwrite) {
+        error = file.label + " " + given + " exists; use --overwrite (-y) to replace it";
+        return false;
+    }
+    d.path = resolved(given);
+    if (d.path.empty()) {
+        error = "cannot resolve " + file.label + " " + given + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A new file: its folder exists (or, for makeFolders, one above it does) and
+// is resolved, links and all.
+bool resolveNew(const PlannedFile& file, Destination& d, std::string& error)
+{
+    const std::string& given = file.given;
+    struct stat link;
+    if (::lstat(given.c_str(), &link) == 0) {
+        error = file.label + " " + given + " is a symbolic link to nothing";
+        return false;
+    }
+    std::string folder = folderOf(given);
+    struct stat folderInfo;
+    std::string below; // the folders to make, from the one that exists
+    while (file.makeFolders && ::stat(folder.c_str(), &folderInfo) != 0 && errno == ENOENT && folder != "." &&
+           folder != "/") {
+        below = "/" + baseOf(folder) + below;
+        folder = folderOf(folder);
+    }
+    if (::stat(folder.c_str(), &folderInfo) != 0) {
+        error = folderLabel(file.label) + " " + folder + " does not exist";
+        return false;
+    }
+    if (!S_ISDIR(folderInfo.st_mode)) {
+        error = folder + " is not a folder";
+        return false;
+    }
+    const std::string real = resolved(folder);
+    if (real.empty()) {
+        error = "cannot resolve " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!below.empty())
+        d.madeFrom = real;
+    d.path = (real == "/" ? "" : real) + below + "/" + baseOf(given);
+    return true;
+}
+
 bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, Destination& d, std::string& error)
 {
     d.given = file.given;
@@ -60,66 +132,12 @@ bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, 
         error = file.label + " " + given + " names a folder, not a file";
         return false;
     }
-
     struct stat info;
-    if (::stat(given.c_str(), &info) == 0) {
-        d.exists = true;
-        d.mode = info.st_mode;
-        d.device = info.st_dev;
-        d.inode = info.st_ino;
-        if (S_ISDIR(info.st_mode)) {
-            error = file.label + " " + given + " is a folder";
-            return false;
-        }
-        if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode)) {
-            d.stream = true;
-            d.path = given;
-            return true;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            error = file.label + " " + given + " is neither a regular file nor a device or FIFO";
-            return false;
-        }
-        if (!overwrite) {
-            error = file.label + " " + given + " exists; use --overwrite (-y) to replace it";
-            return false;
-        }
-        d.path = resolved(given);
-        if (d.path.empty()) {
-            error = "cannot resolve " + file.label + " " + given + ": " + std::strerror(errno);
-            return false;
-        }
-    } else {
-        struct stat link;
-        if (::lstat(given.c_str(), &link) == 0) {
-            error = file.label + " " + given + " is a symbolic link to nothing";
-            return false;
-        }
-        std::string folder = folderOf(given);
-        struct stat folderInfo;
-        std::string below; // the folders to make, from the one that exists
-        while (file.makeFolders && ::stat(folder.c_str(), &folderInfo) != 0 && errno == ENOENT && folder != "." &&
-               folder != "/") {
-            below = "/" + baseOf(folder) + below;
-            folder = folderOf(folder);
-        }
-        if (::stat(folder.c_str(), &folderInfo) != 0) {
-            error = folderLabel(file.label) + " " + folder + " does not exist";
-            return false;
-        }
-        if (!S_ISDIR(folderInfo.st_mode)) {
-            error = folder + " is not a folder";
-            return false;
-        }
-        const std::string real = resolved(folder);
-        if (real.empty()) {
-            error = "cannot resolve " + folder + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!below.empty())
-            d.madeFrom = real;
-        d.path = (real == "/" ? "" : real) + below + "/" + baseOf(given);
-    }
+    const bool exists = ::stat(given.c_str(), &info) == 0;
+    if (!(exists ? resolveExisting(file, info, overwrite, d, error) : resolveNew(file, d, error)))
+        return false;
+    if (d.stream)
+        return true;
     // The temporary file is made in the target's folder (or the folders below one).
     const std::string folder = d.madeFrom.empty() ? folderOf(d.path) : d.madeFrom;
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // RenderPlan: every path a run reads or writes, checked before any audio flows.
 #pragma once
 

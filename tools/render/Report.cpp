@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Report.hpp"
 
 #include "QuietanVersion.hpp"

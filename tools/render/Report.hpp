@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Report: what a run found and did, as text for people and JSON for scripts.
 #pragma once
 

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: ISC
+// Preloaded into quietan-render by tests: faults of the system, each set by
+// an environment variable.
+//   QUIETAN_EIO_AFTER=N    standard input fails with EIO after N bytes
+//   QUIETAN_NO_TMPFILE=1   the file system takes no unnamed files (O_TMPFILE)
+//   QUIETAN_DROP_WRITE=N   the Nth large write into an output's temporary
+//                          file is lost, though reported as done
+//   QUIETAN_LOSE_FROM=N    bytes written at or past offset N of an output's
+//                          temporary file are lost, the offset moving on
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+long long gRead = 0;
+long gLargeWrites = 0;
+
+const char* setting(const char* name)
+{
+    const char* const value = getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Whether fd is an output's temporary file (".NAME.XXXXXX" of an output "out.*").
+bool temporaryOutput(int fd)
+{
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char* const base = std::strrchr(target, '/');
+    return base != nullptr && std::strncmp(base, "/.out.", 6) == 0;
+}
+
+template <typename Open>
+int openWith(Open real, const char* path, int flags, mode_t mode)
+{
+    if ((flags & O_TMPFILE) == O_TMPFILE && setting("QUIETAN_NO_TMPFILE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(path, flags, mode);
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t size)
+{
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+    const char* const after = setting("QUIETAN_EIO_AFTER");
+    if (fd == 0 && after != nullptr && gRead >= std::atoll(after)) {
+        errno = EIO;
+        return -1;
+    }
+    const ssize_t n = real(fd, buffer, size);
+    if (fd == 0 && n > 0)
+        gRead += n;
+    return n;
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer, size_t size)
+{
+    using Write = ssize_t (*)(int, const void*, size_t);
+    static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    const char* const drop = setting("QUIETAN_DROP_WRITE");
+    const char* const loseFrom = setting("QUIETAN_LOSE_FROM");
+    if ((drop != nullptr || loseFrom != nullptr) && temporaryOutput(fd)) {
+        if (drop != nullptr && size >= 4096 && ++gLargeWrites == std::atol(drop))
+            return ssize_t(size);
+        if (loseFrom != nullptr) {
+            const off_t at = lseek(fd, 0, SEEK_CUR), from = off_t(std::atoll(loseFrom));
+            if (at + off_t(size) > from) {
+                const off_t keep = at >= from ? 0 : from - at;
+                if (keep > 0 && real(fd, buffer, size_t(keep)) != keep)
+                    return -1;
+                lseek(fd, off_t(size) - keep, SEEK_CUR);
+                return ssize_t(size);
+            }
+        }
+    }
+    return real(fd, buffer, size);
+}
+
+#define QUIETAN_SHIM_OPEN(name)                                                                                    \
+    __attribute__((visibility("default"))) int name(const char* path, int flags, ...)                             \
+    {                                                                                                              \
+        using Open = int (*)(const char*, int, ...);                                                               \
+        static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, #name));                                  \
+        mode_t mode = 0;                                                                                           \
+        if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {                                          \
+            va_list arguments;                                                                                     \
+            va_start(arguments, flags);                                                                            \
+            mode = mode_t(va_arg(arguments, int));                                                                 \
+            va_end(arguments);                                                                                     \
+        }                                                                                                          \
+        return openWith(real, path, flags, mode);                                                                  \
+    }
+QUIETAN_SHIM_OPEN(open)
+QUIETAN_SHIM_OPEN(open64)
+
+} // extern "C"

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: ISC
+// quietan-render on archives: folders walked and mirrored, lists of files,
+// a batch resumed after a kill, a log as it goes, shards that cover a set
+// once. Through the built binary.
+#include "support/RenderTest.hpp"
+
+#include <dirent.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace {
+
+const std::string kB = "--bundle '" + kBundle + "' ";
+
+// Every file below folder, as paths relative to it, sorted; hidden ones too.
+std::vector<std::string> tree(const std::string& folder, const std::string& below = "")
+{
+    std::vector<std::string> names;
+    DIR* const dir = opendir((folder + below).c_str());
+    if (dir == nullptr)
+        return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info;
+        const std::string relative = below + "/" + name;
+        if (lstat((folder + relative).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            const std::vector<std::string> inner = tree(folder, relative);
+            names.insert(names.end(), inner.begin(), inner.end());
+        } else {
+            names.push_back(relative.substr(1));
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// A whole shell command line, its outputs in files of the folder.
+Result sh(const std::string& folder, const std::string& line)
+{
+    const std::string out = folder + "/.sh-out", err = folder + "/.sh-err";
+    const int status = std::system(("{ " + line + "; } >'" + out + "' 2>'" + err + "'").c_str());
+    Result result{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out), readText(err) };
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return result;
+}
+
+} // namespace
+
+// A tree with subfolders, hidden entries, a file that is no audio by its
+// name and a link back up: the mirrored tree of audio files, nothing else.
+TEST_F(Render, AFolderTreeIsMirrored)
+{
+    for (const char* sub : { "in", "in/2020", "in/2020/spring", "in/.cache", "in/2021" })
+        mkdir(path(sub).c_str(), 0755);
+    writeWav(path("in/top.wav"), programLike(8000, 44100.0, 0.5f), 2);
+    writeWav(path("in/2020/a.flac"), programLike(8000, 44100.0, 0.5f), 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeWav(path("in/2020/spring/b.wav"), programLike(9000, 44100.0, 0.3f), 2);
+    writeWav(path("in/2020/.hidden.wav"), programLike(8000, 44100.0, 0.5f), 2);
+    writeWav(path("in/.cache/c.wav"), programLike(8000, 44100.0, 0.5f), 2);
+    std::ofstream(path("in/2021/notes.txt")) << "not audio\n";
+    ASSERT_EQ(symlink("..", path("in/2020/spring/loop").c_str()), 0);
+    const Result r = run(kB + "-q -r -o " + shellWord(path("out")) + " " + shellWord(path("in")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(path("out")), (std::vector<std::string>{ "2020/a-leveled.flac", "2020/spring/b-leveled.wav",
+                                                             "top-leveled.wav" }));
+    // Each the same as a single run.
+    ASSERT_EQ(run(kB + "-q " + shellWord(path("in/2020/spring/b.wav")) + " " + shellWord(path("b.wav"))).status, 0);
+    EXPECT_EQ(readWav(path("out/2020/spring/b-leveled.wav")).samples, readWav(path("b.wav")).samples);
+    // Without -r a folder is refused, naming the flag.
+    const Result folder = run(kB + "-o " + shellWord(path("out2")) + " " + shellWord(path("in")));
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_NE(folder.err.find("is a folder; --recursive (-r) levels the files in it"), std::string::npos) << folder.err;
+    EXPECT_NE(access(path("out2").c_str(), F_OK), 0) << "nothing made for a plan that failed";
+}
+
+// Lists as find writes them, one a line or NUL-ended, from a file or
+// standard input: each output below -o keeps its folders below the list's
+// common folder; --ext picks the container of them all.
+TEST_F(Render, ListsOfFilesAndTheirContainer)
+{
+    for (const char* sub : { "arc", "arc/x", "arc/y" })
+        mkdir(path(sub).c_str(), 0755);
+    writeWav(path("arc/x/one.wav"), programLike(8000, 44100.0, 0.5f), 2);
+    writeWav(path("arc/y/two.wav"), programLike(8000, 44100.0, 0.2f), 2);
+    writeWav(path("arc/y/with space.wav"), programLike(8000, 44100.0, 0.2f), 1);
+    std::ofstream(path("list.txt")) << path("arc/x/one.wav") << "\n" << path("arc/y/two.wav") << "\n\n";
+    const Result r = run(kB + "-q --ext flac --files-from " + shellWord(path("list.txt")) + " -o " + shellWord(path("out")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(path("out")), (std::vector<std::string>{ "x/one-leveled.flac", "y/two-leveled.flac" }));
+    EXPECT_EQ(readWav(path("out/x/one-leveled.flac")).info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+
+    const Result nul = sh(folder, "cd '" + path("arc") + "' && find . -name '*.wav' -print0 | '" + kTool + "' " + kB +
+                                      "-q -0 --files-from - -o '" + path("out0") + "'");
+    ASSERT_EQ(nul.status, 0) << nul.err;
+    EXPECT_EQ(tree(path("out0")),
+              (std::vector<std::string>{ "x/one-leveled.wav", "y/two-leveled.wav", "y/with space-leveled.wav" }));
+
+    const Result usage = run(kB + "--files-from " + shellWord(path("list.txt")) + " " + shellWord(path("x.wav")));
+    EXPECT_EQ(usage.status, 2);
+    const Result ext = run(kB + "--ext m4a --files-from " + shellWord(path("list.txt")) + " -o " + shellWord(path("o")));
+    EXPECT_EQ(ext.status, 1);
+    EXPECT_NE(ext.err.find("--ext m4a names no container"), std::string::npos) << ext.err;
+}
+
+// A batch killed at random moments and run again with --skip-existing ends
+// with every output whole and the same as a single run, no temporary file,
+// and a log of whole lines, one for every file of every run.
+TEST_F(Render, AKilledBatchResumesWithSkipExisting)
+{
+    mkdir(path("in").c_str(), 0755);
+    for (int i = 0; i < 16; ++i)
+        writeWav(path("in/t" + std::to_string(i) + ".wav"), programLike(30000 + size_t(i) * 1000, 44100.0, 0.4f), 2);
+    const std::string command = "'" + kTool + "' " + kB + "-q -n -j 4 --preset Tuned --log '" + path("log.jsonl") +
+                                "' -r -o '" + path("out") + "' '" + path("in") + "'";
+    uint32_t seed = 99;
+    size_t runs = 0;
+    for (int round = 0; round < 6; ++round) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", ("exec " + command + " 2>/dev/null").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (round == 0) {
+            // The first SIGKILL comes while a temporary file is there for certain.
+            bool writing = false;
+            for (int i = 0; i < 2000 && !writing; ++i) {
+                for (const std::string& name : tree(path("out")))
+                    writing = writing || name[0] == '.';
+                if (!writing)
+                    usleep(1000);
+            }
+            EXPECT_TRUE(writing) << "the batch never started";
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ++runs;
+            continue;
+        }
+        seed = seed * 1664525u + 1013904223u;
+        usleep(20000 + (seed >> 8) % 100000);
+        kill(pid, round % 2 == 0 ? SIGKILL : SIGTERM);
+        waitpid(pid, nullptr, 0);
+        ++runs;
+    }
+    const Result last = sh(folder, command);
+    ++runs;
+    ASSERT_EQ(last.status, 0) << last.err;
+    // Whole and as a single run gives, each one.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 16; ++i)
+        expected.push_back("t" + std::to_string(i) + "-leveled.wav");
+    std::sort(expected.begin(), expected.end());
+    // Nothing else: what SIGKILL left beside a target, no live writer
+    // holding it, the next run removed.
+    EXPECT_EQ(tree(path("out")), expected);
+    for (const int i : { 0, 7, 15 }) {
+        const std::string name = "t" + std::to_string(i);
+        ASSERT_EQ(run(kB + "-q -y --preset Tuned " + shellWord(path("in/" + name + ".wav")) + " " +
+                      shellWord(path(name + ".wav")))
+                      .status,
+                  0);
+        EXPECT_EQ(readWav(path("out/" + name + "-leveled.wav")).samples, readWav(path(name + ".wav")).samples) << name;
+    }
+    // Every line of the log is one whole JSON object; the last run skipped
+    // what earlier ones finished and rendered the rest.
+    const std::vector<std::string> log = lines(readText(path("log.jsonl")));
+    std::set<std::string> okOrSkippedLast;
+    for (const std::string& line : log) {
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.front(), '{') << line;
+        EXPECT_EQ(line.back(), '}') << line;
+    }
+    const Result parsed = sh(folder, "python3 -c \"import json; [json.loads(l) for l in open('" + path("log.jsonl") + "')]\"");
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    const size_t tail = std::min<size_t>(16, log.size());
+    size_t skipped = 0, ok = 0;
+    for (size_t i = log.size() - tail; i < log.size(); ++i) {
+        skipped += log[i].find("\"status\": \"skipped\"") != std::string::npos;
+        ok += log[i].find("\"status\": \"ok\"") != std::string::npos;
+    }
+    EXPECT_EQ(skipped + ok, 16u) << "the last run logs every file once";
+    EXPECT_GT(runs, 1u);
+    // With -y it is a usage error.
+    EXPECT_EQ(run(kB + "-n -y -r -o " + shellWord(path("out")) + " " + shellWord(path("in"))).status, 2);
+}
+
+// The closing table and the JSON count skipped files; N shards cover a set
+// once, each file in exactly one of them.
+TEST_F(Render, SkippedFilesAreCountedAndShardsCoverASetOnce)
+{
+    mkdir(path("in").c_str(), 0755);
+    for (int i = 0; i < 7; ++i)
+        writeWav(path("in/f" + std::to_string(i) + ".wav"), programLike(6000, 44100.0, 0.4f), 2);
+    mkdir(path("out").c_str(), 0755);
+    std::ofstream(path("out/f3-leveled.wav")) << "kept\n";
+    const Result r = run(kB + "-n --report " + shellWord(path("all.json")) + " -r -o " + shellWord(path("out")) + " " +
+                         shellWord(path("in")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("6 of 7 files leveled; 1 skipped (their outputs exist)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skipped"), std::string::npos);
+    EXPECT_EQ(readText(path("out/f3-leveled.wav")), "kept\n");
+    const std::string json = readText(path("all.json"));
+    EXPECT_NE(json.find("\"status\": \"skipped\""), std::string::npos) << json;
+
+    std::multiset<std::string> covered;
+    for (int k = 1; k <= 3; ++k) {
+        const std::string out = path("shard" + std::to_string(k));
+        const Result s = run(kB + "-q --shard " + std::to_string(k) + "/3 -r -o " + shellWord(out) + " " +
+                             shellWord(path("in")));
+        ASSERT_EQ(s.status, 0) << s.err;
+        for (const std::string& name : tree(out))
+            covered.insert(name);
+    }
+    EXPECT_EQ(covered.size(), 7u);
+    EXPECT_EQ(std::set<std::string>(covered.begin(), covered.end()).size(), 7u);
+    for (const char* bad : { "0/3", "4/3", "1/0", "x", "-1/2" })
+        EXPECT_EQ(run(kB + "--shard " + std::string(bad) + " -r -o " + shellWord(path("o")) + " " + shellWord(path("in"))).status,
+                  2)
+            << bad;
+}
+
+// A temporary file whose writer still lives is locked, and no other run
+// takes it for one a killed run left.
+TEST_F(Render, ALiveWritersTemporaryFileIsLeftAlone)
+{
+    writeWav(path("in.wav"), programLike(44100 * 2, 44100.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string bytes = readText(path("in.wav"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        execl(kTool.c_str(), kTool.c_str(), "-q", "--bundle", kBundle.c_str(), path("fifo").c_str(),
+              path("out.wav").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const int fifo = open(path("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(write(fifo, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
+    std::string temporary;
+    for (int i = 0; i < 2000 && temporary.empty(); ++i) {
+        for (const std::string& name : tree(folder))
+            temporary = name.rfind(".out.wav.", 0) == 0 ? name : temporary;
+        usleep(1000);
+    }
+    ASSERT_FALSE(temporary.empty());
+    // Another run writes the same target meanwhile.
+    ASSERT_EQ(run(kB + "-q -y " + shellWord(path("in.wav")) + " " + shellWord(path("out.wav"))).status, 0);
+    EXPECT_EQ(access(path(temporary).c_str(), F_OK), 0) << "the live writer's file was taken";
+    kill(writer, SIGTERM);
+    waitpid(writer, nullptr, 0);
+    close(fifo);
+    EXPECT_NE(access(path(temporary).c_str(), F_OK), 0);
+}
+
+// Eight jobs at once over a batch, their lines, log and JSON shared: each
+// output is the one a single run gives. (Run under ThreadSanitizer too.)
+TEST_F(Render, ConcurrentJobsOfABatchLevelAsOneRunDoes)
+{
+    mkdir(path("in").c_str(), 0755);
+    for (int i = 0; i < 12; ++i)
+        writeWav(path("in/c" + std::to_string(i) + ".wav"), programLike(9000 + size_t(i) * 500, 44100.0, 0.2f + 0.05f * float(i)), 2);
+    const Result r = run(kB + "-j 8 --preset Tuned --log " + shellWord(path("log.jsonl")) + " --report " +
+                         shellWord(path("all.json")) + " -r -o " + shellWord(path("out")) + " " + shellWord(path("in")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(readText(path("log.jsonl"))).size(), 12u);
+    for (const int i : { 0, 5, 11 }) {
+        const std::string name = "c" + std::to_string(i);
+        ASSERT_EQ(run(kB + "-q --preset Tuned " + shellWord(path("in/" + name + ".wav")) + " " + shellWord(path(name + ".wav"))).status, 0);
+        EXPECT_EQ(readWav(path("out/" + name + "-leveled.wav")).samples, readWav(path(name + ".wav")).samples) << name;
+    }
+}
