@@ -40,7 +40,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   echo "--- sshd"; tail -20 "$T/sshd.log" 2>/dev/null
-  echo "--- parallel's job log"; cat "$work/run/joblog" 2>/dev/null
+  echo "--- parallel's job log"; cat "$work/run/leveled/.quietan-logs/parallel.log" 2>/dev/null
   exit 1
 }
 # shellcheck source=support/batch_checks.sh
@@ -119,22 +119,23 @@ render=$build/tools/quietan-render
 options=(--bundle "$build/lv2/quietan.lv2" --preset Tuned --format pcm24)
 "$render" -q --files-from list.txt -o ref "${options[@]}" || fail "the single run failed"
 
-# The README's recipe, with the tool and its bundle named by their paths
-# (shared storage: every host sees them, the list and OUT at the same path).
-out=$work/run/leveled
+# The README's recipe, word for word but for two hosts and the tool and its
+# bundle named by their paths (shared storage: every host sees them, the list
+# and OUT at the same path); unquoted as there, since these paths hold no spaces.
+list=$work/run/list.txt out=$work/run/leveled N=2
 recipe() {
-  mkdir -p "$out/.quietan-logs"
-  parallel -S 1/host1,1/host2 --joblog joblog \
-    "$render" --files-from "$work/run/list.txt" -o "$out" --skip-existing --shard {}/2 \
-    --log "$out/.quietan-logs/shard-{}-of-2.jsonl" -q "${options[@]}" ::: 1 2
+  mkdir -p $out/.quietan-logs
+  parallel -S 1/host1,1/host2 --joblog $out/.quietan-logs/parallel.log \
+    "$render" --files-from $list -o $out --skip-existing --shard {}/$N \
+    --log $out/.quietan-logs/shard-{}-of-$N.jsonl -q "${options[@]}" ::: $(seq $N)
 }
 
 echo "== 12 files in 2 shards on 2 hosts"
 recipe || fail "parallel failed"
-hosts=$(awk -F'\t' 'NR > 1 && $7 == 0 { print $2 }' joblog | sort | tr '\n' ' ')
+hosts=$(awk -F'\t' 'NR > 1 && $7 == 0 { print $2 }' $out/.quietan-logs/parallel.log | sort | tr '\n' ' ')
 [ "$hosts" = "host1 host2 " ] || fail "the shards did not run one on each host and succeed: $hosts"
 check_outputs "$out" ref complete
-check_shard_logs "$out" list.txt 2
+check_shard_logs "$out" list.txt $N
 check_each_rendered_once "$out" list.txt
 echo "each host leveled its shard; every file once, as the single run levels it"
 
