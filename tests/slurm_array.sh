@@ -7,10 +7,10 @@
 # loopback exists (slurmctld listens on every address it has). Checks:
 #   1. an array of 4 levels every file once, each task its own share, the
 #      outputs byte for byte a single run's, the logs beside them hidden;
-#   2. an array cancelled part way (task 1 released alone and cancelled once
-#      it has finished a file) leaves only whole outputs and whole log lines;
-#      the same sbatch command again completes the set, leveling only what
-#      was missing.
+#   2. an array stopped part way (task 1 released alone and, once it has
+#      finished a file, cancelled, or killed with SIGKILL) leaves only whole
+#      outputs and whole log lines; the same sbatch command again completes
+#      the set, leveling only what was missing, and leaves no temporary file.
 # Exits 77 (skipped) with the reason when Slurm cannot run here.
 set -u
 [ -n "${QUIETAN_TEST_TRACE:-}" ] && set -x
@@ -156,34 +156,54 @@ check_shard_logs out1 list.txt 4
 check_each_rendered_once out1 list.txt
 echo "13 files leveled once each, as the single run levels them"
 
-echo "== cancelled part way, then submitted again"
-job=$(sbatch --parsable --hold --output='slurm-%A_%a.out' --array=1-4 "$script" list.txt out2 -j 1 "${options[@]}") ||
-  fail "sbatch failed"
-job=${job%%;*}
-scontrol release "${job}_1" || fail "cannot release task 1"
-log1=out2/.quietan-logs/shard-1-of-4.jsonl
-for _ in $(seq 1 300); do
-  [ -s "$log1" ] && break
-  sleep 0.1
+# Task 1 stopped part way, by a cancel (Slurm's SIGTERM: the tool removes its
+# temporary file) or by SIGKILL to it (its temporary file stays until the run
+# submitted again removes it); the tasks after it never start.
+stop_cancel() { scancel "$1"; }
+stop_kill() { # as the kernel's OOM killer or a node's trouble would
+  local task pids
+  task=$(squeue -h -j "$1_1" -o %A) && [ -n "$task" ] || return 1
+  pids=$(scontrol listpids "$task" | awk 'NR > 1 && $1 ~ /^[0-9]+$/ { print $1 }')
+  [ -n "$pids" ] || return 1
+  kill -KILL $pids
+  for _ in $(seq 1 100); do
+    [ -z "$(squeue -h -t RUNNING -j "$1" 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  scancel "$1"
+}
+for how in cancel kill; do
+  echo "== task 1 stopped part way ($how), then the array submitted again"
+  out=out-$how
+  job=$(sbatch --parsable --hold --output='slurm-%A_%a.out' --array=1-4 "$script" list.txt $out -j 1 "${options[@]}") ||
+    fail "sbatch failed"
+  job=${job%%;*}
+  scontrol release "${job}_1" || fail "cannot release task 1"
+  log1=$out/.quietan-logs/shard-1-of-4.jsonl
+  for _ in $(seq 1 300); do
+    [ -s "$log1" ] && break
+    sleep 0.1
+  done
+  [ -s "$log1" ] || fail "task 1 finished no file in 30 s"
+  stop_$how "$job" || fail "could not stop job $job"
+  for _ in $(seq 1 300); do
+    [ -z "$(squeue -h -j "$job" 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  [ -z "$(squeue -h -j "$job" 2>/dev/null)" ] || fail "the stopped job is still there: $(squeue -j "$job")"
+  left=$(cd $out && find . -mindepth 1 -path ./.quietan-logs -prune -o -name '.*' -print | grep -c .)
+  [ "$how" = kill ] || [ "$left" -eq 0 ] || fail "the cancelled task left temporary files: $(find $out -name '.*')"
+  check_outputs $out ref partial ${left:+leftovers}
+  done_before=$outputs_count
+  ((done_before < 13)) || fail "the stop came after every file was done"
+  read_logs "$log1"
+  echo "stopped with $done_before of 13 files done, task 1 after $(grep -c . <<<"$entries") of its 4, $left temporary files left"
+  [ -n "${QUIETAN_TEST_TRACE:-}" ] && cat slurm-"$job"_1.out
+  submit --wait --array=1-4 "$script" list.txt $out "${options[@]}" || fail "the array job submitted again failed"
+  check_outputs $out ref complete
+  check_each_rendered_once $out list.txt
+  read_logs $out/.quietan-logs/*.jsonl
+  skipped=$(grep -c '^skipped ' <<<"$entries")
+  [ "$skipped" -eq "$done_before" ] || fail "the second array skipped $skipped files, not the $done_before done before"
+  echo "the second array leveled the $((13 - done_before)) missing files and skipped the rest; nothing else is left"
 done
-[ -s "$log1" ] || fail "task 1 finished no file in 30 s"
-scancel "$job" || fail "scancel failed"
-for _ in $(seq 1 300); do
-  [ -z "$(squeue -h -j "$job" 2>/dev/null)" ] && break
-  sleep 0.1
-done
-[ -z "$(squeue -h -j "$job" 2>/dev/null)" ] || fail "the cancelled job is still there: $(squeue -j "$job")"
-check_outputs out2 ref partial
-done_before=$outputs_count
-((done_before < 13)) || fail "the cancel came after every file was done"
-read_logs out2/.quietan-logs/*.jsonl
-read_logs "$log1"
-echo "cancelled with $done_before of 13 files done, task 1 after $(grep -c . <<<"$entries") of its 4"
-[ -n "${QUIETAN_TEST_TRACE:-}" ] && cat slurm-"$job"_1.out
-submit --wait --array=1-4 "$script" list.txt out2 "${options[@]}" || fail "the array job submitted again failed"
-check_outputs out2 ref complete
-check_each_rendered_once out2 list.txt
-read_logs out2/.quietan-logs/*.jsonl
-skipped=$(grep -c '^skipped ' <<<"$entries")
-[ "$skipped" -eq "$done_before" ] || fail "the second array skipped $skipped files, not the $done_before done before"
-echo "the second array leveled the $((13 - done_before)) missing files and skipped the rest"

@@ -23,17 +23,19 @@ shard_inputs() {
   LC_ALL=C sort "$1" | awk -v k="$2" -v n="$3" '(NR - k) % n == 0 && NR >= k'
 }
 
-# output_files OUT: the files under OUT, relative, the shards' logs left out.
+# output_files OUT: the files under OUT, relative, hidden ones (the shards'
+# logs, temporary files) left out.
 output_files() {
-  (cd "$1" && find . -path ./.quietan-logs -prune -o \( -type f -o -type l \) -print | sed 's|^\./||' | LC_ALL=C sort)
+  (cd "$1" && find . -mindepth 1 -name '.*' -prune -o \( -type f -o -type l \) -print | sed 's|^\./||' | LC_ALL=C sort)
 }
 
-# check_outputs OUT REF complete|partial: every file in OUT is byte for byte
-# REF's (a single run's), no hidden temporary file is left, and with
-# "complete" OUT holds every file of REF and nothing else. Sets
-# outputs_count to the number of files OUT holds.
+# check_outputs OUT REF complete|partial [leftovers]: every file in OUT is
+# byte for byte REF's (a single run's), no hidden file is left (but for the
+# temporary files of a killed run with "leftovers"), and with "complete" OUT
+# holds every file of REF and nothing else. Sets outputs_count to the number
+# of files OUT holds.
 check_outputs() {
-  local out=$1 ref=$2 how=$3 file stray have want
+  local out=$1 ref=$2 how=$3 leftovers=${4:-} file stray have want
   have=$(output_files "$out")
   want=$(output_files "$ref")
   if [ "$how" = complete ] && [ "$have" != "$want" ]; then
@@ -51,7 +53,7 @@ $want"
     outputs_count=$((outputs_count + 1))
   done <<<"$have"
   stray=$(cd "$out" && find . -mindepth 1 -path ./.quietan-logs -prune -o -name '.*' -print)
-  [ -z "$stray" ] || fail "hidden files left in $out: $stray"
+  [ -z "$stray" ] || [ -n "$leftovers" ] || fail "hidden files left in $out: $stray"
 }
 
 # read_logs LOG...: sets entries to "STATUS INPUT" for every line of the
