@@ -23,6 +23,8 @@ skip() {
   exit 77
 }
 
+# The daemons live in sbin, which an ordinary user's PATH may leave out.
+export PATH=$PATH:/usr/sbin:/sbin
 for tool in munged slurmctld slurmd sbatch sinfo squeue scancel scontrol unshare ip setpriv sox; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh installs it)"
 done
