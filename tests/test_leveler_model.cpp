@@ -4,6 +4,7 @@
 // blocks, several block sizes and sample rates.
 #include "support/LevelerModel.hpp"
 #include "support/LoadedPlugin.hpp"
+#include "support/LoopVariants.hpp"
 #include "support/Signals.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <string>
 
 namespace {
+
+// Run once a variant of the run loops (QUIETAN_LOOPS); see tests/CMakeLists.txt.
+[[maybe_unused]] const bool kLoopsRunHere = exitUnlessTheRequestedLoopsRun();
 
 // Control changes between blocks: at frame `at`, port `port` takes `value`;
 // port kProgram selects program `value` through the programs interface.
