@@ -59,6 +59,17 @@ double surelyBelow(double thresholdDb) noexcept
     return dbToLinear(thresholdDb) * (1.0 - 1e-9);
 }
 
+// The ratio of peak to envelope at which both levels ask for the same
+// reduction: the peak's exceeds the envelope's by Threshold Peak less
+// Threshold RMS. Unknown (NaN) for thresholds so far out of range that the
+// dB values' rounding could outweigh the margin of 1e-9 it is used with.
+double sameReductionRatio(double thresholdPeakDb, double thresholdRmsDb) noexcept
+{
+    if (!(std::fabs(thresholdPeakDb) <= 1000.0 && std::fabs(thresholdRmsDb) <= 1000.0))
+        return std::numeric_limits<double>::quiet_NaN();
+    return dbToLinear(thresholdPeakDb - thresholdRmsDb);
+}
+
 } // namespace
 
 Quietan::Quietan() noexcept
@@ -70,6 +81,7 @@ Quietan::Quietan() noexcept
       fReductionDb(0.0),
       fPeakSurelyBelow(surelyBelow(0.0f)),
       fRmsSurelyBelow(surelyBelow(-12.0f)),
+      fSameReductionRatio(sameReductionRatio(0.0f, -12.0f)),
       fEnvelope(kEnvelopeTimeConstantMs, 44100.0),
       fLevelingStage(kLevelingRampSamples),
       fPreGainStage(kPreGainRampSamples)
@@ -154,12 +166,14 @@ void Quietan::applyParameterValue(uint32_t index, float value)
     case kThresholdPeak:
         fThresholdPeakDb = value;
         fPeakSurelyBelow = surelyBelow(value);
+        fSameReductionRatio = sameReductionRatio(value, fThresholdRmsDb);
         fReductionDb = 0.0;
         fPeakNoDeeper = fRmsNoDeeper = -1.0;
         break;
     case kThresholdRms:
         fThresholdRmsDb = value;
         fRmsSurelyBelow = surelyBelow(value);
+        fSameReductionRatio = sameReductionRatio(fThresholdPeakDb, value);
         fReductionDb = 0.0;
         fPeakNoDeeper = fRmsNoDeeper = -1.0;
         break;
@@ -322,11 +336,20 @@ double Quietan::measureStretches(const float** inputs, float** outputs, uint32_t
 
 void Quietan::reduceFor(double peakMaximum, double envelopeMaximum) noexcept
 {
-    // A maximum of 0 gives minus infinity, which never exceeds a threshold.
-    const double peakDb = linearToDb(peakMaximum);
-    const double envelopeDb = linearToDb(envelopeMaximum);
     const double thresholdPeakDb = fThresholdPeakDb;
     const double thresholdRmsDb = fThresholdRmsDb;
+    // A maximum of 0 gives minus infinity, which never exceeds a threshold.
+    // Where the two levels are surely apart from the ratio at which they ask
+    // for the same reduction, the one asking for the smaller cannot be the
+    // reduction, nor decide whether there is one: its logarithm is left out,
+    // and it is taken as minus infinity too. (The margin of 1e-9 dwarfs any
+    // rounding of the dB values; NaN maxima or ratio take both logarithms.)
+    const double balance = envelopeMaximum * fSameReductionRatio;
+    const bool peakDecides = peakMaximum > balance * (1.0 + 1e-9);
+    const bool envelopeDecides = peakMaximum < balance * (1.0 - 1e-9);
+    constexpr double kNever = -std::numeric_limits<double>::infinity();
+    const double peakDb = envelopeDecides ? kNever : linearToDb(peakMaximum);
+    const double envelopeDb = peakDecides ? kNever : linearToDb(envelopeMaximum);
 
     if (peakDb <= thresholdPeakDb && envelopeDb <= thresholdRmsDb)
         return;

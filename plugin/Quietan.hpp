@@ -74,6 +74,8 @@ private:
     // them): a block under both needs no logarithm to know it does not exceed.
     double fPeakSurelyBelow;
     double fRmsSurelyBelow;
+    // The ratio of peak to envelope at which both ask for the same reduction.
+    double fSameReductionRatio;
     // Linear levels surely at or below the thresholds less the reduction in
     // place, once a block over a threshold has left that reduction as it was
     // (and so applied): a block under both changes nothing, as is known
