@@ -134,7 +134,42 @@ inline void followSse2(__m128d x, __m128d coefficient, __m128d& state, __m128d& 
 }
 #endif
 
-// Two frames at a time, and the last odd frame alone.
+#if defined(__SSE2__)
+// The SSE2 loop's constants: a double's magnitude bits, 0.5, and the two matrices.
+struct Sse2Matrices {
+    __m128d magnitude, half, pMid, pSide, gMid, gSide;
+};
+
+// Two frames' gains, each channel's side by side.
+struct Sse2Gains {
+    __m128d pLeft, pRight, gLeft, gRight;
+};
+
+// Two frames through both stages, left and right side by side: the peak's
+// running maximum, and the envelope's input (returned).
+__attribute__((always_inline)) inline __m128d throughStagesSse2(const Sse2Matrices& k, const Sse2Gains& gains,
+                                                                __m128d& l, __m128d& r, __m128d& peaks) noexcept
+{
+    // The pre-gain stage.
+    __m128d sum = _mm_add_pd(l, r);
+    __m128d difference = _mm_sub_pd(r, l);
+    l = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(sum, k.pMid), _mm_mul_pd(difference, k.pSide)), gains.pLeft);
+    r = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(sum, k.pMid), _mm_mul_pd(difference, k.pSide)), gains.pRight);
+    // The measuring point.
+    const __m128d absLeft = _mm_and_pd(l, k.magnitude);
+    const __m128d absRight = _mm_and_pd(r, k.magnitude);
+    peaks = _mm_max_pd(peaks, _mm_max_pd(absLeft, absRight));
+    const __m128d x = _mm_mul_pd(k.half, _mm_add_pd(absLeft, absRight));
+    // The leveling stage.
+    sum = _mm_add_pd(l, r);
+    difference = _mm_sub_pd(r, l);
+    l = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(sum, k.gMid), _mm_mul_pd(difference, k.gSide)), gains.gLeft);
+    r = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(sum, k.gMid), _mm_mul_pd(difference, k.gSide)), gains.gRight);
+    return x;
+}
+#endif
+
+// Four frames at a time, and the last up to three alone.
 template <bool kRamping>
 double measureSse2(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
                    const GainStage& preGain, const GainStage& leveling, RampGains& ramps, const double coefficient,
@@ -154,55 +189,51 @@ double measureSse2(const float* inLeft, const float* inRight, float* outLeft, fl
     double stateMaximum = envelopeMaximum;
     double peak = peakMaximum;
 #if defined(__SSE2__)
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    const __m128d half = _mm_set1_pd(0.5);
-    const __m128d pMid = _mm_set1_pd(p.mid), pSide = _mm_set1_pd(p.side);
-    const __m128d gMid = _mm_set1_pd(g.mid), gSide = _mm_set1_pd(g.side);
-    __m128d pLeft = _mm_set1_pd(p.left), pRight = _mm_set1_pd(p.right);
-    __m128d gLeft = _mm_set1_pd(g.left), gRight = _mm_set1_pd(g.right);
+    const __m128 finite = _mm_set1_ps(std::numeric_limits<float>::max());
+    const __m128 floatMagnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const Sse2Matrices matrices = { _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll)),
+                                    _mm_set1_pd(0.5),
+                                    _mm_set1_pd(p.mid),
+                                    _mm_set1_pd(p.side),
+                                    _mm_set1_pd(g.mid),
+                                    _mm_set1_pd(g.side) };
+    Sse2Gains first = { _mm_set1_pd(p.left), _mm_set1_pd(p.right), _mm_set1_pd(g.left), _mm_set1_pd(g.right) };
+    Sse2Gains second = first;
     // Ramping: the pre-gain's two ramps side by side, and the leveling's.
     __m128d pGains = _mm_set_pd(p.right, p.left), gGains = _mm_set_pd(g.right, g.left);
     const __m128d pIncrements = _mm_loadu_pd(increment), gIncrements = _mm_loadu_pd(increment + 2);
     const __m128d c = _mm_set_sd(coefficient);
     __m128d s = _mm_set_sd(state), m = _mm_set_sd(stateMaximum);
     __m128d peaks = _mm_set1_pd(peak);
-    for (; i + 2 <= frames; i += 2) {
+    for (; i + 4 <= frames; i += 4) {
         if constexpr (kRamping) {
-            // One frame, then the next; then each channel's two frames side by side.
-            const __m128d pFirst = _mm_add_pd(pGains, pIncrements), gFirst = _mm_add_pd(gGains, gIncrements);
-            pGains = _mm_add_pd(pFirst, pIncrements);
-            gGains = _mm_add_pd(gFirst, gIncrements);
-            pLeft = _mm_unpacklo_pd(pFirst, pGains);
-            pRight = _mm_unpackhi_pd(pFirst, pGains);
-            gLeft = _mm_unpacklo_pd(gFirst, gGains);
-            gRight = _mm_unpackhi_pd(gFirst, gGains);
+            // Frame by frame; then each channel's frames side by side.
+            const __m128d p0 = _mm_add_pd(pGains, pIncrements), g0 = _mm_add_pd(gGains, gIncrements);
+            const __m128d p1 = _mm_add_pd(p0, pIncrements), g1 = _mm_add_pd(g0, gIncrements);
+            const __m128d p2 = _mm_add_pd(p1, pIncrements), g2 = _mm_add_pd(g1, gIncrements);
+            pGains = _mm_add_pd(p2, pIncrements);
+            gGains = _mm_add_pd(g2, gIncrements);
+            first = { _mm_unpacklo_pd(p0, p1), _mm_unpackhi_pd(p0, p1), _mm_unpacklo_pd(g0, g1),
+                      _mm_unpackhi_pd(g0, g1) };
+            second = { _mm_unpacklo_pd(p2, pGains), _mm_unpackhi_pd(p2, pGains), _mm_unpacklo_pd(g2, gGains),
+                       _mm_unpackhi_pd(g2, gGains) };
         }
-        __m128d l = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inLeft + i))));
-        __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inRight + i))));
-        // finiteOrZero
-        l = _mm_and_pd(l, _mm_cmple_pd(_mm_and_pd(l, magnitude), largest));
-        r = _mm_and_pd(r, _mm_cmple_pd(_mm_and_pd(r, magnitude), largest));
-        // The pre-gain stage.
-        __m128d sum = _mm_add_pd(l, r);
-        __m128d difference = _mm_sub_pd(r, l);
-        l = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(sum, pMid), _mm_mul_pd(difference, pSide)), pLeft);
-        r = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(sum, pMid), _mm_mul_pd(difference, pSide)), pRight);
-        // The measuring point.
-        const __m128d absLeft = _mm_and_pd(l, magnitude);
-        const __m128d absRight = _mm_and_pd(r, magnitude);
-        peaks = _mm_max_pd(peaks, _mm_max_pd(absLeft, absRight));
-        const __m128d x = _mm_mul_pd(half, _mm_add_pd(absLeft, absRight));
-        // The leveling stage, and the output.
-        sum = _mm_add_pd(l, r);
-        difference = _mm_sub_pd(r, l);
-        l = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(sum, gMid), _mm_mul_pd(difference, gSide)), gLeft);
-        r = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(sum, gMid), _mm_mul_pd(difference, gSide)), gRight);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(outLeft + i), _mm_castps_si128(_mm_cvtpd_ps(l)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(outRight + i), _mm_castps_si128(_mm_cvtpd_ps(r)));
+        // finiteOrZero, four frames a channel: a float is finite exactly when
+        // its double is.
+        __m128 l = _mm_loadu_ps(inLeft + i), r = _mm_loadu_ps(inRight + i);
+        l = _mm_and_ps(l, _mm_cmple_ps(_mm_and_ps(l, floatMagnitude), finite));
+        r = _mm_and_ps(r, _mm_cmple_ps(_mm_and_ps(r, floatMagnitude), finite));
+        __m128d l01 = _mm_cvtps_pd(l), r01 = _mm_cvtps_pd(r);
+        __m128d l23 = _mm_cvtps_pd(_mm_movehl_ps(l, l)), r23 = _mm_cvtps_pd(_mm_movehl_ps(r, r));
+        const __m128d x01 = throughStagesSse2(matrices, first, l01, r01, peaks);
+        const __m128d x23 = throughStagesSse2(matrices, second, l23, r23, peaks);
+        _mm_storeu_ps(outLeft + i, _mm_movelh_ps(_mm_cvtpd_ps(l01), _mm_cvtpd_ps(l23)));
+        _mm_storeu_ps(outRight + i, _mm_movelh_ps(_mm_cvtpd_ps(r01), _mm_cvtpd_ps(r23)));
         // The envelope, one frame after the other.
-        followSse2(x, c, s, m);
-        followSse2(_mm_unpackhi_pd(x, x), c, s, m);
+        followSse2(x01, c, s, m);
+        followSse2(_mm_unpackhi_pd(x01, x01), c, s, m);
+        followSse2(x23, c, s, m);
+        followSse2(_mm_unpackhi_pd(x23, x23), c, s, m);
     }
     state = _mm_cvtsd_f64(s);
     stateMaximum = _mm_cvtsd_f64(m);
