@@ -169,13 +169,13 @@ __attribute__((always_inline)) inline __m128d throughStagesSse2(const Sse2Matric
 }
 #endif
 
-// Four frames at a time, and the last up to three alone.
+// Frame by frame: the frames a vector loop leaves (and every frame where
+// there is no vector loop).
 template <bool kRamping>
-double measureSse2(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
-                   const GainStage& preGain, const GainStage& leveling, RampGains& ramps, const double coefficient,
-                   double state, double& envelopeMaximum, double& peakMaximum) noexcept
+double measureFrames(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
+                     const GainStage& preGain, const GainStage& leveling, RampGains& ramps, const double coefficient,
+                     double state, double& envelopeMaximum, double& peakMaximum) noexcept
 {
-    uint32_t i = 0;
     GainStage::FrameGains p = preGain.idleGains();
     GainStage::FrameGains g = leveling.idleGains();
     if constexpr (kRamping) {
@@ -184,28 +184,66 @@ double measureSse2(const float* inLeft, const float* inRight, float* outLeft, fl
         g.left = ramps.gain[RampGains::kLevelingLeft];
         g.right = ramps.gain[RampGains::kLevelingRight];
     }
-    const double increment[4] = { preGain.fLeft.fIncrement, preGain.fRight.fIncrement, leveling.fLeft.fIncrement,
-                                  leveling.fRight.fIncrement };
     double stateMaximum = envelopeMaximum;
     double peak = peakMaximum;
+    for (uint32_t i = 0; i < frames; ++i) {
+        if constexpr (kRamping) {
+            p.left += preGain.fLeft.fIncrement;
+            p.right += preGain.fRight.fIncrement;
+            g.left += leveling.fLeft.fIncrement;
+            g.right += leveling.fRight.fIncrement;
+        }
+        double left = finiteOrZero(inLeft[i]);
+        double right = finiteOrZero(inRight[i]);
+        GainStage::apply(p, left, right);
+        const double absLeft = std::fabs(left);
+        const double absRight = std::fabs(right);
+        const double framePeak = absLeft > absRight ? absLeft : absRight;
+        peak = framePeak > peak ? framePeak : peak;
+        const double x = 0.5 * (absLeft + absRight);
+        state = x + coefficient * (state - x);
+        stateMaximum = state > stateMaximum ? state : stateMaximum;
+        GainStage::apply(g, left, right);
+        outLeft[i] = static_cast<float>(left);
+        outRight[i] = static_cast<float>(right);
+    }
+    envelopeMaximum = stateMaximum;
+    peakMaximum = peak;
+    if constexpr (kRamping)
+        ramps = { { p.left, p.right, g.left, g.right } };
+    return state;
+}
+
 #if defined(__SSE2__)
+// Four frames at a time; frames is a multiple of 4.
+template <bool kRamping>
+double measureSse2(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
+                   const GainStage& preGain, const GainStage& leveling, RampGains& ramps, const double coefficient,
+                   double state, double& envelopeMaximum, double& peakMaximum) noexcept
+{
     const __m128 finite = _mm_set1_ps(std::numeric_limits<float>::max());
     const __m128 floatMagnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const Sse2Matrices matrices = { _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll)),
                                     _mm_set1_pd(0.5),
-                                    _mm_set1_pd(p.mid),
-                                    _mm_set1_pd(p.side),
-                                    _mm_set1_pd(g.mid),
-                                    _mm_set1_pd(g.side) };
-    Sse2Gains first = { _mm_set1_pd(p.left), _mm_set1_pd(p.right), _mm_set1_pd(g.left), _mm_set1_pd(g.right) };
+                                    _mm_set1_pd(preGain.fMidCoefficient),
+                                    _mm_set1_pd(preGain.fSideCoefficient),
+                                    _mm_set1_pd(leveling.fMidCoefficient),
+                                    _mm_set1_pd(leveling.fSideCoefficient) };
+    Sse2Gains first = { _mm_set1_pd(preGain.fLeft.fCurrent), _mm_set1_pd(preGain.fRight.fCurrent),
+                        _mm_set1_pd(leveling.fLeft.fCurrent), _mm_set1_pd(leveling.fRight.fCurrent) };
     Sse2Gains second = first;
     // Ramping: the pre-gain's two ramps side by side, and the leveling's.
-    __m128d pGains = _mm_set_pd(p.right, p.left), gGains = _mm_set_pd(g.right, g.left);
-    const __m128d pIncrements = _mm_loadu_pd(increment), gIncrements = _mm_loadu_pd(increment + 2);
+    __m128d pGains = _mm_setzero_pd(), gGains = _mm_setzero_pd();
+    if constexpr (kRamping) {
+        pGains = _mm_load_pd(ramps.gain);
+        gGains = _mm_load_pd(ramps.gain + 2);
+    }
+    const __m128d pIncrements = _mm_set_pd(preGain.fRight.fIncrement, preGain.fLeft.fIncrement);
+    const __m128d gIncrements = _mm_set_pd(leveling.fRight.fIncrement, leveling.fLeft.fIncrement);
     const __m128d c = _mm_set_sd(coefficient);
-    __m128d s = _mm_set_sd(state), m = _mm_set_sd(stateMaximum);
-    __m128d peaks = _mm_set1_pd(peak);
-    for (; i + 4 <= frames; i += 4) {
+    __m128d s = _mm_set_sd(state), m = _mm_set_sd(envelopeMaximum);
+    __m128d peaks = _mm_set1_pd(peakMaximum);
+    for (uint32_t i = 0; i < frames; i += 4) {
         if constexpr (kRamping) {
             // Frame by frame; then each channel's frames side by side.
             const __m128d p0 = _mm_add_pd(pGains, pIncrements), g0 = _mm_add_pd(gGains, gIncrements);
@@ -235,45 +273,17 @@ double measureSse2(const float* inLeft, const float* inRight, float* outLeft, fl
         followSse2(x23, c, s, m);
         followSse2(_mm_unpackhi_pd(x23, x23), c, s, m);
     }
-    state = _mm_cvtsd_f64(s);
-    stateMaximum = _mm_cvtsd_f64(m);
     const double peak0 = _mm_cvtsd_f64(peaks);
     const double peak1 = _mm_cvtsd_f64(_mm_unpackhi_pd(peaks, peaks));
-    peak = peak0 > peak1 ? peak0 : peak1;
+    peakMaximum = peak0 > peak1 ? peak0 : peak1;
+    envelopeMaximum = _mm_cvtsd_f64(m);
     if constexpr (kRamping) {
-        p.left = _mm_cvtsd_f64(pGains);
-        p.right = _mm_cvtsd_f64(_mm_unpackhi_pd(pGains, pGains));
-        g.left = _mm_cvtsd_f64(gGains);
-        g.right = _mm_cvtsd_f64(_mm_unpackhi_pd(gGains, gGains));
+        _mm_store_pd(ramps.gain, pGains);
+        _mm_store_pd(ramps.gain + 2, gGains);
     }
-#endif
-    for (; i < frames; ++i) {
-        if constexpr (kRamping) {
-            p.left += increment[0];
-            p.right += increment[1];
-            g.left += increment[2];
-            g.right += increment[3];
-        }
-        double left = finiteOrZero(inLeft[i]);
-        double right = finiteOrZero(inRight[i]);
-        GainStage::apply(p, left, right);
-        const double absLeft = std::fabs(left);
-        const double absRight = std::fabs(right);
-        const double framePeak = absLeft > absRight ? absLeft : absRight;
-        peak = framePeak > peak ? framePeak : peak;
-        const double x = 0.5 * (absLeft + absRight);
-        state = x + coefficient * (state - x);
-        stateMaximum = state > stateMaximum ? state : stateMaximum;
-        GainStage::apply(g, left, right);
-        outLeft[i] = static_cast<float>(left);
-        outRight[i] = static_cast<float>(right);
-    }
-    envelopeMaximum = stateMaximum;
-    peakMaximum = peak;
-    if constexpr (kRamping)
-        ramps = { { p.left, p.right, g.left, g.right } };
-    return state;
+    return _mm_cvtsd_f64(s);
 }
+#endif
 
 #if defined(QUIETAN_WIDE_LOOPS)
 // Four frames at a time; frames is a multiple of 4. The envelope's state stays
@@ -371,17 +381,21 @@ inline double measure(const float* inLeft, const float* inRight, float* outLeft,
                       double state, double& envelopeMaximum, double& peakMaximum) noexcept
 {
     uint32_t i = 0;
+#if defined(__SSE2__)
+    i = frames & ~3u;
 #if defined(QUIETAN_WIDE_LOOPS)
-    if (kLoopVariant >= LoopVariant::kAvx2) {
-        i = frames & ~3u;
+    if (kLoopVariant >= LoopVariant::kAvx2)
         state = measureAvx2<kRamping>(inLeft, inRight, outLeft, outRight, i, preGain, leveling, ramps, coefficient,
                                       state, envelopeMaximum, peakMaximum);
-        if (i == frames)
-            return state;
-    }
+    else
 #endif
-    return measureSse2<kRamping>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, preGain, leveling,
-                                 ramps, coefficient, state, envelopeMaximum, peakMaximum);
+        state = measureSse2<kRamping>(inLeft, inRight, outLeft, outRight, i, preGain, leveling, ramps, coefficient,
+                                      state, envelopeMaximum, peakMaximum);
+    if (i == frames)
+        return state;
+#endif
+    return measureFrames<kRamping>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, preGain,
+                                   leveling, ramps, coefficient, state, envelopeMaximum, peakMaximum);
 }
 
 } // namespace Stretches
