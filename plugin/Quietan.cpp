@@ -227,8 +227,12 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     } else {
         envelope = measureStretches(inputs, outputs, frames, block);
     }
-    // Recursive state never keeps a non-finite value past a block.
-    fEnvelopeLevel = std::isfinite(envelope) ? envelope : 0.0;
+    // Recursive state never keeps a non-finite value past a block. (Stored
+    // as it is and cleared apart: a select would put a compare and a trip
+    // through a general register on the envelope's chain from block to block.)
+    fEnvelopeLevel = envelope;
+    if (__builtin_expect(!std::isfinite(envelope), 0))
+        forgetEnvelope();
 
     // Most blocks stay under both thresholds, or over one but within the
     // reduction in place: known without a logarithm.
@@ -237,6 +241,11 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     if (block.peakMaximum <= fPeakNoDeeper && block.envelopeMaximum <= fRmsNoDeeper)
         return;
     reduceFor(block.peakMaximum, block.envelopeMaximum);
+}
+
+__attribute__((cold, noinline)) void Quietan::forgetEnvelope() noexcept
+{
+    fEnvelopeLevel = 0.0;
 }
 
 template <bool kMeasuring>

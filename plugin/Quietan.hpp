@@ -62,6 +62,8 @@ private:
     void holdStretches(const float** inputs, float** outputs, uint32_t frames) noexcept;
     // The same, measuring into block; returns where the envelope stands after it.
     double measureStretches(const float** inputs, float** outputs, uint32_t frames, BlockMaxima& block) noexcept;
+    // A block's envelope came out non-finite: it starts again from silence.
+    void forgetEnvelope() noexcept;
     // A block over a threshold, or close to one: the reduction it asks for.
     void reduceFor(double peakMaximum, double envelopeMaximum) noexcept;
 
