@@ -325,7 +325,7 @@ double Quietan::measureStretches(const float** inputs, float** outputs, uint32_t
             i = end;
             continue;
         }
-        Stretches::RampGains ramps = Stretches::RampGains::of(fPreGainStage, fLevelingStage);
+        Stretches::RampGains ramps;
         envelope = Stretches::measure<true>(inLeft + i, inRight + i, outLeft + i, outRight + i, adding, fPreGainStage,
                                             fLevelingStage, ramps, coefficient, envelope, block.envelopeMaximum,
                                             block.peakMaximum);

@@ -119,10 +119,13 @@ inline void holdStill(const float* inLeft, const float* inRight, float* outLeft,
 // in vector registers beside it. The envelope comes in and goes out by value
 // (in registers: its chain runs on from block to block, and a trip through
 // memory would lengthen it); the maxima come in and go out by reference, and
-// are exact in any order. Ramping, ramps comes in and goes out as the ramps
-// stand; with both stages idle (!kRamping) it is not used. The matrices and
-// increments are read from the stages where they are: a copy would delay the
-// first frames, which the envelope waits for.
+// are exact in any order. Ramping, the vector loops start from the stages'
+// momentary gains and leave in ramps where the ramps stand after them, and
+// the frame-by-frame loop goes on from ramps; with both stages idle
+// (!kRamping) it is not used. Matrices, increments and gains are read from
+// the stages where they are, a gain at a time: a copy would delay the first
+// frames, which the envelope waits for, and a wide load of gains stored one
+// at a time would wait for the stores to land.
 
 #if defined(__SSE2__)
 // The envelope's step on the low lane: x + coefficient * (state - x), and the
@@ -235,8 +238,8 @@ double measureSse2(const float* inLeft, const float* inRight, float* outLeft, fl
     // Ramping: the pre-gain's two ramps side by side, and the leveling's.
     __m128d pGains = _mm_setzero_pd(), gGains = _mm_setzero_pd();
     if constexpr (kRamping) {
-        pGains = _mm_load_pd(ramps.gain);
-        gGains = _mm_load_pd(ramps.gain + 2);
+        pGains = _mm_loadh_pd(_mm_load_sd(&preGain.fLeft.fCurrent), &preGain.fRight.fCurrent);
+        gGains = _mm_loadh_pd(_mm_load_sd(&leveling.fLeft.fCurrent), &leveling.fRight.fCurrent);
     }
     const __m128d pIncrements = _mm_set_pd(preGain.fRight.fIncrement, preGain.fLeft.fIncrement);
     const __m128d gIncrements = _mm_set_pd(leveling.fRight.fIncrement, leveling.fLeft.fIncrement);
@@ -307,7 +310,8 @@ __attribute__((target("avx2"))) double measureAvx2(const float* inLeft, const fl
     // Ramping: the four ramps side by side, in RampGains' order.
     __m256d gains = _mm256_setzero_pd(), increments = _mm256_setzero_pd();
     if constexpr (kRamping) {
-        gains = _mm256_load_pd(ramps.gain);
+        gains = _mm256_set_m128d(_mm_loadh_pd(_mm_load_sd(&leveling.fLeft.fCurrent), &leveling.fRight.fCurrent),
+                                 _mm_loadh_pd(_mm_load_sd(&preGain.fLeft.fCurrent), &preGain.fRight.fCurrent));
         increments = _mm256_set_pd(leveling.fRight.fIncrement, leveling.fLeft.fIncrement, preGain.fRight.fIncrement,
                                    preGain.fLeft.fIncrement);
     } else {
@@ -374,7 +378,7 @@ __attribute__((target("avx2"))) double measureAvx2(const float* inLeft, const fl
 #endif
 
 // The measured stretch in the chosen variant. Returns where the envelope
-// stands after it.
+// stands after it; ramping, ramps receives where the ramps stand.
 template <bool kRamping>
 inline double measure(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
                       const GainStage& preGain, const GainStage& leveling, RampGains& ramps, const double coefficient,
@@ -394,6 +398,10 @@ inline double measure(const float* inLeft, const float* inRight, float* outLeft,
     if (i == frames)
         return state;
 #endif
+    if constexpr (kRamping) {
+        if (i == 0)
+            ramps = RampGains::of(preGain, leveling);
+    }
     return measureFrames<kRamping>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, preGain,
                                    leveling, ramps, coefficient, state, envelopeMaximum, peakMaximum);
 }
