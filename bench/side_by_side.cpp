@@ -35,6 +35,19 @@ double threadSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// A level that rises in every frame, by 30 dB over the signal from 30 dB below
+// full scale, the right channel 4.4 dB below the left and of opposite sign:
+// every block's peak and envelope are the loudest yet.
+void rising(std::vector<float>& left, std::vector<float>& right)
+{
+    for (size_t i = 0; i < left.size(); ++i) {
+        const double level = std::pow(10.0, (-30.0 + 30.0 * double(i) / double(left.size())) / 20.0);
+        const double sign = i % 2 == 0 ? 1.0 : -1.0;
+        left[i] = float(sign * level);
+        right[i] = float(-0.6 * sign * level);
+    }
+}
+
 // Noise with a level that moves, different in the two channels.
 void programLike(std::vector<float>& left, std::vector<float>& right, double rate)
 {
@@ -110,6 +123,8 @@ public:
             } else if (lilv_port_is_a(plugin, port, control)) {
                 fControls[i] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
                 const LilvNode* const symbol = lilv_port_get_symbol(plugin, port);
+                if (symbol != nullptr)
+                    fControlIndex[lilv_node_as_string(symbol)] = i;
                 const auto setting = symbol != nullptr ? settings.find(lilv_node_as_string(symbol)) : settings.end();
                 if (setting != settings.end())
                     fControls[i] = setting->second;
@@ -140,6 +155,13 @@ public:
         }
     }
     bool usable() const { return fInstance != nullptr && fUsable; }
+    // A control port's value from the next call on.
+    void set(const std::string& symbol, float value)
+    {
+        const auto found = fControlIndex.find(symbol);
+        if (found != fControlIndex.end())
+            fControls[found->second] = value;
+    }
     void run(const float* l, const float* r, float* ol, float* orr, uint32_t n)
     {
         for (size_t k = 0; k < fAtomPorts.size(); ++k) {
@@ -163,6 +185,7 @@ private:
     std::vector<LV2_Options_Option> fOptions;
     LilvInstance* fInstance = nullptr;
     std::vector<float> fControls;
+    std::map<std::string, uint32_t> fControlIndex;
     std::vector<uint32_t> fIn, fOut;
     std::vector<std::vector<uint64_t>> fAtoms;          // 8-byte aligned, as atoms must be
     std::vector<std::pair<uint32_t, bool>> fAtomPorts; // index, is an input
@@ -212,6 +235,8 @@ int main(int argc, char** argv)
     const double rate = 48000.0;
     std::vector<float> left(frames), right(frames), outLeft(frames), outRight(frames);
     programLike(left, right, rate);
+    std::vector<float> risingLeft(frames), risingRight(frames);
+    rising(risingLeft, risingRight);
 
     LilvWorld* const world = lilv_world_new();
     lilv_world_load_all(world);
@@ -283,6 +308,22 @@ int main(int argc, char** argv)
         // it is in place, and the blocks over a threshold are held to it.
         addHosted("Quietan, Tuned", quietan,
                   { { "pregain", 6.0f }, { "threshold_peak", -4.0f }, { "threshold_rms", -18.0f }, { "listen", 1.0f } });
+        // A loud onset, over and over: at the start of every pass over the
+        // signal a threshold moves a little, which clears the reduction, and
+        // from there on every block deepens it (and so restarts the leveling
+        // ramp). Its own signal, in place of the shared one.
+        addHosted("Quietan, deepening every block", quietan,
+                  { { "threshold_peak", -30.0f }, { "threshold_rms", -40.0f }, { "listen", 1.0f } });
+        if (!hosted.empty() && hosted.back()->usable()) {
+            Hosted* const h = hosted.back().get();
+            candidates.back().process = [h, &left, &risingLeft, &risingRight, pass = 0](
+                                            const float* l, const float*, float* ol, float* orr, uint32_t n) mutable {
+                const size_t at = size_t(l - left.data());
+                if (at == 0)
+                    h->set("threshold_rms", ++pass % 2 == 0 ? -40.0f : -40.5f);
+                h->run(risingLeft.data() + at, risingRight.data() + at, ol, orr, n);
+            };
+        }
         for (const auto& [uri, plugin] : peers)
             addHosted(uri, plugin, {});
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace KV {
 namespace DSP {
@@ -48,6 +49,28 @@ struct GainRamp {
             }
         }
         return fCurrent;
+    }
+
+    // Blocks at a time: loops that run many frames between two calls of step()
+    // ask how far they may go and say where they got to.
+
+    inline bool idle() const noexcept { return fRemaining == 0; }
+
+    // Frames through which step() only adds fIncrement: the frame after them
+    // lands the ramp. An idle ramp never lands, and adds an increment of 0.
+    inline uint32_t framesBeforeLanding() const noexcept
+    {
+        return fRemaining > 0 ? uint32_t(fRemaining - 1) : std::numeric_limits<uint32_t>::max();
+    }
+
+    // After n <= framesBeforeLanding() frames whose loop added fIncrement to
+    // fCurrent once a frame, reaching gain: where step() would have left it.
+    inline void advance(uint32_t n, double gain) noexcept
+    {
+        if (fRemaining > 0) {
+            fRemaining -= int32_t(n);
+            fCurrent = gain;
+        }
     }
 };
 

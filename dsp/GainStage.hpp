@@ -4,6 +4,7 @@
 
 #include "GainRamp.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace KV {
@@ -30,15 +31,49 @@ struct GainStage {
 
     inline double gain() const noexcept { return fGain; }
 
+    // The matrix and the two channels' gains of one frame.
+    struct FrameGains {
+        double mid, side, left, right;
+    };
+
     // With both coefficients at 0.5 the matrix gives L and R back up to rounding.
+    static inline void apply(const FrameGains& g, double& left, double& right) noexcept
+    {
+        const double sum = left + right;
+        const double difference = right - left;
+        left = (sum * g.mid - difference * g.side) * g.left;
+        right = (sum * g.mid + difference * g.side) * g.right;
+    }
+
     inline void process(double& left, double& right) noexcept
     {
         const double gainLeft = fLeft.step();
         const double gainRight = fRight.step();
-        const double sum = left + right;
-        const double difference = right - left;
-        left = (sum * fMidCoefficient - difference * fSideCoefficient) * gainLeft;
-        right = (sum * fMidCoefficient + difference * fSideCoefficient) * gainRight;
+        apply({ fMidCoefficient, fSideCoefficient, gainLeft, gainRight }, left, right);
+    }
+
+    // Blocks at a time (see GainRamp).
+
+    inline bool idle() const noexcept { return fLeft.idle() && fRight.idle(); }
+
+    // While idle, step() returns these gains for every frame.
+    inline FrameGains idleGains() const noexcept
+    {
+        return { fMidCoefficient, fSideCoefficient, fLeft.fCurrent, fRight.fCurrent };
+    }
+
+    inline uint32_t framesBeforeLanding() const noexcept
+    {
+        return std::min(fLeft.framesBeforeLanding(), fRight.framesBeforeLanding());
+    }
+
+    // Frames until both ramps are idle.
+    inline uint32_t framesToRest() const noexcept { return uint32_t(std::max({ fLeft.fRemaining, fRight.fRemaining, 0 })); }
+
+    inline void advance(uint32_t n, double gainLeft, double gainRight) noexcept
+    {
+        fLeft.advance(n, gainLeft);
+        fRight.advance(n, gainRight);
     }
 };
 

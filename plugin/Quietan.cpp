@@ -1,22 +1,14 @@
-// SPDX-License-Identifier: ISC
 #include "Quietan.hpp"
 
 #include "QuietanConversions.hpp"
 #include "QuietanLimits.hpp"
 #include "QuietanRamps.hpp"
+#include "StretchLoops.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <new>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace PlugCore {
 
@@ -61,16 +53,6 @@ constexpr ParameterDescription kParameters[Quietan::kParameterCount] = {
 
 constexpr uint32_t kLevelerGroup = 0;
 
-// A NaN, an infinity or a sample beyond any real signal, from the host or an
-// upstream plug-in, would stick in the envelope and the reduction for good;
-// it is taken as silence instead. (A comparison rather than std::isfinite, so
-// that loops over it vectorize; NaN fails it.)
-inline double finiteOrZero(float sample) noexcept
-{
-    const double value = sample;
-    return std::fabs(value) <= kLargestSample ? value : 0.0;
-}
-
 // A linear level whose dB value, as run computes it, is certainly at or below
 // thresholdDb: the margin of 1e-9 dwarfs any rounding of exp and log.
 double surelyBelow(double thresholdDb) noexcept
@@ -78,315 +60,15 @@ double surelyBelow(double thresholdDb) noexcept
     return dbToLinear(thresholdDb) * (1.0 - 1e-9);
 }
 
-inline bool idle(const KV::DSP::GainStage& stage) noexcept
+// The ratio of peak to envelope at which both levels ask for the same
+// reduction: the peak's exceeds the envelope's by Threshold Peak less
+// Threshold RMS. Unknown (NaN) for thresholds so far out of range that the
+// dB values' rounding could outweigh the margin of 1e-9 it is used with.
+double sameReductionRatio(double thresholdPeakDb, double thresholdRmsDb) noexcept
 {
-    return stage.fLeft.fRemaining == 0 && stage.fRight.fRemaining == 0;
-}
-
-// A stage whose ramps are idle: its matrix and the gains step() would return.
-struct IdleGains {
-    double mid, side, left, right;
-};
-
-inline IdleGains idleGains(const KV::DSP::GainStage& stage) noexcept
-{
-    return { stage.fMidCoefficient, stage.fSideCoefficient, stage.fLeft.fCurrent, stage.fRight.fCurrent };
-}
-
-// GainStage::process through an idle stage: the same operations in the same order.
-inline void processIdle(const IdleGains& g, double& left, double& right) noexcept
-{
-    const double sum = left + right;
-    const double difference = right - left;
-    left = (sum * g.mid - difference * g.side) * g.left;
-    right = (sum * g.mid + difference * g.side) * g.right;
-}
-
-// Through a stretch of frames in which no ramp lands, each of the four ramps
-// adds its increment before every frame, as GainRamp::step does (an idle
-// ramp's increment is 0 and adds nothing: gains are never -0). The loops
-// below read the stages' matrices and increments where they are, and keep
-// the ramps' momentary gains in Ramps: pre-gain left and right, then leveling.
-using Ramps = double[4];
-
-inline void startRamps(const KV::DSP::GainStage& preGain, const KV::DSP::GainStage& leveling, Ramps& ramps) noexcept
-{
-    ramps[0] = preGain.fLeft.fCurrent;
-    ramps[1] = preGain.fRight.fCurrent;
-    ramps[2] = leveling.fLeft.fCurrent;
-    ramps[3] = leveling.fRight.fCurrent;
-}
-
-// Holding with both stages idle: two constant gain stages and nothing else.
-// Inputs and outputs are either one buffer or apart, so the iterations are
-// independent and the loop vectorizes.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-// Chosen at load time: AVX2 where the processor has it (four doubles a
-// register, and still no fused multiply-add), SSE2 everywhere else.
-__attribute__((target_clones("avx2", "default")))
-#endif
-void holdIdle(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
-              const KV::DSP::GainStage& preGainStage, const KV::DSP::GainStage& levelingStage) noexcept
-{
-    const IdleGains preGain = idleGains(preGainStage);
-    const IdleGains leveling = idleGains(levelingStage);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC ivdep
-#endif
-    for (uint32_t i = 0; i < frames; ++i) {
-        double left = finiteOrZero(inLeft[i]);
-        double right = finiteOrZero(inRight[i]);
-        processIdle(preGain, left, right);
-        processIdle(leveling, left, right);
-        outLeft[i] = static_cast<float>(left);
-        outRight[i] = static_cast<float>(right);
-    }
-}
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define QUIETAN_AVX2_MEASURE 1
-// Asked once, when the library is loaded: never on the audio thread.
-// QUIETAN_DISABLE_AVX2 in the environment keeps to SSE2, so that the tests
-// can hold both loops to the same bits on one machine.
-const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2")) &&
-                      std::getenv("QUIETAN_DISABLE_AVX2") == nullptr;
-
-// measureStretch four frames at a time, for processors with AVX2: the same
-// operations lane by lane, and no fused multiply-add. frames is a multiple of
-// 4. The envelope comes in and goes out by value: in registers, since its
-// chain runs on from block to block and a trip through memory would lengthen
-// it. The gains are read from the stages, not copied first: the copy would
-// delay the block's first frames, which the envelope waits for.
-template <bool kRamping>
-__attribute__((target("avx2"))) double measureStretchAvx2(const float* inLeft, const float* inRight,
-                                                           float* outLeft, float* outRight, uint32_t frames,
-                                                           const KV::DSP::GainStage& preGain,
-                                                           const KV::DSP::GainStage& leveling, Ramps& ramps,
-                                                           const double coefficient, double state,
-                                                           double& stateMaximum, double& peak) noexcept
-{
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m256d largest = _mm256_set1_pd(kLargestSample);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d pMid = _mm256_set1_pd(preGain.fMidCoefficient);
-    const __m256d pSide = _mm256_set1_pd(preGain.fSideCoefficient);
-    const __m256d gMid = _mm256_set1_pd(leveling.fMidCoefficient);
-    const __m256d gSide = _mm256_set1_pd(leveling.fSideCoefficient);
-    __m256d pLeft, pRight, gLeft, gRight;
-    if (!kRamping) {
-        pLeft = _mm256_set1_pd(preGain.fLeft.fCurrent);
-        pRight = _mm256_set1_pd(preGain.fRight.fCurrent);
-        gLeft = _mm256_set1_pd(leveling.fLeft.fCurrent);
-        gRight = _mm256_set1_pd(leveling.fRight.fCurrent);
-    }
-    // Ramping: each gain a chain of additions beside the envelope's.
-    double ramp[4] = {};
-    if (kRamping) {
-        for (int k = 0; k < 4; ++k)
-            ramp[k] = ramps[k];
-    }
-    const double increment[4] = { preGain.fLeft.fIncrement, preGain.fRight.fIncrement, leveling.fLeft.fIncrement,
-                                  leveling.fRight.fIncrement };
-    __m256d peaks = _mm256_set1_pd(peak);
-    double s = state, m = stateMaximum;
-    for (uint32_t i = 0; i < frames; i += 4) {
-        if (kRamping) {
-            __m256d lanes[4];
-            for (int k = 0; k < 4; ++k) {
-                const double a = ramp[k] + increment[k];
-                const double b = a + increment[k];
-                const double c = b + increment[k];
-                ramp[k] = c + increment[k];
-                lanes[k] = _mm256_set_pd(ramp[k], c, b, a);
-            }
-            pLeft = lanes[0];
-            pRight = lanes[1];
-            gLeft = lanes[2];
-            gRight = lanes[3];
-        }
-        __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(inLeft + i));
-        __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(inRight + i));
-        l = _mm256_and_pd(l, _mm256_cmp_pd(_mm256_and_pd(l, magnitude), largest, _CMP_LE_OQ));
-        r = _mm256_and_pd(r, _mm256_cmp_pd(_mm256_and_pd(r, magnitude), largest, _CMP_LE_OQ));
-        __m256d sum = _mm256_add_pd(l, r);
-        __m256d difference = _mm256_sub_pd(r, l);
-        l = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sum, pMid), _mm256_mul_pd(difference, pSide)), pLeft);
-        r = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(sum, pMid), _mm256_mul_pd(difference, pSide)), pRight);
-        const __m256d absLeft = _mm256_and_pd(l, magnitude);
-        const __m256d absRight = _mm256_and_pd(r, magnitude);
-        peaks = _mm256_max_pd(peaks, _mm256_max_pd(absLeft, absRight));
-        alignas(32) double x[4];
-        _mm256_store_pd(x, _mm256_mul_pd(half, _mm256_add_pd(absLeft, absRight)));
-        sum = _mm256_add_pd(l, r);
-        difference = _mm256_sub_pd(r, l);
-        l = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(sum, gMid), _mm256_mul_pd(difference, gSide)), gLeft);
-        r = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(sum, gMid), _mm256_mul_pd(difference, gSide)), gRight);
-        _mm_storeu_ps(outLeft + i, _mm256_cvtpd_ps(l));
-        _mm_storeu_ps(outRight + i, _mm256_cvtpd_ps(r));
-        for (int k = 0; k < 4; ++k) {
-            s = x[k] + coefficient * (s - x[k]);
-            m = s > m ? s : m;
-        }
-    }
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, peaks);
-    for (const double lane : lanes)
-        peak = lane > peak ? lane : peak;
-    stateMaximum = m;
-    if (kRamping) {
-        for (int k = 0; k < 4; ++k)
-            ramps[k] = ramp[k];
-    }
-    return s;
-}
-#endif
-
-// Measuring through a stretch in which no ramp lands (kRamping), or with both
-// stages idle. The envelope step is the one serial chain; two frames at a
-// time, everything else runs in vector registers beside it, lane by lane the
-// very operations of the stepping loop, so every bit is the same. Maxima are
-// exact in any order. Ramping, ramps ends as the ramps stand after the
-// stretch (with both stages idle it is not used). Returns where the envelope
-// stands after the stretch.
-template <bool kRamping>
-double measureStretch(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames,
-                      const KV::DSP::GainStage& preGain, const KV::DSP::GainStage& leveling, Ramps& ramps,
-                      const double coefficient, double state, double& envelopeMaximum, double& peakMaximum) noexcept
-{
-    uint32_t i = 0;
-#if defined(QUIETAN_AVX2_MEASURE)
-    if (kHasAvx2) {
-        i = frames & ~3u;
-        state = measureStretchAvx2<kRamping>(inLeft, inRight, outLeft, outRight, i, preGain, leveling, ramps,
-                                             coefficient, state, envelopeMaximum, peakMaximum);
-        if (i == frames)
-            return state;
-    }
-#endif
-    double stateMaximum = envelopeMaximum;
-    double peak = peakMaximum;
-    IdleGains p = idleGains(preGain);
-    IdleGains g = idleGains(leveling);
-    if (kRamping) {
-        p.left = ramps[0];
-        p.right = ramps[1];
-        g.left = ramps[2];
-        g.right = ramps[3];
-    }
-    const double pLeftIncrement = preGain.fLeft.fIncrement, pRightIncrement = preGain.fRight.fIncrement;
-    const double gLeftIncrement = leveling.fLeft.fIncrement, gRightIncrement = leveling.fRight.fIncrement;
-#if defined(__SSE2__)
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m128d largest = _mm_set1_pd(kLargestSample);
-    const __m128d half = _mm_set1_pd(0.5);
-    const __m128d pMid = _mm_set1_pd(p.mid), pSide = _mm_set1_pd(p.side);
-    __m128d pLeft = _mm_set1_pd(p.left), pRight = _mm_set1_pd(p.right);
-    const __m128d gMid = _mm_set1_pd(g.mid), gSide = _mm_set1_pd(g.side);
-    __m128d gLeft = _mm_set1_pd(g.left), gRight = _mm_set1_pd(g.right);
-    __m128d peaks = _mm_set1_pd(peak);
-    for (; i + 2 <= frames; i += 2) { // what AVX2 left, or all of it
-        if (kRamping) {
-            // The ramps, as step() adds to them: one frame, then the next.
-            const double pl = p.left + pLeftIncrement, pr = p.right + pRightIncrement;
-            const double gl = g.left + gLeftIncrement, gr = g.right + gRightIncrement;
-            p.left = pl + pLeftIncrement;
-            p.right = pr + pRightIncrement;
-            g.left = gl + gLeftIncrement;
-            g.right = gr + gRightIncrement;
-            pLeft = _mm_set_pd(p.left, pl);
-            pRight = _mm_set_pd(p.right, pr);
-            gLeft = _mm_set_pd(g.left, gl);
-            gRight = _mm_set_pd(g.right, gr);
-        }
-        __m128d l = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inLeft + i))));
-        __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inRight + i))));
-        // finiteOrZero
-        l = _mm_and_pd(l, _mm_cmple_pd(_mm_and_pd(l, magnitude), largest));
-        r = _mm_and_pd(r, _mm_cmple_pd(_mm_and_pd(r, magnitude), largest));
-        // The pre-gain stage.
-        __m128d sum = _mm_add_pd(l, r);
-        __m128d difference = _mm_sub_pd(r, l);
-        l = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(sum, pMid), _mm_mul_pd(difference, pSide)), pLeft);
-        r = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(sum, pMid), _mm_mul_pd(difference, pSide)), pRight);
-        // The measuring point.
-        const __m128d absLeft = _mm_and_pd(l, magnitude);
-        const __m128d absRight = _mm_and_pd(r, magnitude);
-        peaks = _mm_max_pd(peaks, _mm_max_pd(absLeft, absRight));
-        const __m128d x = _mm_mul_pd(half, _mm_add_pd(absLeft, absRight));
-        // The leveling stage, and the output.
-        sum = _mm_add_pd(l, r);
-        difference = _mm_sub_pd(r, l);
-        l = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(sum, gMid), _mm_mul_pd(difference, gSide)), gLeft);
-        r = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(sum, gMid), _mm_mul_pd(difference, gSide)), gRight);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(outLeft + i), _mm_castps_si128(_mm_cvtpd_ps(l)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(outRight + i), _mm_castps_si128(_mm_cvtpd_ps(r)));
-        // The envelope, one frame after the other.
-        const double x0 = _mm_cvtsd_f64(x);
-        const double x1 = _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
-        state = x0 + coefficient * (state - x0);
-        stateMaximum = state > stateMaximum ? state : stateMaximum;
-        state = x1 + coefficient * (state - x1);
-        stateMaximum = state > stateMaximum ? state : stateMaximum;
-    }
-    const double peak0 = _mm_cvtsd_f64(peaks);
-    const double peak1 = _mm_cvtsd_f64(_mm_unpackhi_pd(peaks, peaks));
-    peak = peak0 > peak1 ? peak0 : peak1;
-#endif
-    for (; i < frames; ++i) {
-        if (kRamping) {
-            p.left += pLeftIncrement;
-            p.right += pRightIncrement;
-            g.left += gLeftIncrement;
-            g.right += gRightIncrement;
-        }
-        double left = finiteOrZero(inLeft[i]);
-        double right = finiteOrZero(inRight[i]);
-        processIdle(p, left, right);
-        const double absLeft = std::fabs(left);
-        const double absRight = std::fabs(right);
-        const double framePeak = absLeft > absRight ? absLeft : absRight;
-        peak = framePeak > peak ? framePeak : peak;
-        const double x = 0.5 * (absLeft + absRight);
-        state = x + coefficient * (state - x);
-        stateMaximum = state > stateMaximum ? state : stateMaximum;
-        processIdle(g, left, right);
-        outLeft[i] = static_cast<float>(left);
-        outRight[i] = static_cast<float>(right);
-    }
-    envelopeMaximum = stateMaximum;
-    peakMaximum = peak;
-    if (kRamping) {
-        ramps[0] = p.left;
-        ramps[1] = p.right;
-        ramps[2] = g.left;
-        ramps[3] = g.right;
-    }
-    return state;
-}
-
-// Frames before the first running ramp of the two stages lands: through
-// them every running ramp only adds its increment.
-inline uint32_t framesBeforeLanding(const KV::DSP::GainStage& a, const KV::DSP::GainStage& b) noexcept
-{
-    int32_t soonest = std::numeric_limits<int32_t>::max();
-    for (const KV::DSP::GainRamp* ramp : { &a.fLeft, &a.fRight, &b.fLeft, &b.fRight }) {
-        if (ramp->fRemaining > 0 && ramp->fRemaining < soonest)
-            soonest = ramp->fRemaining;
-    }
-    return uint32_t(soonest - 1);
-}
-
-// After a stretch of n frames that landed no ramp: where its ramps stand.
-inline void advanceRamps(KV::DSP::GainStage& stage, double left, double right, uint32_t n) noexcept
-{
-    KV::DSP::GainRamp* const ramps[2] = { &stage.fLeft, &stage.fRight };
-    const double current[2] = { left, right };
-    for (int k = 0; k < 2; ++k) {
-        if (ramps[k]->fRemaining > 0) {
-            ramps[k]->fRemaining -= int32_t(n);
-            ramps[k]->fCurrent = current[k];
-        }
-    }
+    if (!(std::fabs(thresholdPeakDb) <= 1000.0 && std::fabs(thresholdRmsDb) <= 1000.0))
+        return std::numeric_limits<double>::quiet_NaN();
+    return dbToLinear(thresholdPeakDb - thresholdRmsDb);
 }
 
 } // namespace
@@ -400,6 +82,7 @@ Quietan::Quietan() noexcept
       fReductionDb(0.0),
       fPeakSurelyBelow(surelyBelow(0.0f)),
       fRmsSurelyBelow(surelyBelow(-12.0f)),
+      fSameReductionRatio(sameReductionRatio(0.0f, -12.0f)),
       fEnvelope(kEnvelopeTimeConstantMs, 44100.0),
       fLevelingStage(kLevelingRampSamples),
       fPreGainStage(kPreGainRampSamples)
@@ -485,12 +168,14 @@ void Quietan::applyParameterValue(uint32_t index, float value)
     case kThresholdPeak:
         fThresholdPeakDb = value;
         fPeakSurelyBelow = surelyBelow(value);
+        fSameReductionRatio = sameReductionRatio(value, fThresholdRmsDb);
         fReductionDb = 0.0;
         fPeakNoDeeper = fRmsNoDeeper = -1.0;
         break;
     case kThresholdRms:
         fThresholdRmsDb = value;
         fRmsSurelyBelow = surelyBelow(value);
+        fSameReductionRatio = sameReductionRatio(fThresholdPeakDb, value);
         fReductionDb = 0.0;
         fPeakNoDeeper = fRmsNoDeeper = -1.0;
         break;
@@ -525,35 +210,31 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
 
     // Most blocks find both stages still: one loop does the whole block. Ramps
     // in progress and short blocks take the way through stretches.
-    const bool still = frames >= kShortBlock && idle(fPreGainStage) && idle(fLevelingStage);
+    const bool still = frames >= kShortBlock && fPreGainStage.idle() && fLevelingStage.idle();
     if (!fListen) {
         if (still)
-            holdIdle(inputs[0], inputs[1], outputs[0], outputs[1], frames, fPreGainStage, fLevelingStage);
+            Stretches::holdStill(inputs[0], inputs[1], outputs[0], outputs[1], frames, fPreGainStage, fLevelingStage);
         else
-            runStretches(inputs, outputs, frames, nullptr);
+            holdStretches(inputs, outputs, frames);
         return;
     }
 
     BlockMaxima block = { 0.0, 0.0 };
     double envelope;
     if (still) {
-        Ramps unused; // both stages still: no ramp to carry
-#if defined(QUIETAN_AVX2_MEASURE)
-        // Hosts' blocks are mostly a multiple of 4 frames: straight to the AVX2 loop.
-        if (kHasAvx2 && (frames & 3u) == 0)
-            envelope = measureStretchAvx2<false>(inputs[0], inputs[1], outputs[0], outputs[1], frames, fPreGainStage,
-                                                 fLevelingStage, unused, fEnvelope.coefficient(), fEnvelopeLevel,
-                                                 block.envelopeMaximum, block.peakMaximum);
-        else
-#endif
-            envelope = measureStretch<false>(inputs[0], inputs[1], outputs[0], outputs[1], frames, fPreGainStage,
+        Stretches::RampGains unused; // both stages still: no ramp to carry
+        envelope = Stretches::measure<false>(inputs[0], inputs[1], outputs[0], outputs[1], frames, fPreGainStage,
                                              fLevelingStage, unused, fEnvelope.coefficient(), fEnvelopeLevel,
                                              block.envelopeMaximum, block.peakMaximum);
     } else {
-        envelope = runStretches(inputs, outputs, frames, &block);
+        envelope = measureStretches(inputs, outputs, frames, block);
     }
-    // Recursive state never keeps a non-finite value past a block.
-    fEnvelopeLevel = std::isfinite(envelope) ? envelope : 0.0;
+    // Recursive state never keeps a non-finite value past a block. (Stored
+    // as it is and cleared apart: a select would put a compare and a trip
+    // through a general register on the envelope's chain from block to block.)
+    fEnvelopeLevel = envelope;
+    if (__builtin_expect(!std::isfinite(envelope), 0))
+        forgetEnvelope();
 
     // Most blocks stay under both thresholds, or over one but within the
     // reduction in place: known without a logarithm.
@@ -564,102 +245,122 @@ void Quietan::run(const float** inputs, float** outputs, uint32_t frames)
     reduceFor(block.peakMaximum, block.envelopeMaximum);
 }
 
-double Quietan::runStretches(const float** inputs, float** outputs, uint32_t frames, BlockMaxima* measured) noexcept
+__attribute__((cold, noinline)) void Quietan::forgetEnvelope() noexcept
 {
-    const bool measuring = measured != nullptr;
+    fEnvelopeLevel = 0.0;
+}
+
+template <bool kMeasuring>
+__attribute__((always_inline)) inline void Quietan::stepFrames(const float** inputs, float** outputs, uint32_t begin,
+                                                               uint32_t end, double& envelope,
+                                                               BlockMaxima& maxima) noexcept
+{
+    for (uint32_t i = begin; i < end; ++i) {
+        // Both inputs are read before either output is written: buffers may be shared.
+        double left = Stretches::finiteOrZero(inputs[0][i]);
+        double right = Stretches::finiteOrZero(inputs[1][i]);
+
+        fPreGainStage.process(left, right);
+
+        if (kMeasuring) {
+            const double absLeft = std::fabs(left);
+            const double absRight = std::fabs(right);
+            const double peak = absLeft > absRight ? absLeft : absRight;
+            if (peak > maxima.peakMaximum)
+                maxima.peakMaximum = peak;
+            fEnvelope.follow(0.5 * (absLeft + absRight), envelope);
+            if (envelope > maxima.envelopeMaximum)
+                maxima.envelopeMaximum = envelope;
+        }
+
+        fLevelingStage.process(left, right);
+
+        outputs[0][i] = static_cast<float>(left);
+        outputs[1][i] = static_cast<float>(right);
+    }
+}
+
+// The block is cut where the ramps land: up to there the ramps step, from
+// there on both stages are constant gains for the rest of the block (a new
+// target comes only at its end), and a loop of their own does the work.
+void Quietan::holdStretches(const float** inputs, float** outputs, uint32_t frames) noexcept
+{
+    double unusedEnvelope = 0.0;
+    BlockMaxima unusedMaxima = { 0.0, 0.0 };
+    uint32_t i = 0;
+    if (frames < kShortBlock) {
+        stepFrames<false>(inputs, outputs, 0, frames, unusedEnvelope, unusedMaxima);
+        return;
+    }
+    while (i < frames && !(fPreGainStage.idle() && fLevelingStage.idle())) {
+        const uint32_t ramping = std::max(fPreGainStage.framesToRest(), fLevelingStage.framesToRest());
+        const uint32_t end = frames - i < ramping ? frames : i + ramping;
+        stepFrames<false>(inputs, outputs, i, end, unusedEnvelope, unusedMaxima);
+        i = end;
+    }
+    if (i < frames)
+        Stretches::holdStill(inputs[0] + i, inputs[1] + i, outputs[0] + i, outputs[1] + i, frames - i, fPreGainStage,
+                             fLevelingStage);
+}
+
+double Quietan::measureStretches(const float** inputs, float** outputs, uint32_t frames, BlockMaxima& block) noexcept
+{
+    double envelope = fEnvelopeLevel;
+    uint32_t i = 0;
+    if (frames < kShortBlock) {
+        stepFrames<true>(inputs, outputs, 0, frames, envelope, block);
+        return envelope;
+    }
     const float* const inLeft = inputs[0];
     const float* const inRight = inputs[1];
     float* const outLeft = outputs[0];
     float* const outRight = outputs[1];
-
-    double peakMaximum = 0.0;
-    double envelopeMaximum = 0.0;
-    double envelopeLevel = fEnvelopeLevel;
-
-    // Samples begin to end with the ramps stepping: the reference of every other loop.
-    const auto stepping = [&](uint32_t begin, uint32_t end) __attribute__((always_inline)) {
-        for (uint32_t i = begin; i < end; ++i) {
-            // Both inputs are read before either output is written: buffers may be shared.
-            double left = finiteOrZero(inLeft[i]);
-            double right = finiteOrZero(inRight[i]);
-
-            fPreGainStage.process(left, right);
-
-            if (measuring) {
-                const double absLeft = std::fabs(left);
-                const double absRight = std::fabs(right);
-                const double peak = absLeft > absRight ? absLeft : absRight;
-                if (peak > peakMaximum)
-                    peakMaximum = peak;
-                fEnvelope.follow(0.5 * (absLeft + absRight), envelopeLevel);
-                if (envelopeLevel > envelopeMaximum)
-                    envelopeMaximum = envelopeLevel;
-            }
-
-            fLevelingStage.process(left, right);
-
-            outLeft[i] = static_cast<float>(left);
-            outRight[i] = static_cast<float>(right);
-        }
-    };
-
-    // The block is cut where the ramps land: up to there the ramps step, from
-    // there on both stages are constant gains for the rest of the block (a new
-    // target comes only at its end), and a loop of their own does the work.
-    uint32_t i = 0;
-    if (frames < kShortBlock) {
-        stepping(0, frames);
-        i = frames;
-    }
-    while (i < frames && !(idle(fPreGainStage) && idle(fLevelingStage))) {
-        if (measuring) {
-            // Up to the frame where the first ramp lands, the ramps only add:
-            // a loop of their own; that frame itself steps.
-            const uint32_t adding = std::min(framesBeforeLanding(fPreGainStage, fLevelingStage), frames - i);
-            if (adding >= kShortBlock) {
-                Ramps ramps;
-                startRamps(fPreGainStage, fLevelingStage, ramps);
-                envelopeLevel = measureStretch<true>(inLeft + i, inRight + i, outLeft + i, outRight + i, adding,
-                                                     fPreGainStage, fLevelingStage, ramps, fEnvelope.coefficient(),
-                                                     envelopeLevel, envelopeMaximum, peakMaximum);
-                advanceRamps(fPreGainStage, ramps[0], ramps[1], adding);
-                advanceRamps(fLevelingStage, ramps[2], ramps[3], adding);
-                i += adding;
-                continue;
-            }
+    const double coefficient = fEnvelope.coefficient();
+    while (i < frames && !(fPreGainStage.idle() && fLevelingStage.idle())) {
+        // Up to the frame where the first ramp lands, the ramps only add: a
+        // loop of their own; that frame itself steps.
+        const uint32_t adding = std::min({ fPreGainStage.framesBeforeLanding(), fLevelingStage.framesBeforeLanding(),
+                                           frames - i });
+        if (adding < kShortBlock) {
             const uint32_t end = std::min(frames, i + adding + 1);
-            stepping(i, end);
+            stepFrames<true>(inputs, outputs, i, end, envelope, block);
             i = end;
             continue;
         }
-        const uint32_t ramping = uint32_t(std::max({ fPreGainStage.fLeft.fRemaining, fPreGainStage.fRight.fRemaining,
-                                                     fLevelingStage.fLeft.fRemaining, fLevelingStage.fRight.fRemaining }));
-        const uint32_t end = frames - i < ramping ? frames : i + ramping;
-        stepping(i, end);
-        i = end;
+        Stretches::RampGains ramps;
+        envelope = Stretches::measure<true>(inLeft + i, inRight + i, outLeft + i, outRight + i, adding, fPreGainStage,
+                                            fLevelingStage, ramps, coefficient, envelope, block.envelopeMaximum,
+                                            block.peakMaximum);
+        using Gain = Stretches::RampGains;
+        fPreGainStage.advance(adding, ramps.gain[Gain::kPreGainLeft], ramps.gain[Gain::kPreGainRight]);
+        fLevelingStage.advance(adding, ramps.gain[Gain::kLevelingLeft], ramps.gain[Gain::kLevelingRight]);
+        i += adding;
     }
     if (i < frames) {
-        if (measuring) {
-            Ramps unused; // both stages still: no ramp to carry
-            envelopeLevel = measureStretch<false>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i,
-                                                  fPreGainStage, fLevelingStage, unused, fEnvelope.coefficient(),
-                                                  envelopeLevel, envelopeMaximum, peakMaximum);
-        } else {
-            holdIdle(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, fPreGainStage, fLevelingStage);
-        }
+        Stretches::RampGains unused; // both stages still: no ramp to carry
+        envelope = Stretches::measure<false>(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i,
+                                             fPreGainStage, fLevelingStage, unused, coefficient, envelope,
+                                             block.envelopeMaximum, block.peakMaximum);
     }
-    if (measuring)
-        *measured = { envelopeMaximum, peakMaximum };
-    return envelopeLevel;
+    return envelope;
 }
 
 void Quietan::reduceFor(double peakMaximum, double envelopeMaximum) noexcept
 {
-    // A maximum of 0 gives minus infinity, which never exceeds a threshold.
-    const double peakDb = linearToDb(peakMaximum);
-    const double envelopeDb = linearToDb(envelopeMaximum);
     const double thresholdPeakDb = fThresholdPeakDb;
     const double thresholdRmsDb = fThresholdRmsDb;
+    // A maximum of 0 gives minus infinity, which never exceeds a threshold.
+    // Where the two levels are surely apart from the ratio at which they ask
+    // for the same reduction, the one asking for the smaller cannot be the
+    // reduction, nor decide whether there is one: its logarithm is left out,
+    // and it is taken as minus infinity too. (The margin of 1e-9 dwarfs any
+    // rounding of the dB values; NaN maxima or ratio take both logarithms.)
+    const double balance = envelopeMaximum * fSameReductionRatio;
+    const bool peakDecides = peakMaximum > balance * (1.0 + 1e-9);
+    const bool envelopeDecides = peakMaximum < balance * (1.0 - 1e-9);
+    constexpr double kNever = -std::numeric_limits<double>::infinity();
+    const double peakDb = envelopeDecides ? kNever : linearToDb(peakMaximum);
+    const double envelopeDb = peakDecides ? kNever : linearToDb(envelopeMaximum);
 
     if (peakDb <= thresholdPeakDb && envelopeDb <= thresholdRmsDb)
         return;

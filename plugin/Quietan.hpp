@@ -54,10 +54,17 @@ private:
         double envelopeMaximum;
         double peakMaximum;
     };
-    // Any block with a ramp in progress, and short blocks: stretch by
-    // stretch, measuring into measured unless it is null (holding).
-    // Returns where the envelope stands after the block.
-    double runStretches(const float** inputs, float** outputs, uint32_t frames, BlockMaxima* measured) noexcept;
+    // Frames begin to end stepping through GainStage::process: the reference
+    // every other loop gives the same bits as.
+    template <bool kMeasuring>
+    void stepFrames(const float** inputs, float** outputs, uint32_t begin, uint32_t end, double& envelope,
+                    BlockMaxima& maxima) noexcept;
+    // Blocks with a ramp in progress, and short blocks: stretch by stretch.
+    void holdStretches(const float** inputs, float** outputs, uint32_t frames) noexcept;
+    // The same, measuring into block; returns where the envelope stands after it.
+    double measureStretches(const float** inputs, float** outputs, uint32_t frames, BlockMaxima& block) noexcept;
+    // A block's envelope came out non-finite: it starts again from silence.
+    void forgetEnvelope() noexcept;
     // A block over a threshold, or close to one: the reduction it asks for.
     void reduceFor(double peakMaximum, double envelopeMaximum) noexcept;
 
@@ -70,6 +77,8 @@ private:
     // them): a block under both needs no logarithm to know it does not exceed.
     double fPeakSurelyBelow;
     double fRmsSurelyBelow;
+    // The ratio of peak to envelope at which both ask for the same reduction.
+    double fSameReductionRatio;
     // Linear levels surely at or below the thresholds less the reduction in
     // place, once a block over a threshold has left that reduction as it was
     // (and so applied): a block under both changes nothing, as is known

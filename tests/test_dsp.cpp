@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 using KV::DSP::GainRamp;
 using KV::DSP::GainStage;
@@ -71,6 +73,81 @@ TEST(GainRamp, LengthZeroJumps)
     ramp.setTarget(0.25);
     EXPECT_EQ(ramp.fCurrent, 0.25);
     EXPECT_EQ(ramp.fRemaining, 0);
+}
+
+// A loop that runs a block at a time goes as far as framesBeforeLanding()
+// adding the increment itself and says where it got to with advance(): from
+// there on step() gives every bit it would have given stepping all along,
+// the landing included, wherever the ramp was cut, however long it is, and
+// with a new target set midway.
+TEST(GainRamp, BlocksAdvancedAsFarAsTheyMayLandAsSteppingDoes)
+{
+    struct Case {
+        int32_t length;
+        int32_t steppedFirst; // frames stepped before the block
+        double retargetTo;    // 0: no new target before the block
+    };
+    const Case cases[] = { { 1, 0, 0.0 }, { 2, 0, 0.0 }, { 2, 1, 0.0 }, { 7, 0, 0.0 }, { 7, 3, 0.0 },
+                           { 7, 6, 0.0 }, { 1000, 0, 0.0 }, { 1000, 417, 0.0 }, { 1000, 417, 0.31 }, { 10000, 9998, 0.0 } };
+    for (const Case& c : cases) {
+        GainRamp stepped(c.length), blocked(c.length);
+        for (GainRamp* ramp : { &stepped, &blocked })
+            ramp->setTarget(0.0625);
+        for (int32_t i = 0; i < c.steppedFirst; ++i) {
+            stepped.step();
+            blocked.step();
+        }
+        if (c.retargetTo != 0.0) {
+            stepped.setTarget(c.retargetTo);
+            blocked.setTarget(c.retargetTo);
+        }
+        const uint32_t n = blocked.framesBeforeLanding();
+        SCOPED_TRACE(testing::Message() << "length " << c.length << ", " << c.steppedFirst << " stepped, block of " << n);
+        ASSERT_EQ(n, uint32_t(blocked.fRemaining - 1));
+        double gain = blocked.fCurrent;
+        std::vector<double> expected;
+        for (uint32_t i = 0; i < n; ++i) {
+            gain += blocked.fIncrement;
+            expected.push_back(stepped.step());
+            ASSERT_EQ(std::memcmp(&gain, &expected.back(), sizeof gain), 0) << "frame " << i;
+        }
+        blocked.advance(n, gain);
+        for (int frame = 0; frame < 3; ++frame) { // the landing frame, and after it
+            const double a = stepped.step(), b = blocked.step();
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "frame " << n + frame;
+        }
+        EXPECT_TRUE(blocked.idle());
+        EXPECT_EQ(blocked.fCurrent, blocked.fTarget);
+    }
+    // An idle ramp never lands, and advancing it changes nothing.
+    GainRamp idle(1000);
+    EXPECT_TRUE(idle.idle());
+    EXPECT_EQ(idle.framesBeforeLanding(), std::numeric_limits<uint32_t>::max());
+    idle.advance(500, 0.5);
+    EXPECT_EQ(idle.fCurrent, 1.0);
+    EXPECT_EQ(idle.fRemaining, 0);
+}
+
+// A stage may go a block at a time only as far as its sooner ramp allows,
+// and is idle only once both are.
+TEST(GainStage, TheSoonerRampBoundsABlock)
+{
+    GainStage stage(100);
+    stage.setGain(0.5);
+    for (int i = 0; i < 30; ++i)
+        stage.fRight.step(); // the right ramp ahead, as a stage's ramps never are by themselves
+    EXPECT_EQ(stage.framesBeforeLanding(), 69u);
+    EXPECT_EQ(stage.framesToRest(), 100u);
+    EXPECT_FALSE(stage.idle());
+    for (int i = 0; i < 70; ++i)
+        stage.fRight.step();
+    EXPECT_TRUE(stage.fRight.idle());
+    EXPECT_FALSE(stage.idle());
+    EXPECT_EQ(stage.framesBeforeLanding(), 99u);
+    const GainStage::FrameGains gains = stage.idleGains();
+    EXPECT_EQ(gains.right, 0.5);
+    EXPECT_EQ(gains.mid, stage.fMidCoefficient);
+    EXPECT_EQ(gains.side, stage.fSideCoefficient);
 }
 
 TEST(GainStage, ANewStagePassesSamplesThrough)

@@ -5,6 +5,7 @@
 // blocks, several block sizes and sample rates.
 #include "support/LevelerModel.hpp"
 #include "support/LoadedPlugin.hpp"
+#include "support/LoopVariants.hpp"
 #include "support/Signals.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 #include <string>
 
 namespace {
+
+// Run once a variant of the run loops (QUIETAN_LOOPS); see tests/CMakeLists.txt.
+[[maybe_unused]] const bool kLoopsRunHere = exitUnlessTheRequestedLoopsRun();
 
 // Control changes between blocks: at frame `at`, port `port` takes `value`;
 // port kProgram selects program `value` through the programs interface.
@@ -199,7 +203,7 @@ TEST(LevelerModel, HeldStretchesFollowTheModelInPlaceOrNot)
     EXPECT_EQ(std::memcmp(buffer.right.data(), modelled.right.data(), in.frames() * sizeof(float)), 0);
 }
 
-// Non-finite and subnormal samples and out-of-range controls, against the model.
+// Non-finite, absurd and subnormal samples and out-of-range controls, against the model.
 TEST(LevelerModel, BadInputAndOutOfRangeControlsFollowTheModel)
 {
     StereoBuffer in = steppedProgram(60000, 48000.0, 9);
@@ -207,6 +211,8 @@ TEST(LevelerModel, BadInputAndOutOfRangeControlsFollowTheModel)
         in.left[i] = std::nanf("");
         in.right[i + 3] = (i / 977) % 2 ? HUGE_VALF : -HUGE_VALF;
         in.left[i + 5] = 1e-41f;
+        // Finite but beyond any real signal (a flipped exponent bit), and just past the bound.
+        in.right[i + 7] = (i / 977) % 3 == 0 ? 3e37f : (i / 977) % 3 == 1 ? -1e10f : 100001.0f;
     }
     const Case c = { "bad input", 48000.0, randomBlocks(11),
                      { { 5000, 0, 1000.0f }, { 9000, 0, 1e30f }, { 13000, 0, 700.0f }, { 14000, 0, 0.0f },

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: ISC
 #include "plugcore/PluginFacade.hpp"
+#include "plugin/LoopVariant.hpp"
 #include "plugin/Quietan.hpp"
 #include "support/LevelerModel.hpp"
 #include "support/LogCapture.hpp"
+#include "support/LoopVariants.hpp"
 #include "support/Signals.hpp"
 
 #include <gtest/gtest.h>
@@ -30,6 +32,8 @@ StereoBuffer runBlocks(Quietan& q, const StereoBuffer& in, size_t blockSize)
 {
     return processInBlocks(in, blockSize, [&](const float** i, float** o, uint32_t n) { q.run(i, o, n); });
 }
+
+[[maybe_unused]] const bool kLoopsRunHere = exitUnlessTheRequestedLoopsRun();
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -566,4 +570,20 @@ TEST(Quietan, EveryBlockLeavesTheModelsStateBitForBit)
             EXPECT_EQ(std::memcmp(out.right.data(), modelled.right.data(), in.frames() * sizeof(float)), 0);
         }
     }
+}
+
+// One switch picks the variant of every run loop: the one QUIETAN_LOOPS names,
+// or without it the widest the processor runs. (The runs of the model tests
+// once a variant rely on it.)
+TEST(Quietan, TheLoopsAreTheVariantAskedFor)
+{
+    ASSERT_TRUE(kLoopsRunHere);
+    const char* const names[] = { "sse2", "avx2", "avx512" };
+    const char* widest = names[0];
+    for (const char* name : names) {
+        if (processorRuns(name))
+            widest = name;
+    }
+    const char* const asked = requestedLoops();
+    EXPECT_STREQ(names[int(PlugCore::kLoopVariant)], asked != nullptr ? asked : widest);
 }

@@ -1,0 +1,43 @@
+// The run loops' variants as the tests ask for them: QUIETAN_LOOPS names one,
+// and a test program asked for one this processor cannot run skips.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The variant QUIETAN_LOOPS names, or nullptr where it is unset.
+inline const char* requestedLoops()
+{
+    return std::getenv("QUIETAN_LOOPS");
+}
+
+// Whether this processor runs the variant named ("sse2", "avx2", "avx512").
+inline bool processorRuns(const char* variant)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    if (std::strcmp(variant, "sse2") == 0)
+        return true;
+    if (std::strcmp(variant, "avx2") == 0)
+        return __builtin_cpu_supports("avx2");
+    if (std::strcmp(variant, "avx512") == 0)
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+    return false;
+#else
+    return std::strcmp(variant, "sse2") == 0;
+#endif
+}
+
+// Exits with 77 (skipped, to ctest) before any test runs, where the variant
+// asked for would not run here: the plug-in would take another and the run
+// would prove nothing about it.
+inline bool exitUnlessTheRequestedLoopsRun()
+{
+    const char* const variant = requestedLoops();
+    if (variant != nullptr && !processorRuns(variant)) {
+        std::fprintf(stderr, "QUIETAN_LOOPS=%s: this processor does not run that variant; skipped\n", variant);
+        std::exit(77);
+    }
+    return true;
+}
