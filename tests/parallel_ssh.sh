@@ -37,6 +37,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 129" HUP; trap "exit 130" INT; trap "exit 143" TERM # ctest's timeout: clean up all the same
 fail() {
   echo "FAIL: $*"
   echo "--- sshd"; tail -20 "$T/sshd.log" 2>/dev/null

@@ -65,6 +65,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 129" HUP; trap "exit 130" INT; trap "exit 143" TERM # ctest's timeout: clean up all the same
 
 show_logs() {
   local f
@@ -147,8 +148,8 @@ options=(--bundle "$build/lv2/quietan.lv2" --preset Tuned --ext flac)
 export QUIETAN_RENDER=$build/tools/quietan-render
 "$QUIETAN_RENDER" -q --files-from list.txt -o ref "${options[@]}" || fail "the single run failed"
 
-submit() { # sbatch options..., then the script's arguments after --
-  timeout 120 sbatch --quiet --output='slurm-%A_%a.out' "$@"
+submit() { # sbatch, bounded in time and ended with the test
+  setpriv --pdeathsig TERM timeout 120 sbatch --quiet --output='slurm-%A_%a.out' "$@"
 }
 
 echo "== an array of 4 tasks"
