@@ -21,7 +21,7 @@ skip() {
 
 sshd=$(command -v sshd || echo /usr/sbin/sshd)
 [ -x "$sshd" ] || skip "sshd is not installed (tools/install-deps.sh installs openssh-server)"
-for tool in ssh ssh-keygen parallel sox; do
+for tool in ssh ssh-keygen parallel sox setpriv; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh installs it)"
 done
 
@@ -79,7 +79,8 @@ PermitRootLogin prohibit-password
 AllowTcpForwarding no
 X11Forwarding no
 CONF
-  "$sshd" -D -e -f "$T/sshd_config" >"$T/sshd.log" 2>&1 &
+  # Ended with the test, even one killed by SIGKILL.
+  setpriv --pdeathsig TERM "$sshd" -D -e -f "$T/sshd_config" >"$T/sshd.log" 2>&1 &
   sshd_pid=$!
   for _ in $(seq 1 50); do
     grep -q "Server listening" "$T/sshd.log" && { started=1; break 2; }
