@@ -174,7 +174,7 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
     std::vector<PlannedFile> planned;
     plan.jobs[0].input = options.inputs[0];
     if (!options.analyze) {
-        planned.push_back({ options.output, "OUTPUT", "" });
+        planned.push_back({ options.output, "OUTPUT", "", false });
         int container = 0;
         if (options.output != "-" && !containerForOutput(options.output, container, error))
             return false;
@@ -183,9 +183,9 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
         return false;
     const size_t audioFiles = planned.size();
     if (!options.reportPath.empty())
-        planned.push_back({ options.reportPath, "--report", "" });
+        planned.push_back({ options.reportPath, "--report", "", false });
     if (!options.plotPath.empty())
-        planned.push_back({ options.plotPath, "--plot", "" });
+        planned.push_back({ options.plotPath, "--plot", "", false });
     std::vector<Destination> destinations;
     if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, true))
         return false;

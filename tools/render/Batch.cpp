@@ -128,7 +128,7 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
     }
     const size_t audioFiles = planned.size();
     if (!options.reportPath.empty())
-        planned.push_back({ options.reportPath, "--report", "" });
+        planned.push_back({ options.reportPath, "--report", "", false });
     std::vector<Destination> destinations;
     if (!planDestinations(inputPaths, planned, options.overwrite, destinations, error, false))
         return false;
