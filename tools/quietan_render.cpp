@@ -8,6 +8,7 @@
 #include "render/Cleanup.hpp"
 #include "render/ExitCodes.hpp"
 #include "render/FileWriter.hpp"
+#include "render/Limiter.hpp"
 #include "render/Loudness.hpp"
 #include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
@@ -331,6 +332,8 @@ int main(int argc, char** argv)
     startSignalWatch();
     if (!options.plotPath.empty() && findGnuplot().empty())
         return fail(gnuplotMissingMessage());
+    if (options.limit && !limiterInstalled(error))
+        return fail("--limit: " + error);
 
     PluginHost host;
     if (!host.load(options.bundle, error))

@@ -17,6 +17,7 @@ namespace Render {
 struct LoudnessRequest {
     bool truePeak = false; // costly: only where a figure is asked for
     bool curve = false;    // for a plot
+    bool singleMono = false; // a mono signal counts once (--mono single)
 };
 
 class Measurement

@@ -1,6 +1,7 @@
 #include "RenderJob.hpp"
 
 #include "LevelMeter.hpp"
+#include "Limiter.hpp"
 #include "Measurement.hpp"
 #include "OutputFormat.hpp"
 #include "RenderPass.hpp"
@@ -20,6 +21,12 @@ constexpr double kNearSilenceDb = -60.0;
 // taken as they are, and how much lower each new one goes than the overshoot.
 constexpr int kMostLossyPasses = 3;
 constexpr double kLossyMarginDb = 0.05;
+
+// Renders through the limiter before its result is taken as it is; how close
+// to a loudness target counts as on it; how much lower each new threshold goes than the overshoot.
+constexpr int kMostLimitedRenders = 5;
+constexpr double kTargetToleranceLu = 0.1;
+constexpr double kLimiterMarginDb = 0.05;
 
 size_t availableCores()
 {
@@ -48,10 +55,12 @@ void settleRamps(PluginHost& host, uint32_t block)
 
 // The loudness figures of what a written file decodes to: a pass over it as
 // it is, through none of the plug-in.
-bool measureDecoded(const std::string& path, PluginHost& host, LoudnessFigures& figures, std::string& error)
+bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, LoudnessFigures& figures,
+                    std::string& error)
 {
     LoudnessRequest request;
     request.truePeak = true;
+    request.singleMono = singleMono;
     InputFile decoded;
     if (!decoded.open(path, error))
         return false;
@@ -77,6 +86,7 @@ struct PassRequest {
     LoudnessFigures* inputFigures = nullptr;
     LoudnessFigures* outputFigures = nullptr;
     bool seal = true;                     // the output complete after it (else only finished, to be decoded)
+    Limiter* limiter = nullptr;           // after the gain (--limit)
 };
 
 // A job while it runs: its input, its plug-in and its passes.
@@ -111,6 +121,8 @@ private:
     bool measure();
     bool render();
     bool renderAgainLower(double overDb);
+    bool renderLimited();
+    bool startLimiter();
     void setTargetGain();
     void finishReport();
 
@@ -131,6 +143,8 @@ private:
     bool fSpread = false;
     float fPreGainDb = 0.0f;
     double fGain = 1.0; // the target's, after the plug-in
+    std::unique_ptr<Limiter> fLimiter;
+    double fThresholdDb = 0.0;
     LoudnessFigures fInputFigures;
 };
 
@@ -206,7 +220,23 @@ bool JobRunner::prepare()
     // True peaks cost more than the rest of a render: measured where a figure
     // is asked for (a report, an analysis, a loudness target). A quiet run
     // with no report, plot or target shows no figure and measures none.
-    fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget;
+    fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget || fOptions.limit;
+    fRequest.singleMono = fOptions.singleMono;
+    if (info.channels == 1)
+        fReport.monoRule = fOptions.singleMono ? "single" : "dual";
+    if (fOptions.limit) {
+        fLimiter.reset(new Limiter);
+        {
+            const std::lock_guard<std::mutex> lock(fRun.lilv);
+            if (!fLimiter->load(fError))
+                return false;
+        }
+        fThresholdDb = fOptions.ceilingDbtp;
+        fReport.limited = true;
+        fReport.limiter.uri = kLimiterUri;
+        fReport.limiter.name = fLimiter->name();
+        fReport.limiter.version = fLimiter->version();
+    }
     fRequest.curve = !fOptions.plotPath.empty();
     fFiguresShown = !fOptions.quiet || fRequest.truePeak || fRequest.curve;
     // A file alone on a machine with cores to spare spreads its meters.
@@ -258,6 +288,7 @@ bool JobRunner::pass(const PassRequest& request)
     sinks.output = sink;
     sinks.progress = fRun.progress;
     sinks.bypass = !fLevel; // nothing to level: the input is measured as it is
+    sinks.limiter = request.limiter;
     if (!renderPass(fInput, fHost, sinks, fError))
         return false;
     // The output goes to disk while the meters finish their last chunks.
@@ -317,8 +348,9 @@ void JobRunner::setTargetGain()
     target.ceilingDbtp = fOptions.ceilingDbtp;
     const double toTarget = fOptions.targetLufs - measured.integratedLufs;
     const double toCeiling = fOptions.ceilingDbtp - measured.truePeakDb;
-    target.gainDb = std::isfinite(toTarget) ? std::min(toTarget, toCeiling) : 0.0;
-    target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget;
+    // With the limiter the gain goes all the way: the limiter holds the peaks.
+    target.gainDb = !std::isfinite(toTarget) ? 0.0 : fOptions.limit ? toTarget : std::min(toTarget, toCeiling);
+    target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget && !fOptions.limit;
     if (!std::isfinite(toTarget))
         fJob.warnings.push_back(fJob.input + " is silent: no gain brings it to a loudness target");
     fReport.hasTarget = true;
@@ -331,6 +363,8 @@ void JobRunner::setTargetGain()
 // while it passes the ceiling.
 bool JobRunner::render()
 {
+    if (fLimiter)
+        return renderLimited();
     const bool checkDecoded = fReport.hasTarget && fWrites && isLossy(fChoice.format) && !fJob.destination.stream;
     for (int attempt = 1;; ++attempt) {
         // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
@@ -349,7 +383,7 @@ bool JobRunner::render()
         fReport.levels = levels.finish();
         if (!checkDecoded)
             return true;
-        if (!measureDecoded(fJob.writer->writingPath(), fHost, fReport.outputLoudness, fError))
+        if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
             return false;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
         if (over <= 0.0 || attempt == kMostLossyPasses) {
@@ -379,6 +413,96 @@ bool JobRunner::renderAgainLower(double overDb)
     return fOptions.hold || freshInstance();
 }
 
+bool JobRunner::startLimiter()
+{
+    const std::lock_guard<std::mutex> lock(fRun.lilv);
+    return fLimiter->start(fInput.info().samplerate, fOptions.blockSize, fThresholdDb, fError);
+}
+
+// Through the limiter, its threshold at the ceiling: while what it writes (as
+// decoded, for a lossy output) peaks above the ceiling, the threshold goes
+// down by the overshoot; with a target, while the loudness misses it (the
+// limiter takes a little away), the gain moves by what is missing. Each
+// render is a new file, and a new instance of each plug-in when live.
+bool JobRunner::renderLimited()
+{
+    const bool decode = fWrites && isLossy(fChoice.format);
+    // A stream cannot be taken back: the renders before the last one write nothing.
+    const bool rehearse = fWrites && fJob.destination.stream;
+    bool settled = false;
+    for (int attempt = 1;; ++attempt) {
+        if (!startLimiter())
+            return false;
+        const bool writes = fWrites && (!rehearse || settled);
+        LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
+                          fRequest.curve);
+        PassRequest request;
+        request.measureInput = !fOptions.hasTarget && attempt == 1;
+        request.measureOutput = true;
+        request.levels = &levels;
+        request.writes = writes;
+        request.inputFigures = &fInputFigures;
+        request.outputFigures = &fReport.outputLoudness;
+        request.seal = false;
+        if (!writes && rehearse && decode) {
+            fError = "--limit cannot check what a lossy stream decodes to: write it to a file";
+            return false;
+        }
+        // The meters must run for the limiter's checks, whatever is shown.
+        const bool shown = fFiguresShown;
+        fFiguresShown = true;
+        request.limiter = fLimiter.get();
+        const bool passed = pass(request);
+        fFiguresShown = shown;
+        if (!passed)
+            return false;
+        fReport.levels = levels.finish();
+        // The meter reads the leveling before the limiter; the output's peak is the limiter's.
+        fReport.levels.outputPeakDb = fReport.outputLoudness.samplePeakDb;
+        const LimiterFigures limited = fLimiter->figures();
+        fReport.limiter.largestReductionDb = limited.largestReductionDb;
+        fReport.limiter.secondsLimited = limited.secondsLimited;
+        fReport.limiter.latencyFrames = limited.latencyFrames;
+        fReport.limiter.thresholdDb = fThresholdDb;
+        fReport.limiter.renders = attempt;
+        if (writes && decode &&
+            !measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
+            return false;
+        const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
+        const double off = fReport.hasTarget ? fOptions.targetLufs - fReport.outputLoudness.integratedLufs : 0.0;
+        const bool onTarget = !std::isfinite(off) || std::fabs(off) <= kTargetToleranceLu;
+        const bool lowest = fThresholdDb <= kLimiterLowestThresholdDb;
+        if (settled || ((over <= 0.0 || lowest) && onTarget) || attempt >= kMostLimitedRenders) {
+            if (rehearse && !settled) {
+                settled = true; // once more, the same, into the stream
+            } else {
+                if (over > 0.0)
+                    fJob.warnings.push_back(fReport.output + " has a true peak of " +
+                                            formatDb(fReport.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
+                                            formatDb(fOptions.ceilingDbtp) + " dBTP, after " + std::to_string(attempt) +
+                                            " renders through the limiter");
+                if (!onTarget)
+                    fJob.warnings.push_back(fReport.output + " measures " +
+                                            formatDb(fReport.outputLoudness.integratedLufs) + " LUFS, off the target of " +
+                                            formatDb(fOptions.targetLufs) + " LUFS, after " + std::to_string(attempt) +
+                                            " renders through the limiter");
+                if (!fWrites)
+                    return true;
+                return fRun.placeEach ? fJob.audio->commit(fError) : fJob.audio->seal(fError);
+            }
+        } else {
+            if (over > 0.0)
+                fThresholdDb = std::max(kLimiterLowestThresholdDb, fThresholdDb - over - kLimiterMarginDb);
+            if (!onTarget) {
+                fReport.target.gainDb += off;
+                fGain = std::pow(10.0, fReport.target.gainDb / 20.0);
+            }
+        }
+        if (!fInput.rewind(fError) || (writes && !rehearse && !openOutput()) || (!fOptions.hold && !freshInstance()))
+            return false;
+    }
+}
+
 void JobRunner::finishReport()
 {
     JobReport& report = fReport;
@@ -395,6 +519,15 @@ void JobRunner::finishReport()
             report.levels.firstEngagedSeconds = 0.0;
         report.hasNetGain = true;
         report.netGainDb = report.levels.reductionDb + fPreGainDb + (report.hasTarget ? report.target.gainDb : 0.0);
+    }
+    if (fOptions.hold && report.hasTarget)
+        report.notes.push_back("with --hold and --target-lufs the output is one constant gain set by the target, the "
+                               "ceiling and the input alone: the preset and the controls cannot change it (live "
+                               "leveling, without --hold, is where they shape the file)");
+    if (report.hasTarget && report.target.heldBack) {
+        const double shortfall = report.outputLoudness.integratedLufs - report.target.lufs;
+        if (std::isfinite(shortfall) && shortfall < -0.05)
+            report.notes.push_back(formatDb(shortfall) + " LU short of the target: the ceiling holds it back; --limit reaches it");
     }
     std::vector<std::string>& warnings = fJob.warnings;
     if (report.levels.clipped > 0)

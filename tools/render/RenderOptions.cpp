@@ -16,6 +16,9 @@ namespace Render {
 
 namespace {
 
+// The limiter's threshold goes down to -10 dB; a dB of it is kept for its overshoot.
+constexpr double kLowestLimitedCeiling = -9.0;
+
 const char* usageTemplate()
 {
     return "usage: quietan-render [options] INPUT OUTPUT\n"
@@ -208,6 +211,17 @@ const OptionSpec kSpecs[] = {
           o.sets.emplace_back(v.substr(0, equals), v.substr(equals + 1));
           return true;
       } },
+    { "limit", 0, false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::limit, o); } },
+    { "album", 0, false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::album, o); } },
+    { "mono", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          if (v != "single" && v != "dual") {
+              e = "--mono takes single or dual, not '" + v + "'";
+              return false;
+          }
+          o.singleMono = v == "single";
+          return true;
+      } },
 };
 
 // The option the parser stopped at, as typed, without a value.
@@ -290,8 +304,20 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
         }
     }
     const std::vector<std::string> positional(argv + optind, argv + argc);
-    if (options.hasCeiling && !options.hasTarget) {
-        error = "--ceiling is the true-peak ceiling of --target-lufs, which is not given";
+    if (options.hasCeiling && !options.hasTarget && !options.limit) {
+        error = "--ceiling is the true-peak ceiling of --target-lufs or --limit, neither of which is given";
+        return false;
+    }
+    if (options.limit && options.analyze) {
+        error = "--limit shapes the output, and --analyze writes none";
+        return false;
+    }
+    if (options.limit && options.ceilingDbtp < kLowestLimitedCeiling) {
+        error = "--limit reaches a ceiling from -9 to 0 dBTP (its limiter's threshold goes down to -10 dB)";
+        return false;
+    }
+    if (options.album && (!options.batch() || !options.hold)) {
+        error = "--album gives the files of -o DIR one constant gain: it needs -o DIR and --hold";
         return false;
     }
     if (options.help || options.version || options.list) {

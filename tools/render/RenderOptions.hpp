@@ -33,6 +33,9 @@ struct RenderOptions {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    bool limit = false;                                // a true-peak limiter after the gain
+    bool album = false;                                // -o DIR --hold: one constant gain for the whole batch
+    bool singleMono = false;                           // --mono single: a mono file counts once, not as dual mono
 
     bool batch() const { return !outputFolder.empty(); }
     // Several jobs, each with a line and a row in the closing table.

@@ -1,0 +1,180 @@
+// quietan-render's delivery features, through the built binary: the limiter
+// of --limit on a loudness target, the figures it reports, the album gain,
+// the input's sample encoding kept, the mono rule, the loudest momentary and
+// short-term loudness, and -o making its folder.
+#include "support/RenderTest.hpp"
+
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRate = 44100.0;
+
+// The number after "name": in a JSON text (the first one after `after`).
+double jsonValue(const std::string& json, const std::string& name, const std::string& after = "")
+{
+    const size_t from = after.empty() ? 0 : json.find("\"" + after + "\"");
+    const size_t at = json.find("\"" + name + "\": ", from == std::string::npos ? 0 : from);
+    if (at == std::string::npos)
+        return NAN;
+    const char* const text = json.c_str() + at + name.size() + 4;
+    return std::strncmp(text, "null", 4) == 0 ? NAN : std::atof(text);
+}
+
+// Two speakers taking turns, the second 10 dB below the first and both
+// falling over the clip, over a noise floor; voiced syllables of a few
+// harmonics, each opening with a plosive burst whose peaks stand well above
+// the loudness (a peak-to-loudness ratio above 16 dB). The right channel is
+// not the left: another mix of the voice and its own noise.
+StereoBuffer twoSpeakers(double seconds, double rate = kRate)
+{
+    const size_t frames = size_t(seconds * rate);
+    StereoBuffer audio(frames);
+    uint32_t noise = 12345;
+    const auto white = [&]() {
+        noise = noise * 1664525u + 1013904223u;
+        return double(noise >> 8) / double(1u << 24) - 0.5;
+    };
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const bool second = std::fmod(t, 6.0) >= 3.0; // turns of 3 s
+        const double f0 = second ? 205.0 : 118.0;
+        const double speaker = second ? 0.03 : 0.1;
+        const double falling = 1.0 - 0.5 * t / seconds;
+        const double inSyllable = std::fmod(t, 0.27);
+        const double envelope = inSyllable < 0.19 ? std::sin(kPi * inSyllable / 0.19) : 0.0;
+        double voice = 0.0;
+        for (int h = 1; h <= 6; ++h)
+            voice += std::sin(2.0 * kPi * f0 * h * t + h) / h;
+        // A plosive: 4 ms of loud noise at the syllable's start, on alternate syllables.
+        const bool plosive = inSyllable < 0.004 && int(t / 0.27) % 2 == 0;
+        const double burst = plosive ? 9.0 * white() : 0.0;
+        const double v = speaker * falling * (envelope * voice + burst);
+        audio.left[i] = float(v + 0.0005 * white());
+        audio.right[i] = float(0.7 * v + 0.2 * speaker * envelope * std::sin(2.0 * kPi * 3.0 * f0 * t) + 0.0005 * white());
+    }
+    return audio;
+}
+
+// True peak by 8x polyphase interpolation (a Kaiser-windowed sinc of 64 taps
+// a phase), independent of the tool's meter: the largest magnitude, in dBTP.
+double truePeak8x(const std::vector<float>& interleaved, int channels)
+{
+    constexpr int kPhases = 8, kHalf = 32;
+    const auto bessel0 = [](double x) {
+        double sum = 1.0, term = 1.0;
+        for (int k = 1; k < 30; ++k) {
+            term *= (x / (2.0 * k)) * (x / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    const double beta = 8.0;
+    std::vector<std::vector<double>> taps(kPhases, std::vector<double>(2 * kHalf));
+    for (int p = 0; p < kPhases; ++p) {
+        for (int k = 0; k < 2 * kHalf; ++k) {
+            const double x = double(k - kHalf + 1) - double(p) / kPhases; // tap at sample n - x
+            const double sinc = x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+            const double r = x / (kHalf + 1.0);
+            const double window = std::fabs(r) < 1.0 ? bessel0(beta * std::sqrt(1.0 - r * r)) / bessel0(beta) : 0.0;
+            taps[size_t(p)][size_t(k)] = sinc * window;
+        }
+    }
+    const size_t frames = interleaved.size() / size_t(channels);
+    double peak = 0.0;
+    for (int c = 0; c < channels; ++c) {
+        for (size_t n = 0; n < frames; ++n) {
+            peak = std::max(peak, double(std::fabs(interleaved[n * channels + c])));
+            for (int p = 1; p < kPhases; ++p) {
+                double sum = 0.0;
+                for (int k = 0; k < 2 * kHalf; ++k) {
+                    const long at = long(n) + (k - kHalf + 1);
+                    if (at >= 0 && at < long(frames))
+                        sum += taps[size_t(p)][size_t(k)] * interleaved[size_t(at) * channels + c];
+                }
+                peak = std::max(peak, std::fabs(sum));
+            }
+        }
+    }
+    return 20.0 * std::log10(peak);
+}
+
+// The lag, within +-range frames, at which the output's left channel best matches the input's.
+long bestLag(const std::vector<float>& in, const std::vector<float>& out, int channels, long range)
+{
+    const long frames = long(std::min(in.size(), out.size()) / size_t(channels));
+    long best = 0;
+    double bestSum = -HUGE_VAL;
+    for (long lag = -range; lag <= range; ++lag) {
+        double sum = 0.0;
+        for (long n = std::max(0L, -lag); n < frames && n + lag < frames; ++n)
+            sum += double(in[size_t(n) * channels]) * double(out[size_t(n + lag) * channels]);
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+
+} // namespace
+
+class RenderDelivery : public Render
+{
+protected:
+    std::string analyze(const std::string& file)
+    {
+        const std::string report = path("analysis.json");
+        unlink(report.c_str());
+        const Result r = run(bundle() + "--analyze -q --report " + shellWord(report) + " " + shellWord(file));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return readText(report);
+    }
+    std::string bundle() const { return "--bundle " + shellWord(kBundle) + " "; }
+};
+
+TEST_F(RenderDelivery, TheFixtureIsHardToLevel)
+{
+    writeWav(path("talk.wav"), twoSpeakers(20.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const ReadBack in = readWav(path("talk.wav"));
+    const std::string json = analyze(path("talk.wav"));
+    const double loudness = jsonValue(json, "integrated_lufs", "input");
+    EXPECT_GT(truePeak8x(in.samples, 2) - loudness, 16.0) << json;
+    EXPECT_LT(loudness, -17.0) << "the target is above the input";
+}
+
+// --hold --target-lufs -16 --limit lands on the target under the ceiling, in
+// WAV and in MP3 as decoded, lined up with the input and as long as it.
+TEST_F(RenderDelivery, LimitedTargetLandsOnItUnderTheCeiling)
+{
+    writeWav(path("talk.wav"), twoSpeakers(20.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const ReadBack in = readWav(path("talk.wav"));
+    struct Case {
+        const char* output;
+        bool lossy;
+    };
+    for (const Case& c : { Case{ "out.wav", false }, Case{ "out.mp3", true } }) {
+        SCOPED_TRACE(c.output);
+        const Result r = run(bundle() + "-y --hold --target-lufs -16 --limit --report " + shellWord(path("r.json")) + " " +
+                             shellWord(path("talk.wav")) + " " + shellWord(path(c.output)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string report = readText(path("r.json"));
+        const ReadBack out = readWav(path(c.output));
+        ASSERT_EQ(out.info.channels, 2);
+        const std::string decoded = analyze(path(c.output));
+        EXPECT_NEAR(jsonValue(decoded, "integrated_lufs", "input"), -16.0, 0.2) << decoded;
+        EXPECT_LE(truePeak8x(out.samples, 2), -1.0);
+        EXPECT_LT(jsonValue(report, "largest_reduction_db", "limiter"), -0.5) << report;
+        EXPECT_GT(jsonValue(report, "seconds_limited", "limiter"), 0.0) << report;
+        EXPECT_NE(report.find("\"plugin\": \"http://gareus.org/oss/lv2/dpl#stereo\""), std::string::npos) << report;
+        EXPECT_NE(r.out.find("limiter             x42-dpl"), std::string::npos) << r.out;
+        if (!c.lossy) {
+            EXPECT_EQ(out.info.frames, in.info.frames) << "exactly as long as the input";
+            EXPECT_EQ(bestLag(in.samples, out.samples, 2, 300), 0) << "sample-aligned with the input";
+        }
+        unlink(path(c.output).c_str());
+    }
+}
