@@ -125,11 +125,11 @@ long bestLag(const std::vector<float>& in, const std::vector<float>& out, int ch
 class RenderDelivery : public Render
 {
 protected:
-    std::string analyze(const std::string& file)
+    std::string analyze(const std::string& file, const std::string& options = "")
     {
         const std::string report = path("analysis.json");
         unlink(report.c_str());
-        const Result r = run(bundle() + "--analyze -q --report " + shellWord(report) + " " + shellWord(file));
+        const Result r = run(bundle() + options + "--analyze -q --report " + shellWord(report) + " " + shellWord(file));
         EXPECT_EQ(r.status, 0) << r.err;
         return readText(report);
     }
@@ -176,5 +176,89 @@ TEST_F(RenderDelivery, LimitedTargetLandsOnItUnderTheCeiling)
             EXPECT_EQ(bestLag(in.samples, out.samples, 2, 300), 0) << "sample-aligned with the input";
         }
         unlink(path(c.output).c_str());
+    }
+}
+
+// Every way through the limiter keeps the output under the ceiling, lined up
+// with the input and as long as it: live or held, mono or stereo, with or
+// without a target, into a file or a pipe.
+TEST_F(RenderDelivery, TheLimiterKeepsTheCeilingInEveryMode)
+{
+    StereoBuffer loud = twoSpeakers(8.0);
+    for (size_t i = 0; i < loud.frames(); ++i) {
+        loud.left[i] *= 4.0f; // peaks past full scale, in float
+        loud.right[i] *= 3.0f;
+    }
+    writeWav(path("loud.wav"), loud, 2);
+    writeWav(path("loud-mono.wav"), loud, 1);
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* arguments;
+        double ceiling;
+        double target; // NaN: none
+    };
+    const Case cases[] = {
+        { "live, no target", "loud.wav", "--limit", -1.0, NAN },
+        { "live, a lower ceiling", "loud.wav", "--limit --ceiling -3", -3.0, NAN },
+        { "live with a target", "loud.wav", "--preset Tuned --target-lufs -14 --limit", -1.0, -14.0 },
+        { "held, mono", "loud-mono.wav", "--hold --target-lufs -16 --limit", -1.0, -16.0 },
+        { "held, mono as one channel", "loud-mono.wav", "--mono single --hold --target-lufs -16 --limit", -1.0, -16.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadBack in = readWav(path(c.input));
+        const Result r = run(bundle() + "-y " + c.arguments + " " + shellWord(path(c.input)) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ReadBack out = readWav(path("out.wav"));
+        EXPECT_EQ(out.info.channels, in.info.channels);
+        EXPECT_EQ(out.info.frames, in.info.frames);
+        EXPECT_EQ(bestLag(in.samples, out.samples, in.info.channels, 300), 0);
+        EXPECT_LE(truePeak8x(out.samples, out.info.channels), c.ceiling + 0.05) << r.out;
+        if (!std::isnan(c.target)) {
+            const std::string decoded =
+                analyze(path("out.wav"), std::strstr(c.arguments, "single") != nullptr ? "--mono single " : "");
+            EXPECT_NEAR(jsonValue(decoded, "integrated_lufs", "input"), c.target, 0.2) << decoded;
+        }
+        if (in.info.channels == 1) {
+            EXPECT_NE(r.out.find(std::strstr(c.arguments, "single") ? "measured as one channel" : "measured as dual mono"),
+                      std::string::npos) << r.out;
+        }
+    }
+    // Into a pipe, the renders before the last write nothing: the stream is the file's audio.
+    const Result file = run(bundle() + "-y --limit " + shellWord(path("loud.wav")) + " " + shellWord(path("file.au")));
+    ASSERT_EQ(file.status, 0) << file.err;
+    const Result stream = run("", "'" + kTool + "' " + bundle() + "--limit " + shellWord(path("loud.wav")) + " - > " +
+                                      shellWord(path("piped.au")) + " 2>/dev/null; ");
+    (void)stream;
+    const ReadBack a = readWav(path("file.au")), b = readWav(path("piped.au"));
+    EXPECT_EQ(a.samples, b.samples);
+    EXPECT_FALSE(a.samples.empty());
+}
+
+// The command line: the limiter where it cannot work is refused before any audio.
+TEST_F(RenderDelivery, LimiterArgumentsAndAMissingLimiter)
+{
+    writeWav(path("talk.wav"), twoSpeakers(2.0), 2);
+    struct Case {
+        const char* arguments;
+        const char* prefix;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "--analyze --limit", "", 2, "--limit shapes the output, and --analyze writes none" },
+        { "--limit --ceiling -12", "", 2, "--limit reaches a ceiling from -9 to 0 dBTP" },
+        { "--ceiling -2", "", 2, "--ceiling is the true-peak ceiling of --target-lufs or --limit" },
+        { "--limit", "LV2_PATH=/nonexistent ", 1, "install x42-plugins" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result r = run(bundle() + c.arguments + " " + shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")),
+                             c.prefix);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(files(), std::vector<std::string>{ "talk.wav" });
     }
 }

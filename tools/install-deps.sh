@@ -9,6 +9,7 @@ packages=(
   jalv jackd2 gnuplot-nox locales
   clang libclang-rt-14-dev
   lv2file pipewire pipewire-bin ffmpeg sox strace
+  x42-plugins
 )
 
 if [ "${1:-}" = "--list" ]; then

@@ -4,8 +4,13 @@
 
 #include "PluginHost.hpp"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Render {
@@ -22,49 +27,66 @@ bool limiterInstalled(std::string& error);
 // What the limiter did over one render.
 struct LimiterFigures {
     double largestReductionDb = 0.0; // the deepest gain reduction, 0 or below
-    double secondsLimited = 0.0;     // time with more than kLimitedDb of reduction
+    double secondsLimited = 0.0;     // time with more than 0.1 dB of reduction
     uint32_t latencyFrames = 0;
 };
 
-// A mono file runs through the stereo limiter as the same signal twice, so
-// that both channels get the same gain and the one kept is what mono would give.
+// The signal goes through in segments of a fixed length, each on a fresh
+// instance that first hears the audio before it (far longer than the
+// limiter's memory) and then the latency's worth after it. A segment's output
+// depends on the signal alone, so segments run on several threads and the
+// result is the same whatever their number. A mono file runs through the
+// stereo limiter as the same signal twice: both channels get the same gain.
 class Limiter
 {
 public:
-    // Loads the plug-in: the error names the package when it is missing.
-    bool load(std::string& error);
-    const std::string& name() const { return fHost.name(); }
-    const std::string& version() const { return fHost.version(); }
+    Limiter();
+    ~Limiter();
+    Limiter(const Limiter&) = delete;
+    Limiter& operator=(const Limiter&) = delete;
 
-    // A fresh instance, true peak on, at this threshold.
+    // Loads the plug-in on every thread: the error names the package when it is missing.
+    bool load(unsigned threads, std::string& error);
+    const std::string& name() const;
+    const std::string& version() const;
+
+    // A new render at this threshold, true peak on.
     bool start(double sampleRate, uint32_t block, double thresholdDb, std::string& error);
 
-    // Feeds frames; appends to outLeft/outRight what comes out once the
-    // latency is taken away, the same number of frames in total as went in.
-    void process(const float* left, const float* right, size_t frames, std::vector<float>& outLeft,
-                 std::vector<float>& outRight);
-    // After the last frames: latency frames of silence, so that the output is as long as the input.
-    void flush(std::vector<float>& outLeft, std::vector<float>& outRight);
+    // Feeds frames; appends to outLeft/outRight what is done, lined up with
+    // the input: in the end, as many frames as went in.
+    bool process(const float* left, const float* right, size_t frames, std::vector<float>& outLeft,
+                 std::vector<float>& outRight, std::string& error);
+    // After the last frames: the rest, the end padded with silence.
+    bool flush(std::vector<float>& outLeft, std::vector<float>& outRight, std::string& error);
 
     LimiterFigures figures() const;
 
 private:
-    void measure(const float* inLeft, const float* inRight, const float* outLeft, const float* outRight, size_t n);
+    struct Segment;
+    struct Worker;
+    void dispatch(bool flushing);
+    bool collect(bool all, std::vector<float>& outLeft, std::vector<float>& outRight, std::string& error);
+    void work(Worker& worker);
+    bool limit(Worker& worker, Segment& segment);
 
-    PluginHost fHost;
-    uint32_t fBlock = 512;
+    std::vector<std::unique_ptr<Worker>> fWorkers;
     double fSampleRate = 48000.0;
-    bool fLatencyKnown = false;
-    uint64_t fToDrop = 0;
-    std::vector<float> fDelayedLeft, fDelayedRight; // its input, waiting for the output it makes
-    std::vector<float> fRunLeft, fRunRight;
-    // Reduction: the output's peak against its input's, window by window.
-    size_t fWindowFrames = 480;
-    size_t fInWindow = 0;
-    float fWindowIn = 0.0f, fWindowOut = 0.0f;
-    double fDeepest = 0.0;
-    uint64_t fLimitedWindows = 0;
+    uint32_t fBlock = 512;
+    float fThresholdDb = -1.0f;
     uint32_t fLatency = 0;
+    // Input not yet given to a segment, from the start of the next one's lead-in.
+    std::vector<float> fLeft, fRight;
+    uint64_t fBufferStart = 0; // frame of fLeft[0]
+    uint64_t fNextSegment = 0; // first frame of the next segment
+    uint64_t fFed = 0;
+    std::deque<std::shared_ptr<Segment>> fInFlight; // in order
+    mutable std::mutex fMutex;
+    std::condition_variable fChanged;
+    std::deque<std::shared_ptr<Segment>> fQueue;
+    bool fStopping = false;
+    double fDeepest = 0.0;
+    uint64_t fLimitedFrames = 0;
 };
 
 } // namespace Render

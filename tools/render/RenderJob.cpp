@@ -27,6 +27,10 @@ constexpr double kLossyMarginDb = 0.05;
 constexpr int kMostLimitedRenders = 5;
 constexpr double kTargetToleranceLu = 0.1;
 constexpr double kLimiterMarginDb = 0.05;
+// How much the loudness rises with the gain in front of the limiter: a first
+// guess (a dB of gain gives a little less than a LU once limited), and the least believed.
+constexpr double kFirstLoudnessSlope = 0.87;
+constexpr double kFlattestLoudnessSlope = 0.3;
 
 size_t availableCores()
 {
@@ -228,7 +232,9 @@ bool JobRunner::prepare()
         fLimiter.reset(new Limiter);
         {
             const std::lock_guard<std::mutex> lock(fRun.lilv);
-            if (!fLimiter->load(fError))
+            // A file alone spreads the limiter's segments over cores to spare; a batch's files take one each.
+            const unsigned threads = fOptions.several() ? 1u : unsigned(std::min<size_t>(8, std::max<size_t>(1, availableCores() - 2)));
+            if (!fLimiter->load(threads, fError))
                 return false;
         }
         fThresholdDb = fOptions.ceilingDbtp;
@@ -430,6 +436,7 @@ bool JobRunner::renderLimited()
     // A stream cannot be taken back: the renders before the last one write nothing.
     const bool rehearse = fWrites && fJob.destination.stream;
     bool settled = false;
+    double lastGainDb = 0.0, lastLufs = 0.0;
     for (int attempt = 1;; ++attempt) {
         if (!startLimiter())
             return false;
@@ -494,7 +501,17 @@ bool JobRunner::renderLimited()
             if (over > 0.0)
                 fThresholdDb = std::max(kLimiterLowestThresholdDb, fThresholdDb - over - kLimiterMarginDb);
             if (!onTarget) {
-                fReport.target.gainDb += off;
+                // Loudness rises slower than the gain where the limiter works: the
+                // step is the miss over the slope of the last two renders, or
+                // over a first guess at it.
+                const double measured = fReport.outputLoudness.integratedLufs;
+                double slope = kFirstLoudnessSlope;
+                if (attempt > 1 && std::fabs(fReport.target.gainDb - lastGainDb) > 1e-3)
+                    slope = (measured - lastLufs) / (fReport.target.gainDb - lastGainDb);
+                slope = std::max(kFlattestLoudnessSlope, std::min(1.0, slope));
+                lastGainDb = fReport.target.gainDb;
+                lastLufs = measured;
+                fReport.target.gainDb += off / slope;
                 fGain = std::pow(10.0, fReport.target.gainDb / 20.0);
             }
         }

@@ -113,8 +113,8 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
             preRight.insert(preRight.end(), outRight.begin(), outRight.begin() + long(frames));
             limitedLeft.clear();
             limitedRight.clear();
-            limiter->process(outLeft.data(), outRight.data(), frames, limitedLeft, limitedRight);
-            if (!emitLimited())
+            if (!limiter->process(outLeft.data(), outRight.data(), frames, limitedLeft, limitedRight, error) ||
+                !emitLimited())
                 return false;
         }
         if (frames < chunk)
@@ -123,8 +123,7 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
     if (limiter != nullptr) {
         limitedLeft.clear();
         limitedRight.clear();
-        limiter->flush(limitedLeft, limitedRight);
-        if (!emitLimited())
+        if (!limiter->flush(limitedLeft, limitedRight, error) || !emitLimited())
             return false;
     }
     return input.finish(error);
