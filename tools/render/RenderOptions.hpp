@@ -17,7 +17,7 @@ struct RenderOptions {
     std::string preset;                                // label (any case) or URI; empty: none
     std::vector<std::pair<std::string, std::string>> sets; // SYMBOL, VALUE as typed
     unsigned blockSize = 512;
-    std::string format;                                // empty: 32-bit float where the container allows
+    std::string format;                                // empty: the input's encoding where the container allows
     double quality = -1.0;                             // 0..1; below 0: libsndfile's default
     std::string reportPath;
     std::string plotPath;
