@@ -262,3 +262,57 @@ TEST_F(RenderDelivery, LimiterArgumentsAndAMissingLimiter)
         EXPECT_EQ(files(), std::vector<std::string>{ "talk.wav" });
     }
 }
+
+// -o DIR makes a missing folder, in a folder that exists, and takes it away
+// again when the run puts nothing in it.
+TEST_F(RenderDelivery, OutputFolderIsMadeAndNothingHalfMadeStays)
+{
+    writeWav(path("a.wav"), twoSpeakers(1.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    struct Case {
+        const char* folder;
+        const char* inputs;
+        int status;
+        bool stays;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "made", "a.wav", 0, true, "" },
+        { "made-then-failed", "missing.wav", 1, false, "missing.wav" },
+        { "deep/er", "a.wav", 1, false, "cannot make the folder -o" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const Result r = run(bundle() + "-q -o " + shellWord(path(c.folder)) + " " + shellWord(path(c.inputs)));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        struct stat info;
+        EXPECT_EQ(::stat(path(c.folder).c_str(), &info) == 0, c.stays);
+        if (c.stays) {
+            const ReadBack out = readWav(path(std::string(c.folder) + "/a-leveled.wav"));
+            EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16) << "the input's encoding kept";
+        }
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{ "a.wav", "made" }));
+}
+
+// On a terminal the bar names each pass and counts the audio once: its last
+// speed times its time is the length of the audio, whatever the passes.
+TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    writeWav(path("long.wav"), twoSpeakers(240.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string command = "'" + kTool + "' " + bundle() + "--hold --target-lufs -16 --limit " +
+                                shellWord(path("long.wav")) + " " + shellWord(path("out.wav")) + " >/dev/null";
+    const Result r = run("", "script -qc " + shellWord(command) + " " + shellWord(path("tty.txt")) + " >/dev/null; true; ");
+    (void)r;
+    const std::string tty = readText(path("tty.txt"));
+    EXPECT_NE(tty.find("target ["), std::string::npos) << tty;
+    EXPECT_NE(tty.find("limit  ["), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" s left"), std::string::npos) << tty;
+    const size_t done = tty.rfind("done   [");
+    ASSERT_NE(done, std::string::npos) << tty;
+    double seconds = 0.0, speed = 0.0;
+    ASSERT_EQ(std::sscanf(tty.c_str() + tty.find("]", done) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2) << tty.substr(done);
+    EXPECT_NEAR(seconds * speed, 240.0, 240.0 * 0.1) << tty.substr(done);
+}

@@ -11,6 +11,7 @@
 #include "render/Limiter.hpp"
 #include "render/Loudness.hpp"
 #include "render/Measurement.hpp"
+#include "render/OutputFolder.hpp"
 #include "render/OutputFormat.hpp"
 #include "render/Plot.hpp"
 #include "render/PluginHost.hpp"
@@ -184,6 +185,7 @@ std::string jobError(const Job& job)
 
 // What a run writes, checked before any audio flows.
 struct Plan {
+    OutputFolder folder; // -o DIR, made if missing; gone again if nothing is put in it
     std::vector<Job> jobs;
     Destination report, plot; // label empty: none
     FileWriter reportWriter, plotWriter;
@@ -202,11 +204,8 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
             planned.push_back({ options.output, "OUTPUT", "" });
     }
     if (options.batch()) {
-        struct stat info;
-        if (::stat(options.outputFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            error = "-o " + options.outputFolder + " is not a folder";
+        if (!plan.folder.prepare(options.outputFolder, error))
             return false;
-        }
     } else if (!options.analyze && options.output != "-") {
         int container = 0;
         if (!containerForOutput(options.output, container, error))
@@ -234,11 +233,10 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
            (plan.plot.label.empty() || plan.plotWriter.open(plan.plot, error));
 }
 
-// Seconds of audio over every pass of every job, where the files tell.
+// Seconds of audio of every job, once, where the files tell.
 double plannedSeconds(const RenderOptions& options)
 {
     double total = 0.0;
-    const size_t passes = passesFor(options).size();
     for (const std::string& input : options.inputs) {
         SF_INFO info = {};
         struct stat file;
@@ -248,7 +246,7 @@ double plannedSeconds(const RenderOptions& options)
             continue;
         if (SNDFILE* const sound = sf_open(input.c_str(), SFM_READ, &info)) {
             if (info.frames != SF_COUNT_MAX && info.samplerate > 0)
-                total += double(info.frames) / double(info.samplerate) * double(passes);
+                total += double(info.frames) / double(info.samplerate);
             sf_close(sound);
         }
     }
@@ -350,7 +348,7 @@ int main(int argc, char** argv)
     Plan plan;
     if (!makePlan(options, plan, error))
         return fail(error);
-    Progress progress(!options.quiet, plannedSeconds(options));
+    Progress progress(!options.quiet, plannedSeconds(options), plannedPasses(options));
     run.progress = &progress;
     return options.several() ? runSeveral(run, plan) : runOne(run, host, plan);
 }

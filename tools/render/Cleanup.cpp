@@ -31,6 +31,7 @@ Slot gSlots[kSlots];
 bool gStopping = false; // a signal is being handled: nothing new is made or placed
 bool gSettled = false;  // every file is in place: a signal no longer stops the run
 pid_t gChild = 0;
+char gMadeFolder[PATH_MAX] = "";
 
 constexpr int kTerminating[] = { SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,
                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU };
@@ -66,6 +67,8 @@ void watch(sigset_t set)
             if (slot.used)
                 ::unlink(slot.path);
         }
+        if (gMadeFolder[0] != '\0')
+            ::rmdir(gMadeFolder); // only if empty: files finished before stay
         const std::string line = "quietan-render: stopped by " + signalName(signal) + "; unfinished files removed\n";
         const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
         (void)written; // nothing more to do if standard error is gone
@@ -74,6 +77,12 @@ void watch(sigset_t set)
 }
 
 } // namespace
+
+void registerMadeFolder(const std::string& path)
+{
+    const std::lock_guard<std::mutex> lock(gLock);
+    std::snprintf(gMadeFolder, sizeof(gMadeFolder), "%s", path.size() < sizeof(gMadeFolder) ? path.c_str() : "");
+}
 
 void startSignalWatch()
 {

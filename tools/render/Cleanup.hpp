@@ -35,6 +35,10 @@ int createTemporary(std::string& pattern, int& slot);
 // The file was removed by its owner (a slot of -1 is ignored).
 void forgetTemporary(int slot);
 
+// A folder this run made (-o DIR): the sweep after a signal removes it too
+// when nothing else is left in it (empty: none).
+void registerMadeFolder(const std::string& path);
+
 // One temporary file to put in place.
 struct Placement {
     int slot;

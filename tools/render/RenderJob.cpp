@@ -107,6 +107,11 @@ public:
         if (!openInput() || !prepare())
             return false;
         for (const PassKind pass : passesFor(fOptions)) {
+            if (fRun.progress != nullptr)
+                fRun.progress->setPass(pass == PassKind::learn     ? "learn"
+                                       : pass == PassKind::measure ? "target"
+                                       : fLimiter                  ? "limit"
+                                                                   : "render");
             const bool done = pass == PassKind::learn ? learn() : pass == PassKind::measure ? measure() : render();
             if (!done)
                 return false;
@@ -577,6 +582,11 @@ std::vector<PassKind> passesFor(const RenderOptions& options)
         passes.push_back(PassKind::measure);
     passes.push_back(PassKind::render);
     return passes;
+}
+
+size_t plannedPasses(const RenderOptions& options)
+{
+    return passesFor(options).size() + (options.limit ? 1 : 0);
 }
 
 bool levelsAudio(const RenderOptions& options)

@@ -29,6 +29,10 @@ enum class PassKind {
 // render pass again (at most twice more) while it decodes above the ceiling.
 std::vector<PassKind> passesFor(const RenderOptions& options);
 
+// The passes a job is expected to make: those of its mode, and with --limit
+// the render that usually follows the first to land on the ceiling and target.
+size_t plannedPasses(const RenderOptions& options);
+
 // Whether the plug-in runs at all (--analyze without settings measures the input alone).
 bool levelsAudio(const RenderOptions& options);
 
