@@ -316,3 +316,70 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     ASSERT_EQ(std::sscanf(tty.c_str() + tty.find("]", done) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2) << tty.substr(done);
     EXPECT_NEAR(seconds * speed, 240.0, 240.0 * 0.1) << tty.substr(done);
 }
+
+// --album: three files of different loudness, one falling and one with its
+// channels apart, get one and the same constant gain, worked out over the
+// set; on their own each gets its own.
+TEST_F(RenderDelivery, AlbumGainIsOneConstantGainForTheWholeBatch)
+{
+    const float levels[] = { 1.0f, 0.25f, 0.06f };
+    std::vector<ReadBack> inputs;
+    std::string names;
+    for (int i = 0; i < 3; ++i) {
+        StereoBuffer audio = twoSpeakers(6.0 + i);
+        for (size_t k = 0; k < audio.frames(); ++k) {
+            audio.left[k] *= levels[i];
+            audio.right[k] *= levels[i] * (i == 1 ? 0.3f : 1.0f);
+        }
+        const std::string name = "track" + std::to_string(i) + ".wav";
+        writeWav(path(name), audio, 2);
+        inputs.push_back(readWav(path(name)));
+        names += " " + shellWord(path(name));
+    }
+    // The gain each output carries over its input, sample by sample where the input says something.
+    const auto gains = [&](const std::string& folder) {
+        std::vector<std::pair<double, double>> ranges;
+        for (int i = 0; i < 3; ++i) {
+            const ReadBack out = readWav(path(folder + "/track" + std::to_string(i) + "-leveled.wav"));
+            EXPECT_EQ(out.samples.size(), inputs[size_t(i)].samples.size());
+            double low = HUGE_VAL, high = -HUGE_VAL;
+            for (size_t k = 0; k < out.samples.size() && k < inputs[size_t(i)].samples.size(); ++k) {
+                const double in = inputs[size_t(i)].samples[k];
+                if (std::fabs(in) < 1e-3)
+                    continue;
+                const double ratio = double(out.samples[k]) / in;
+                low = std::min(low, ratio);
+                high = std::max(high, ratio);
+            }
+            ranges.emplace_back(low, high);
+        }
+        return ranges;
+    };
+    const Result album = run(bundle() + "--album --hold --target-lufs -23 --report " + shellWord(path("album.json")) +
+                             " -o " + shellWord(path("album")) + names);
+    ASSERT_EQ(album.status, 0) << album.err;
+    const auto together = gains("album");
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (const auto& range : together) {
+        low = std::min(low, range.first);
+        high = std::max(high, range.second);
+    }
+    EXPECT_LT(high / low - 1.0, 1e-4) << "one gain for all: " << low << " .. " << high;
+    const std::string json = readText(path("album.json"));
+    EXPECT_NEAR(20.0 * std::log10(low), jsonValue(json, "gain_db", "album"), 0.01) << json;
+    EXPECT_FALSE(std::isnan(jsonValue(json, "input_integrated_lufs", "album"))) << json;
+    EXPECT_EQ(std::count(json.begin(), json.end(), '{') - std::count(json.begin(), json.end(), '}'), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(json.find("track" + std::to_string(i) + "-leveled.wav"), std::string::npos) << json;
+    EXPECT_NE(album.out.find("album "), std::string::npos) << album.out;
+    EXPECT_NE(json.find("\"mode\": \"album\""), std::string::npos);
+
+    const Result alone = run(bundle() + "--hold --target-lufs -23 -o " + shellWord(path("alone")) + names);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const auto apart = gains("alone");
+    EXPECT_GT(apart[2].first / apart[0].first, 2.0) << "on its own the quietest is raised the most";
+
+    const Result refused = run(bundle() + "--album --target-lufs -23 -o " + shellWord(path("x")) + names);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--album"), std::string::npos) << refused.err;
+}

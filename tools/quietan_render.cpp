@@ -4,6 +4,7 @@
 // argv -> options -> plan (every path checked) -> jobs (passes through the
 // plug-in) -> report, JSON, plot, exit code.
 #include "QuietanVersion.hpp"
+#include "render/Album.hpp"
 #include "render/AudioFile.hpp"
 #include "render/Cleanup.hpp"
 #include "render/ExitCodes.hpp"
@@ -350,6 +351,8 @@ int main(int argc, char** argv)
         return fail(error);
     Progress progress(!options.quiet, plannedSeconds(options), plannedPasses(options));
     run.progress = &progress;
+    if (options.album)
+        return runAlbum(run, plan.jobs, plan.text, plan.report, plan.reportWriter);
     return options.several() ? runSeveral(run, plan) : runOne(run, host, plan);
 }
 

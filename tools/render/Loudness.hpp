@@ -65,6 +65,8 @@ public:
     double maxMomentaryLufs() const { return fMaxMomentary; }
     double maxShortTermLufs() const { return fMaxShortTerm; }
     const std::vector<LoudnessPoint>& curve() const { return fCurve; }
+    // libebur128's own state: the integrated loudness of several signals together.
+    ebur128_state* state() const { return fState; }
 
     static constexpr size_t kMaxCurvePoints = 4000;
 

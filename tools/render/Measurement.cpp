@@ -139,6 +139,15 @@ LoudnessFigures Measurement::figures() const
     return f;
 }
 
+ebur128_state* Measurement::integratedState() const
+{
+    for (const auto& meter : fMeters) {
+        if ((meter->parts() & kIntegrated) != 0)
+            return meter->state();
+    }
+    return nullptr;
+}
+
 const std::vector<LoudnessPoint>& Measurement::curve() const
 {
     for (const auto& meter : fMeters) {

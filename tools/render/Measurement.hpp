@@ -43,6 +43,8 @@ public:
     // After finish().
     LoudnessFigures figures() const;
     const std::vector<LoudnessPoint>& curve() const;
+    // The meter of the integrated loudness, for an album's loudness over several signals.
+    ebur128_state* integratedState() const;
 
 private:
     static constexpr size_t kSlots = 4;

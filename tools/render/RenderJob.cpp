@@ -41,22 +41,6 @@ size_t availableCores()
     return size_t(CPU_COUNT(&cpus));
 }
 
-void setListen(PluginHost& host, bool on)
-{
-    if (const ControlPort* const port = host.control("listen"))
-        host.setControl(*port, on ? 1.0f : 0.0f);
-}
-
-// After a learning pass: silence with Listen off until the leveling ramps have
-// landed, so that the next pass starts with the learned gain already in place.
-void settleRamps(PluginHost& host, uint32_t block)
-{
-    setListen(host, false);
-    std::vector<float> zeros(block, 0.0f), out(block), outRight(block);
-    for (int64_t left = PlugCore::kLevelingRampSamples + int64_t(block); left > 0; left -= block)
-        host.run(zeros.data(), zeros.data(), out.data(), outRight.data(), block);
-}
-
 // The loudness figures of what a written file decodes to: a pass over it as
 // it is, through none of the plug-in.
 bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, LoudnessFigures& figures,
@@ -106,7 +90,10 @@ public:
     {
         if (!openInput() || !prepare())
             return false;
-        for (const PassKind pass : passesFor(fOptions)) {
+        const std::vector<PassKind> passes = fRun.album ? std::vector<PassKind>{ PassKind::render } : passesFor(fOptions);
+        if (fRun.album)
+            useAlbumGain();
+        for (const PassKind pass : passes) {
             if (fRun.progress != nullptr)
                 fRun.progress->setPass(pass == PassKind::learn     ? "learn"
                                        : pass == PassKind::measure ? "target"
@@ -133,6 +120,7 @@ private:
     bool renderLimited();
     bool startLimiter();
     void setTargetGain();
+    void useAlbumGain();
     void finishReport();
 
     Run& fRun;
@@ -152,6 +140,7 @@ private:
     bool fSpread = false;
     float fPreGainDb = 0.0f;
     double fGain = 1.0; // the target's, after the plug-in
+    double fBaseGainDb = 0.0; // an album's: its held gain, before the target's
     std::unique_ptr<Limiter> fLimiter;
     double fThresholdDb = 0.0;
     LoudnessFigures fInputFigures;
@@ -190,7 +179,7 @@ bool JobRunner::prepare()
     fReport.preset = fOptions.preset;
     fReport.blockFrames = fOptions.blockSize;
     fReport.pluginVersion = fHost.version();
-    fReport.mode = fOptions.analyze ? "analyze" : fOptions.hold ? "hold" : "live";
+    fReport.mode = fOptions.analyze ? "analyze" : fRun.album ? "album" : fOptions.hold ? "hold" : "live";
     fReport.sampleRate = info.samplerate;
     fReport.channels = info.channels;
     fWrites = !fJob.destination.label.empty();
@@ -209,7 +198,7 @@ bool JobRunner::prepare()
     fPreGainDb = preGain != fRun.values.end() ? preGain->second : 0.0f;
     for (const auto& value : fRun.values)
         fReport.controls.emplace_back(value.first, value.second);
-    if (fLevel && !freshInstance())
+    if (fLevel && !fRun.album && !freshInstance())
         return false;
 
     // The output's temporary file is made before any pass, so that a path
@@ -298,7 +287,9 @@ bool JobRunner::pass(const PassRequest& request)
     sinks.outputLoudness = outMeasured.get();
     sinks.output = sink;
     sinks.progress = fRun.progress;
-    sinks.bypass = !fLevel; // nothing to level: the input is measured as it is
+    // Nothing to level: the input is measured as it is. An album's gain, one
+    // constant, is applied here, without the plug-in.
+    sinks.bypass = !fLevel || fRun.album;
     sinks.limiter = request.limiter;
     if (!renderPass(fInput, fHost, sinks, fError))
         return false;
@@ -350,6 +341,16 @@ bool JobRunner::measure()
     return true;
 }
 
+// An album's: the held gain and the target's of the whole batch, in place of this file's own.
+void JobRunner::useAlbumGain()
+{
+    fPreGainDb = float(fRun.albumHeldDb);
+    fBaseGainDb = fRun.albumHeldDb;
+    fReport.hasTarget = fOptions.hasTarget;
+    fReport.target = fRun.albumTarget;
+    fGain = std::pow(10.0, (fBaseGainDb + fReport.target.gainDb) / 20.0);
+}
+
 // One constant gain to the target, as far as the true-peak ceiling allows.
 void JobRunner::setTargetGain()
 {
@@ -376,13 +377,15 @@ bool JobRunner::render()
 {
     if (fLimiter)
         return renderLimited();
-    const bool checkDecoded = fReport.hasTarget && fWrites && isLossy(fChoice.format) && !fJob.destination.stream;
+    // An album's gain is the same for every file: it is not lowered for one.
+    const bool checkDecoded =
+        fReport.hasTarget && fWrites && isLossy(fChoice.format) && !fJob.destination.stream && !fRun.album;
     for (int attempt = 1;; ++attempt) {
         // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
         LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
                           fRequest.curve);
         PassRequest request;
-        request.measureInput = !fOptions.hasTarget;
+        request.measureInput = !fOptions.hasTarget || fRun.album;
         request.measureOutput = fLevel;
         request.levels = &levels;
         request.writes = fWrites;
@@ -418,7 +421,7 @@ bool JobRunner::renderAgainLower(double overDb)
 {
     fReport.target.gainDb -= overDb + kLossyMarginDb;
     fReport.target.heldBack = true;
-    fGain = std::pow(10.0, fReport.target.gainDb / 20.0);
+    fGain = std::pow(10.0, (fBaseGainDb + fReport.target.gainDb) / 20.0);
     if (!fInput.rewind(fError) || !openOutput())
         return false;
     return fOptions.hold || freshInstance();
@@ -449,7 +452,7 @@ bool JobRunner::renderLimited()
         LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
                           fRequest.curve);
         PassRequest request;
-        request.measureInput = !fOptions.hasTarget && attempt == 1;
+        request.measureInput = (!fOptions.hasTarget || fRun.album) && attempt == 1;
         request.measureOutput = true;
         request.levels = &levels;
         request.writes = writes;
@@ -517,7 +520,7 @@ bool JobRunner::renderLimited()
                 lastGainDb = fReport.target.gainDb;
                 lastLufs = measured;
                 fReport.target.gainDb += off / slope;
-                fGain = std::pow(10.0, fReport.target.gainDb / 20.0);
+                fGain = std::pow(10.0, (fBaseGainDb + fReport.target.gainDb) / 20.0);
             }
         }
         if (!fInput.rewind(fError) || (writes && !rehearse && !openOutput()) || (!fOptions.hold && !freshInstance()))
@@ -528,7 +531,7 @@ bool JobRunner::renderLimited()
 void JobRunner::finishReport()
 {
     JobReport& report = fReport;
-    if (!fOptions.hasTarget)
+    if (!fOptions.hasTarget || fRun.album)
         report.inputLoudness = fInputFigures;
     report.levels.clips = fWrites && fJob.audio->clips();
     report.levels.clipped = fWrites ? fJob.audio->clipped() : 0;
@@ -542,11 +545,14 @@ void JobRunner::finishReport()
         report.hasNetGain = true;
         report.netGainDb = report.levels.reductionDb + fPreGainDb + (report.hasTarget ? report.target.gainDb : 0.0);
     }
-    if (fOptions.hold && report.hasTarget)
+    if (fRun.album)
+        report.notes.push_back("album gain: the batch's one constant gain of " + formatDb(fBaseGainDb + report.target.gainDb) +
+                               " dB, the same for every file");
+    else if (fOptions.hold && report.hasTarget)
         report.notes.push_back("with --hold and --target-lufs the output is one constant gain set by the target, the "
                                "ceiling and the input alone: the preset and the controls cannot change it (live "
                                "leveling, without --hold, is where they shape the file)");
-    if (report.hasTarget && report.target.heldBack) {
+    if (report.hasTarget && report.target.heldBack && !fRun.album) {
         const double shortfall = report.outputLoudness.integratedLufs - report.target.lufs;
         if (std::isfinite(shortfall) && shortfall < -0.05)
             report.notes.push_back(formatDb(shortfall) + " LU short of the target: the ceiling holds it back; --limit reaches it");
@@ -572,6 +578,22 @@ void JobRunner::finishReport()
 }
 
 } // namespace
+
+void setListen(PluginHost& host, bool on)
+{
+    if (const ControlPort* const port = host.control("listen"))
+        host.setControl(*port, on ? 1.0f : 0.0f);
+}
+
+// After a learning pass: silence with Listen off until the leveling ramps have
+// landed, so that the next pass starts with the learned gain already in place.
+void settleRamps(PluginHost& host, uint32_t block)
+{
+    setListen(host, false);
+    std::vector<float> zeros(block, 0.0f), out(block), outRight(block);
+    for (int64_t left = PlugCore::kLevelingRampSamples + int64_t(block); left > 0; left -= block)
+        host.run(zeros.data(), zeros.data(), out.data(), outRight.data(), block);
+}
 
 std::vector<PassKind> passesFor(const RenderOptions& options)
 {

@@ -56,7 +56,17 @@ struct Run {
     std::map<std::string, float> values; // every control's value, by symbol
     std::mutex lilv; // lilv's world is not thread-safe for loading and instantiating
     Progress* progress = nullptr;
+    // --album, once every file is measured: one held gain and one target gain for all.
+    bool album = false;
+    double albumHeldDb = 0.0; // PreGain and the batch's deepest learned reduction
+    TargetResult albumTarget{};
 };
+
+// Listen on or off.
+void setListen(PluginHost& host, bool on);
+// After a learning pass: silence with Listen off until the leveling ramps have
+// landed, so that the next pass starts with the learned gain already in place.
+void settleRamps(PluginHost& host, uint32_t block);
 
 // One input through its passes; on failure, job.error says why and nothing is left.
 bool runJob(Run& run, PluginHost& host, Job& job);
