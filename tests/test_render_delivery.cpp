@@ -383,3 +383,32 @@ TEST_F(RenderDelivery, AlbumGainIsOneConstantGainForTheWholeBatch)
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--album"), std::string::npos) << refused.err;
 }
+
+// --plot DIR with -o: a plot per file, named as its output, checked before any
+// audio like every other file the run writes; plain or as an album.
+TEST_F(RenderDelivery, APlotPerFileOfABatch)
+{
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gnuplot is not installed";
+    writeWav(path("a.wav"), twoSpeakers(3.0), 2);
+    writeWav(path("b.wav"), twoSpeakers(4.0), 1);
+    const std::string inputs = " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav"));
+    for (const char* mode : { "--hold --target-lufs -16", "--album --hold --target-lufs -16 --limit" }) {
+        SCOPED_TRACE(mode);
+        const Result r = run(bundle() + "-y -q " + mode + " -o " + shellWord(path("out")) + " --plot " +
+                             shellWord(path("plots")) + inputs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* name : { "plots/a-leveled.png", "plots/b-leveled.png" }) {
+            const std::string png = readText(path(name));
+            ASSERT_GT(png.size(), 1000u) << name;
+            EXPECT_EQ(png.substr(1, 3), "PNG") << name;
+        }
+    }
+    // A plot in the way, without -y: refused before any audio.
+    const Result refused = run(bundle() + "-q --hold -o " + shellWord(path("again")) + " --plot " +
+                               shellWord(path("plots")) + inputs);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("a-leveled.png"), std::string::npos) << refused.err;
+    struct stat info;
+    EXPECT_NE(::stat(path("again").c_str(), &info), 0) << "nothing made for a refused run";
+}

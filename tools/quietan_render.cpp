@@ -141,6 +141,19 @@ std::string outputNameFor(const RenderOptions& options, const std::string& input
     return folder + "/" + base + options.suffix + extension;
 }
 
+// --plot DIR with -o: DIR/NAME-leveled.png for the output NAME-leveled.EXT.
+std::string plotNameFor(const RenderOptions& options, const std::string& input)
+{
+    std::string base = baseOf(input);
+    const size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        base = base.substr(0, dot);
+    std::string folder = options.plotPath;
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder + "/" + base + options.suffix + ".png";
+}
+
 std::string plotTitle(const RenderOptions& options, const JobReport& report)
 {
     std::string title = "Quietan: " + baseOf(report.input);
@@ -187,6 +200,7 @@ std::string jobError(const Job& job)
 // What a run writes, checked before any audio flows.
 struct Plan {
     OutputFolder folder; // -o DIR, made if missing; gone again if nothing is put in it
+    OutputFolder plotFolder; // --plot DIR with -o, the same
     std::vector<Job> jobs;
     Destination report, plot; // label empty: none
     FileWriter reportWriter, plotWriter;
@@ -217,15 +231,27 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
     const size_t audioFiles = planned.size();
     if (!options.reportPath.empty())
         planned.push_back({ options.reportPath, "--report", "" });
-    if (!options.plotPath.empty())
+    // --plot DIR with -o: a plot per file, named as its output, checked as it is.
+    const bool plotEach = options.batch() && !options.plotPath.empty();
+    if (plotEach && !plan.plotFolder.prepare(options.plotPath, error))
+        return false;
+    for (size_t i = 0; plotEach && i < options.inputs.size(); ++i)
+        planned.push_back({ plotNameFor(options, options.inputs[i]), "--plot", options.inputs[i] });
+    if (!options.plotPath.empty() && !plotEach)
         planned.push_back({ options.plotPath, "--plot", "" });
     std::vector<Destination> destinations;
     if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, !options.batch()))
         return false;
     for (size_t i = 0; i < audioFiles; ++i)
         plan.jobs[i].destination = destinations[i];
-    for (size_t i = audioFiles; i < destinations.size(); ++i)
-        (destinations[i].label == "--report" ? plan.report : plan.plot) = destinations[i];
+    for (size_t i = audioFiles, plotted = 0; i < destinations.size(); ++i) {
+        if (destinations[i].label == "--report")
+            plan.report = destinations[i];
+        else if (plotEach)
+            plan.jobs[plotted++].plot = destinations[i];
+        else
+            plan.plot = destinations[i];
+    }
     if (!plan.jobs.empty() && plan.jobs[0].destination.standardOutput)
         plan.text = stderr;
     // The report and the plot are made ready before the render, so that they
@@ -381,11 +407,13 @@ int runSeveral(Run& run, Plan& plan)
                 const std::lock_guard<std::mutex> lock(run.lilv);
                 loaded = own->load(options.bundle, job.error);
             }
-            if (loaded)
-                runJob(run, *own, job);
+            if (loaded && runJob(run, *own, job) && !job.plot.label.empty())
+                plotJob(job, plotTitle(options, job.report));
             job.writer.reset(); // put in place already, or removed
             job.audio.reset();
             const std::lock_guard<std::mutex> lock(printing);
+            if (!job.plotError.empty())
+                std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job.plotError.c_str());
             if (!job.ok) {
                 std::fprintf(stderr, "\rquietan-render: %s\n", jobError(job).c_str());
             } else if (!options.quiet) {
@@ -428,7 +456,8 @@ int runSeveral(Run& run, Plan& plan)
         !(reportWriter.writeAll(jsonArray(entries).c_str(), jsonArray(entries).size(), error) &&
           reportWriter.commit(error)))
         return fail(error + (options.analyze ? "" : "; the audio was written"), kExitReportFailed);
-    return failed > 0 ? kExitFailure : kExitSuccess;
+    const bool unplotted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return !job.plotError.empty(); });
+    return failed > 0 ? kExitFailure : unplotted ? kExitReportFailed : kExitSuccess;
 }
 
 } // namespace

@@ -108,6 +108,8 @@ void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
             job.writer.reset();
             job.audio.reset();
             const std::lock_guard<std::mutex> lock(printing);
+            if (!job.plotError.empty())
+                std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job.plotError.c_str());
             if (!job.error.empty())
                 std::fprintf(stderr, "\rquietan-render: %s\n",
                              (job.error.find(job.input) != std::string::npos ? job.error : job.input + ": " + job.error).c_str());
@@ -174,7 +176,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     const double gainDb = heldDb + target.gainDb;
     onEveryJob(run, jobs, [&](PluginHost& host, size_t i) {
         tracks[i].input.reset();
-        runJob(run, host, jobs[i]);
+        if (runJob(run, host, jobs[i]) && !jobs[i].plot.label.empty())
+            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB");
     });
     run.progress->finish();
 
@@ -226,7 +229,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
             return kExitReportFailed;
         }
     }
-    return failed > 0 ? kExitFailure : kExitSuccess;
+    const bool unplotted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return !job.plotError.empty(); });
+    return failed > 0 ? kExitFailure : unplotted ? kExitReportFailed : kExitSuccess;
 }
 
 } // namespace Render

@@ -38,6 +38,7 @@ struct Limiter::Segment {
     std::vector<float> outLeft, outRight;
     double deepest = 0.0;
     uint64_t limitedFrames = 0;
+    std::vector<float> windows; // reduction, dB
     bool done = false;
     std::string error;
 };
@@ -103,6 +104,7 @@ bool Limiter::start(double sampleRate, uint32_t block, double thresholdDb, std::
     fInFlight.clear();
     fDeepest = 0.0;
     fLimitedFrames = 0;
+    fWindows.clear();
     // The latency, from an instance that has run once.
     PluginHost& probe = fWorkers.front()->host;
     if (!probe.instantiate(sampleRate, block, error))
@@ -174,6 +176,7 @@ bool Limiter::collect(bool wait, std::vector<float>& outLeft, std::vector<float>
         outRight.insert(outRight.end(), segment.outRight.begin(), segment.outRight.end());
         fDeepest = std::min(fDeepest, segment.deepest);
         fLimitedFrames += segment.limitedFrames;
+        fWindows.insert(fWindows.end(), segment.windows.begin(), segment.windows.end());
         fInFlight.pop_front();
         wait = false;
     }
@@ -260,9 +263,12 @@ bool Limiter::limit(Worker& worker, Segment& segment)
             in = std::max(in, std::max(std::fabs(inLeft[i]), std::fabs(inRight[i])));
             out = std::max(out, std::max(std::fabs(segment.outLeft[i]), std::fabs(segment.outRight[i])));
         }
-        if (in <= kQuietestCompared)
+        if (in <= kQuietestCompared) {
+            segment.windows.push_back(0.0f);
             continue;
+        }
         const double db = std::min(0.0, 20.0 * std::log10(std::max(double(out), 1e-12) / double(in)));
+        segment.windows.push_back(float(db));
         segment.deepest = std::min(segment.deepest, db);
         if (db < kLimitedDb)
             segment.limitedFrames += end - start;
@@ -280,6 +286,12 @@ LimiterFigures Limiter::figures() const
     figures.largestReductionDb = fDeepest;
     figures.secondsLimited = double(fLimitedFrames) / fSampleRate;
     figures.latencyFrames = fLatency;
+    const size_t per = std::max<size_t>(1, (fWindows.size() + LimiterFigures::kMaxCurvePoints - 1) / LimiterFigures::kMaxCurvePoints);
+    for (size_t at = 0; at < fWindows.size(); at += per) {
+        const auto end = fWindows.begin() + long(std::min(fWindows.size(), at + per));
+        figures.curve.emplace_back(double(at * kReductionWindowFrames) / fSampleRate,
+                                   double(*std::min_element(fWindows.begin() + long(at), end)));
+    }
     return figures;
 }
 

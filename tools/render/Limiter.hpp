@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Render {
@@ -29,6 +30,9 @@ struct LimiterFigures {
     double largestReductionDb = 0.0; // the deepest gain reduction, 0 or below
     double secondsLimited = 0.0;     // time with more than 0.1 dB of reduction
     uint32_t latencyFrames = 0;
+    // Seconds and the deepest reduction there, in dB, at most kMaxCurvePoints of them, for a plot.
+    std::vector<std::pair<double, double>> curve;
+    static constexpr size_t kMaxCurvePoints = 4000;
 };
 
 // The signal goes through in segments of a fixed length, each on a fresh
@@ -87,6 +91,7 @@ private:
     bool fStopping = false;
     double fDeepest = 0.0;
     uint64_t fLimitedFrames = 0;
+    std::vector<float> fWindows; // each window's reduction, in dB, from the start
 };
 
 } // namespace Render

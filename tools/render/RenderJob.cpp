@@ -4,6 +4,7 @@
 #include "Limiter.hpp"
 #include "Measurement.hpp"
 #include "OutputFormat.hpp"
+#include "Plot.hpp"
 #include "RenderPass.hpp"
 #include "plugin/QuietanRamps.hpp"
 
@@ -233,6 +234,7 @@ bool JobRunner::prepare()
         }
         fThresholdDb = fOptions.ceilingDbtp;
         fReport.limited = true;
+        fReport.limiter.ceilingDbtp = fOptions.ceilingDbtp;
         fReport.limiter.uri = kLimiterUri;
         fReport.limiter.name = fLimiter->name();
         fReport.limiter.version = fLimiter->version();
@@ -478,6 +480,7 @@ bool JobRunner::renderLimited()
         fReport.limiter.largestReductionDb = limited.largestReductionDb;
         fReport.limiter.secondsLimited = limited.secondsLimited;
         fReport.limiter.latencyFrames = limited.latencyFrames;
+        fReport.limiter.curve = limited.curve;
         fReport.limiter.thresholdDb = fThresholdDb;
         fReport.limiter.renders = attempt;
         if (writes && decode &&
@@ -614,6 +617,15 @@ size_t plannedPasses(const RenderOptions& options)
 bool levelsAudio(const RenderOptions& options)
 {
     return !options.analyze || !options.preset.empty() || !options.sets.empty() || options.hold || options.hasTarget;
+}
+
+bool plotJob(Job& job, const std::string& title)
+{
+    FileWriter writer;
+    if (!writer.open(job.plot, job.plotError) || !drawPlot(job.report, title, writer, job.plotError) ||
+        !writer.commit(job.plotError))
+        return false;
+    return true;
 }
 
 bool runJob(Run& run, PluginHost& host, Job& job)

@@ -47,7 +47,12 @@ struct Job {
     bool ok = false;
     std::string error;
     std::vector<std::string> warnings;
+    Destination plot; // --plot DIR with -o: this file's plot; label empty: none
+    std::string plotError; // the audio is in place, its plot is not
 };
+
+// A batch's plot of one job, once its audio is in place: drawn, then put in place.
+bool plotJob(Job& job, const std::string& title);
 
 // Everything the jobs of a run share.
 struct Run {

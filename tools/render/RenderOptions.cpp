@@ -56,7 +56,8 @@ const char* usageTemplate()
            "  --block N          frames per processing block (default 512)\n"
            "  --report FILE      also write the report as JSON (an array with -o)\n"
            "  --plot FILE        draw loudness and gain reduction over time: SVG for\n"
-           "                     FILE.svg, else PNG (needs gnuplot; one INPUT)\n"
+           "                     FILE.svg, else PNG (needs gnuplot; one INPUT; with -o,\n"
+           "                     a folder: one PNG per file, named as its output)\n"
            "  --bundle DIR       load the plug-in from this bundle folder\n"
            "                     (default: LV2_PATH, the standard LV2 folders, this prefix)\n"
            "  -y, --overwrite    replace OUTPUT, the report or the plot if they exist\n"
@@ -256,7 +257,7 @@ bool takeFiles(const std::vector<std::string>& positional, RenderOptions& option
         options.inputs = { positional[0] };
         options.output = positional[1];
     }
-    if (!options.plotPath.empty() && options.inputs.size() > 1) {
+    if (!options.plotPath.empty() && options.inputs.size() > 1 && !options.batch()) {
         error = "--plot draws one INPUT, not " + std::to_string(options.inputs.size());
         return false;
     }

@@ -22,10 +22,12 @@ struct TargetResult {
 struct LimiterReport {
     std::string uri, name, version;
     double thresholdDb = 0.0;        // its last threshold
+    double ceilingDbtp = -1.0;       // what it keeps the true peak under
     double largestReductionDb = 0.0; // 0 or below
     double secondsLimited = 0.0;
     uint32_t latencyFrames = 0;      // taken out: the output lines up with the input
     int renders = 0;                 // passes through it, the last one kept
+    std::vector<std::pair<double, double>> curve; // seconds, reduction dB: for a plot
 };
 
 struct JobReport {
