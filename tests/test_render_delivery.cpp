@@ -302,7 +302,7 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     if (std::system("command -v script >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "script (util-linux) is not installed";
     writeWav(path("long.wav"), twoSpeakers(240.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const std::string command = "'" + kTool + "' " + bundle() + "--hold --target-lufs -16 --limit " +
+    const std::string command = "'" + kTool + "' " + bundle() + "--target-lufs -16 --limit " +
                                 shellWord(path("long.wav")) + " " + shellWord(path("out.wav")) + " >/dev/null";
     const Result r = run("", "script -qc " + shellWord(command) + " " + shellWord(path("tty.txt")) + " >/dev/null; true; ");
     (void)r;
@@ -411,4 +411,87 @@ TEST_F(RenderDelivery, APlotPerFileOfABatch)
     EXPECT_NE(refused.err.find("a-leveled.png"), std::string::npos) << refused.err;
     struct stat info;
     EXPECT_NE(::stat(path("again").c_str(), &info), 0) << "nothing made for a refused run";
+}
+
+// What the report says of the mode: under --hold with a target, that the
+// controls cannot change the result (and they do not: the same output for
+// different settings); a target the ceiling holds back, by how much.
+TEST_F(RenderDelivery, TheReportSaysWhatTheModeLeavesToTheControls)
+{
+    writeWav(path("talk.wav"), twoSpeakers(10.0), 2);
+    std::vector<float> first;
+    for (const char* settings : { "", "--preset Tuned", "--set threshold_rms=-30 --set pregain=3" }) {
+        SCOPED_TRACE(settings);
+        const Result r = run(bundle() + "-y " + settings + " --hold --target-lufs -16 --report " + shellWord(path("r.json")) +
+                             " " + shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("note                with --hold and --target-lufs"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("the preset and the controls cannot change it"), std::string::npos) << r.out;
+        // The fixture's peaks stand 17 dB over its loudness: -1 dBTP stops the gain short of -16.
+        const std::string json = readText(path("r.json"));
+        const double reached = jsonValue(json, "integrated_lufs", "output");
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "%.2f LU short of the target", reached + 16.0);
+        EXPECT_LT(reached, -16.5);
+        EXPECT_NE(r.out.find(std::string(expected) + ": the ceiling holds it back; --limit reaches it"), std::string::npos)
+            << r.out;
+        EXPECT_NE(json.find("LU short of the target"), std::string::npos) << "the notes are in the JSON too";
+        const ReadBack out = readWav(path("out.wav"));
+        if (first.empty())
+            first = out.samples;
+        ASSERT_EQ(out.samples.size(), first.size());
+        for (size_t i = 0; i < first.size(); ++i)
+            ASSERT_NEAR(out.samples[i], first[i], 1e-5) << i;
+    }
+    const Result help = run("--help");
+    EXPECT_NE(help.out.find("With --hold the controls cannot change the result"), std::string::npos) << help.out;
+    for (const char* option : { "--limit", "--album", "--mono single|dual", "(DIR is made if missing)" })
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    // Live, the controls shape the file: no such note; with --limit, no shortfall.
+    const Result live = run(bundle() + "-y --preset Tuned --target-lufs -16 --limit " + shellWord(path("talk.wav")) + " " +
+                            shellWord(path("out.wav")));
+    ASSERT_EQ(live.status, 0) << live.err;
+    EXPECT_EQ(live.out.find("cannot change"), std::string::npos) << live.out;
+    EXPECT_EQ(live.out.find("short of the target"), std::string::npos) << live.out;
+}
+
+// The loudest momentary and short-term loudness, as EBU Tech 3341 tests them:
+// a tone at -30 dBFS with 1 s and then 5 s at -20 dBFS in one channel, the
+// other channel lower; a file shorter than a window has none.
+TEST_F(RenderDelivery, TheLoudestMomentaryAndShortTermLoudness)
+{
+    const double rate = 48000.0;
+    StereoBuffer audio(size_t(20 * rate));
+    for (size_t i = 0; i < audio.frames(); ++i) {
+        const double t = double(i) / rate;
+        const double level = t >= 4.0 && t < 5.0 ? 0.1 : t >= 12.0 && t < 17.0 ? 0.1 : 0.0316;
+        audio.left[i] = float(level * std::sin(2.0 * kPi * 1000.0 * t));
+        audio.right[i] = float(0.5 * level * std::sin(2.0 * kPi * 1000.0 * t + 0.3));
+    }
+    writeWav(path("steps.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    writeWav(path("short.wav"), twoSpeakers(0.3), 2);
+    const std::string json = analyze(path("steps.wav"));
+    // One channel at -20 dBFS reads -23.0 LUFS (a 1 kHz sine); the other, 6 dB below, adds 1.0 LU.
+    const double loudest = -23.0 + 10.0 * std::log10(1.0 + 0.25);
+    EXPECT_NEAR(jsonValue(json, "max_momentary_lufs", "input"), loudest, 0.1) << json;
+    EXPECT_NEAR(jsonValue(json, "max_short_term_lufs", "input"), loudest, 0.1) << json;
+    const Result shortRun = run(bundle() + "--analyze --report " + shellWord(path("short.json")) + " " + shellWord(path("short.wav")));
+    ASSERT_EQ(shortRun.status, 0) << shortRun.err;
+    EXPECT_NE(readText(path("short.json")).find("\"max_short_term_lufs\": null"), std::string::npos);
+    EXPECT_NE(shortRun.out.find("short-term none (shorter than 3 s)"), std::string::npos) << shortRun.out;
+}
+
+// Mono: dual by default, 3 LU above the single channel's reading; the report names the rule.
+TEST_F(RenderDelivery, MonoIsDualUnlessSingleIsAsked)
+{
+    writeWav(path("mono.wav"), sine(48000 * 5, 1000.0, 0.1, 48000.0), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000);
+    const std::string dual = analyze(path("mono.wav"));
+    const std::string single = analyze(path("mono.wav"), "--mono single ");
+    EXPECT_NEAR(jsonValue(dual, "integrated_lufs", "input") - jsonValue(single, "integrated_lufs", "input"), 3.01, 0.02);
+    EXPECT_NEAR(jsonValue(single, "integrated_lufs", "input"), -23.0, 0.1);
+    EXPECT_NE(dual.find("\"mono\": \"dual\""), std::string::npos) << dual;
+    EXPECT_NE(single.find("\"mono\": \"single\""), std::string::npos) << single;
+    const Result wrong = run(bundle() + "--analyze --mono both " + shellWord(path("mono.wav")));
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("--mono takes single or dual"), std::string::npos) << wrong.err;
 }

@@ -32,6 +32,8 @@ constexpr double kLimiterMarginDb = 0.05;
 // guess (a dB of gain gives a little less than a LU once limited), and the least believed.
 constexpr double kFirstLoudnessSlope = 0.87;
 constexpr double kFlattestLoudnessSlope = 0.3;
+// A true peak that moves less than this when the threshold is lowered does not follow it.
+constexpr double kStalledPeakDb = 0.01;
 
 size_t availableCores()
 {
@@ -100,6 +102,8 @@ public:
                                        : pass == PassKind::measure ? "target"
                                        : fLimiter                  ? "limit"
                                                                    : "render");
+            if (pass == PassKind::measure && skipsMeasure())
+                continue;
             const bool done = pass == PassKind::learn ? learn() : pass == PassKind::measure ? measure() : render();
             if (!done)
                 return false;
@@ -120,6 +124,8 @@ private:
     bool renderAgainLower(double overDb);
     bool renderLimited();
     bool startLimiter();
+    bool skipsMeasure() const;
+    double heldGainDb();
     void setTargetGain();
     void useAlbumGain();
     void finishReport();
@@ -242,8 +248,11 @@ bool JobRunner::prepare()
     fRequest.curve = !fOptions.plotPath.empty();
     fFiguresShown = !fOptions.quiet || fRequest.truePeak || fRequest.curve;
     // A file alone on a machine with cores to spare spreads its meters.
+    // Limited renders measure the output's true peak every time: spread over
+    // four cores or more, its meters keep pace with the limiter's threads.
     fSpread = !fOptions.several() &&
-              availableCores() > 2 * Measurement::threads(unsigned(info.channels), fRequest, true);
+              (availableCores() > 2 * Measurement::threads(unsigned(info.channels), fRequest, true) ||
+               (fOptions.limit && availableCores() >= 4));
     return true;
 }
 
@@ -321,10 +330,45 @@ bool JobRunner::pass(const PassRequest& request)
 bool JobRunner::learn()
 {
     setListen(fHost, true);
-    if (!pass(PassRequest{}) || !fInput.rewind(fError))
+    // Held and limited to a target, the input's figures come from here, and
+    // the held gain from a probe: the limited renders set the gain themselves.
+    PassRequest request;
+    request.measureInput = skipsMeasure();
+    request.inputFigures = &fReport.inputLoudness;
+    if (!pass(request) || !fInput.rewind(fError))
         return false;
     settleRamps(fHost, fOptions.blockSize);
+    if (skipsMeasure()) {
+        const double heldDb = heldGainDb();
+        fReport.outputLoudness = fReport.inputLoudness;
+        fReport.outputLoudness.integratedLufs += heldDb;
+        fReport.outputLoudness.truePeakDb += heldDb;
+        setTargetGain();
+    }
     return true;
+}
+
+bool JobRunner::skipsMeasure() const
+{
+    return fLimiter && fOptions.hold && fOptions.hasTarget;
+}
+
+// The gain the held instance applies: a quiet tone through it, Listen off,
+// far below any threshold, its output over its input.
+double JobRunner::heldGainDb()
+{
+    const uint32_t block = fOptions.blockSize;
+    std::vector<float> tone(block), out(block), outRight(block);
+    for (uint32_t i = 0; i < block; ++i)
+        tone[i] = float(1e-3 * std::sin(2.0 * 3.14159265358979323846 * double(i) / 37.0));
+    double in = 0.0, through = 0.0;
+    for (uint32_t i = 0; i < block; ++i) {
+        in += double(tone[i]) * tone[i];
+    }
+    fHost.run(tone.data(), tone.data(), out.data(), outRight.data(), block);
+    for (uint32_t i = 0; i < block; ++i)
+        through += double(out[i]) * tone[i];
+    return in > 0.0 && through > 0.0 ? 10.0 * std::log10(through / in) : 0.0;
 }
 
 // The render's loudness before the target's gain. Held, its output is that
@@ -446,7 +490,8 @@ bool JobRunner::renderLimited()
     // A stream cannot be taken back: the renders before the last one write nothing.
     const bool rehearse = fWrites && fJob.destination.stream;
     bool settled = false;
-    double lastGainDb = 0.0, lastLufs = 0.0;
+    double lastGainDb = 0.0, lastLufs = 0.0, lastTruePeakDb = 0.0;
+    bool loweredLast = false, stalled = false;
     for (int attempt = 1;; ++attempt) {
         if (!startLimiter())
             return false;
@@ -489,7 +534,13 @@ bool JobRunner::renderLimited()
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
         const double off = fReport.hasTarget ? fOptions.targetLufs - fReport.outputLoudness.integratedLufs : 0.0;
         const bool onTarget = !std::isfinite(off) || std::fabs(off) <= kTargetToleranceLu;
-        const bool lowest = fThresholdDb <= kLimiterLowestThresholdDb;
+        // A threshold lowered without the true peak moving: the peak lies
+        // where the limiter's own detection does not see it; lowering it more does nothing.
+        if (loweredLast && std::fabs(fReport.outputLoudness.truePeakDb - lastTruePeakDb) < kStalledPeakDb)
+            stalled = true;
+        loweredLast = false;
+        lastTruePeakDb = fReport.outputLoudness.truePeakDb;
+        const bool lowest = fThresholdDb <= kLimiterLowestThresholdDb || stalled;
         if (settled || ((over <= 0.0 || lowest) && onTarget) || attempt >= kMostLimitedRenders) {
             if (rehearse && !settled) {
                 settled = true; // once more, the same, into the stream
@@ -498,7 +549,10 @@ bool JobRunner::renderLimited()
                     fJob.warnings.push_back(fReport.output + " has a true peak of " +
                                             formatDb(fReport.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
                                             formatDb(fOptions.ceilingDbtp) + " dBTP, after " + std::to_string(attempt) +
-                                            " renders through the limiter");
+                                            " renders through the limiter" +
+                                            (stalled ? ": lowering its threshold did not move it (the limiter's own "
+                                                       "true-peak detection reads that peak lower)"
+                                                     : ""));
                 if (!onTarget)
                     fJob.warnings.push_back(fReport.output + " measures " +
                                             formatDb(fReport.outputLoudness.integratedLufs) + " LUFS, off the target of " +
@@ -509,8 +563,10 @@ bool JobRunner::renderLimited()
                 return fRun.placeEach ? fJob.audio->commit(fError) : fJob.audio->seal(fError);
             }
         } else {
-            if (over > 0.0)
+            if (over > 0.0 && !lowest) {
                 fThresholdDb = std::max(kLimiterLowestThresholdDb, fThresholdDb - over - kLimiterMarginDb);
+                loweredLast = true;
+            }
             if (!onTarget) {
                 // Loudness rises slower than the gain where the limiter works: the
                 // step is the miss over the slope of the last two renders, or
@@ -611,7 +667,9 @@ std::vector<PassKind> passesFor(const RenderOptions& options)
 
 size_t plannedPasses(const RenderOptions& options)
 {
-    return passesFor(options).size() + (options.limit ? 1 : 0);
+    // Held and limited to a target, the first limited render measures what the measuring pass would.
+    const bool measureSkipped = options.limit && options.hold && options.hasTarget;
+    return passesFor(options).size() + (options.limit ? 1 : 0) - (measureSkipped ? 1 : 0);
 }
 
 bool levelsAudio(const RenderOptions& options)
