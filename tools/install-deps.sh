@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   lv2file pipewire pipewire-bin ffmpeg sox strace
   debhelper dpkg-dev fakeroot lintian bash-completion man-db
+  x42-plugins
 )
 
 if [ "${1:-}" = "--list" ]; then
