@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // quietan-render's delivery features, through the built binary: the limiter
 // of --limit on a loudness target, the figures it reports, the album gain,
 // the input's sample encoding kept, the mono rule, the loudest momentary and

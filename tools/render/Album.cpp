@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Album.hpp"
 
 #include "ExitCodes.hpp"

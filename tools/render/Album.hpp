@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Album gain (--album, with -o DIR and --hold): every file of the batch gets
 // one and the same constant gain, worked out over the whole set, so that the
 // steps in level between its files survive.

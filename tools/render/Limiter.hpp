@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Limiter: x42's Digital Peak Limiter, hosted through lilv after the target
 // gain, its latency taken out so that what leaves it lines up with what came in.
 #pragma once
