@@ -5,13 +5,18 @@
 # each and the ratios:
 #   - a 10-minute stereo float WAV: the default render, -q (no figures, so
 #     no loudness meters), --hold, and `ffmpeg -y -i in.wav -c:a pcm_f32le out.wav`;
-#   - a batch of 8 files of 2.5 minutes with -j 8 against -j 1.
+#   - a batch of 8 files of 2.5 minutes with -j 8 against -j 1;
+#   - delivery on a 60-minute stereo WAV, output on tmpfs (/dev/shm when there
+#     is one): `--hold --target-lufs -16 --limit` against ffmpeg's loudnorm
+#     (I=-16, TP=-1) in one pass and in two (the second with the first's
+#     measurements, linear), over LIMIT_ROUNDS rounds (default 1, no warm-up).
 # quietan-render makes each output durable (fsync) before it renames it into
 # place; ffmpeg does not. TMPDIR on a tmpfs (/dev/shm) leaves the disk out.
 # usage: bench/render_vs_ffmpeg.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
+limit_rounds=${LIMIT_ROUNDS:-1}
 render=$build/tools/quietan-render
 export LV2_PATH=$build/lv2
 for tool in ffmpeg sox; do
@@ -74,3 +79,39 @@ printf '  %-44s %6.2f\n' "render / ffmpeg" "$(ratio "$render_s" "$ffmpeg_s")" \
   "-q / ffmpeg" "$(ratio "$quiet_s" "$ffmpeg_s")" \
   "--hold / ffmpeg" "$(ratio "$hold_s" "$ffmpeg_s")" \
   "batch: -j 1 / -j 8 (speed-up)" "$(ratio "$serial_s" "$parallel_s")"
+
+# Delivery: the limited target beside loudnorm, on an hour of speech-like
+# audio. The limiter must be installed (x42-plugins).
+out=/dev/shm
+[ -d "$out" ] && [ -w "$out" ] || out=$work
+hour=$work/hour.wav
+sox "$work/clip.wav" -b 24 "$hour" repeat 119
+loudnorm_two() {
+  local measured
+  measured=$(ffmpeg -hide_banner -nostats -i "$hour" -af loudnorm=I=-16:TP=-1:LRA=11:print_format=json -f null - 2>&1 |
+    awk '/^\{/,/^\}/')
+  local i tp lra thresh offset
+  i=$(sed -n 's/.*"input_i" : "\(.*\)".*/\1/p' <<<"$measured")
+  tp=$(sed -n 's/.*"input_tp" : "\(.*\)".*/\1/p' <<<"$measured")
+  lra=$(sed -n 's/.*"input_lra" : "\(.*\)".*/\1/p' <<<"$measured")
+  thresh=$(sed -n 's/.*"input_thresh" : "\(.*\)".*/\1/p' <<<"$measured")
+  offset=$(sed -n 's/.*"target_offset" : "\(.*\)".*/\1/p' <<<"$measured")
+  ffmpeg -loglevel error -y -i "$hour" -af "loudnorm=I=-16:TP=-1:LRA=11:measured_I=$i:measured_TP=$tp:measured_LRA=$lra:measured_thresh=$thresh:offset=$offset:linear=true" \
+    -ar 48000 "$out/quietan-bench-two.wav"
+}
+declare -A limited
+for ((round = 1; round <= limit_rounds; round++)); do
+  limited[one]+="$(seconds ffmpeg -loglevel error -y -i "$hour" -af loudnorm=I=-16:TP=-1 -ar 48000 "$out/quietan-bench-one.wav") "
+  limited[two]+="$(seconds loudnorm_two) "
+  limited[ours]+="$(seconds "$render" -y --hold --target-lufs -16 --limit "$hour" "$out/quietan-bench-limited.wav") "
+done
+rm -f "$out"/quietan-bench-*.wav
+lm() { tr ' ' '\n' <<<"${limited[$1]}" | grep . | median; }
+one_s=$(lm one) two_s=$(lm two) ours_s=$(lm ours)
+echo "delivery, a 60-minute stereo WAV, output on $out, median of $limit_rounds:"
+printf '  %-44s %7.3f s\n' "ffmpeg loudnorm, one pass" "$one_s" \
+  "ffmpeg loudnorm, two passes (linear)" "$two_s" \
+  "quietan-render --hold --target-lufs -16 --limit" "$ours_s"
+echo "ratios:"
+printf '  %-44s %6.2f\n' "loudnorm one pass / --limit (speed-up)" "$(ratio "$one_s" "$ours_s")" \
+  "loudnorm two passes / --limit (speed-up)" "$(ratio "$two_s" "$ours_s")"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Which of the run loops' variants this process uses: asked once, when the
 // library is loaded, never on the audio thread.
 #pragma once

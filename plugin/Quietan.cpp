@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "Quietan.hpp"
 
 #include "QuietanConversions.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The leveler's loops through a stretch of frames in which no gain ramp lands:
 // both gain stages, measured (the peak and the envelope at the point between
 // them) or only held. Each is written once a variant (SSE2, AVX2, and

@@ -101,6 +101,8 @@ done
 for package in "quietan-lv2 (= $version)" liblilv-0-0 libsndfile1 libebur128-1; do
   [[ $render_depends == *"$package"* ]] || fail "quietan-render does not depend on $package: $render_depends"
 done
+# --limit hosts x42's limiter: recommended, not required.
+[ "$(dpkg-deb -f "$render_deb" Recommends)" = x42-plugins ] || fail "quietan-render does not recommend x42-plugins"
 
 # The checks a user makes, against ROOT ("" for the system itself).
 check_installed() {

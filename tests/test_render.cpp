@@ -62,7 +62,8 @@ TEST_F(Render, TheContainerFollowsTheOutputsExtension)
     };
     const Case cases[] = {
         { "in.wav", "a.flac", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
-        { "in16.flac", "b.wav", "", SF_FORMAT_WAV | SF_FORMAT_FLOAT },
+        { "in16.flac", "b.wav", "", SF_FORMAT_WAV | SF_FORMAT_PCM_16 }, // the input's encoding kept
+        { "in16.flac", "b-float.wav", "--format float", SF_FORMAT_WAV | SF_FORMAT_FLOAT },
         { "in16.flac", "c.FLAC", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
         { "in16.flac", "no-extension", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
         { "in.wav", "d.aiff", "", SF_FORMAT_AIFF | SF_FORMAT_FLOAT },

@@ -5,12 +5,14 @@
 #include "render/LevelMeter.hpp"
 #include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
+#include "render/Plot.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <vector>
 
 using namespace Render;
@@ -45,8 +47,10 @@ TEST(OutputFormat, TheFourGibLimitIsDecidedBeforeWriting)
         bool mayGrow;
     };
     const Case cases[] = {
-        { "float WAV past 4 GiB becomes RF64", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16,
+        { "float WAV past 4 GiB becomes RF64", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "float", long16,
           SF_FORMAT_RF64 | SF_FORMAT_FLOAT, true, false },
+        { "16 bits kept, the same length stays WAV", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16,
+          SF_FORMAT_WAV | SF_FORMAT_PCM_16, false, false },
         { "at the limit it stays WAV", "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "", wavFloatMost,
           SF_FORMAT_WAV | SF_FORMAT_FLOAT, false, false },
         { "one frame past it does not", "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "", wavFloatMost + 1,
@@ -57,16 +61,24 @@ TEST(OutputFormat, TheFourGibLimitIsDecidedBeforeWriting)
           (int64_t(0xFFFFFFFF) - (1 << 20)) / 6 + 1, SF_FORMAT_RF64 | SF_FORMAT_PCM_24, true, false },
         { "and fit up to their limit", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "pcm24",
           (int64_t(0xFFFFFFFF) - (1 << 20)) / 6, SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, false },
-        { "AIFF has no 64-bit form", "out.aiff", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16, 0, false, false },
-        { "AU neither", "out.au", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16, 0, false, false },
-        { "W64 holds it", "out.w64", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16, SF_FORMAT_W64 | SF_FORMAT_FLOAT,
+        { "AIFF has no 64-bit form", "out.aiff", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "float", long16, 0, false, false },
+        { "AU neither", "out.au", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "float", long16, 0, false, false },
+        { "W64 holds it", "out.w64", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "float", long16, SF_FORMAT_W64 | SF_FORMAT_FLOAT,
           false, false },
         { "FLAC holds it", "out.flac", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", long16,
           SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false, false },
         { "a stream of unknown length may grow", "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", -1,
-          SF_FORMAT_WAV | SF_FORMAT_FLOAT, false, true },
-        { "no extension keeps the input's container", "out", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "", 1000,
-          SF_FORMAT_AIFF | SF_FORMAT_FLOAT, false, false },
+          SF_FORMAT_WAV | SF_FORMAT_PCM_16, false, true },
+        { "no extension keeps the input's container and encoding", "out", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "", 1000,
+          SF_FORMAT_AIFF | SF_FORMAT_PCM_24, false, false },
+        { "float input stays float", "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "", 1000,
+          SF_FORMAT_WAV | SF_FORMAT_FLOAT, false, false },
+        { "24 bits stay 24 bits in FLAC", "out.flac", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "", 1000,
+          SF_FORMAT_FLAC | SF_FORMAT_PCM_24, false, false },
+        { "float into FLAC becomes 24 bits", "out.flac", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "", 1000,
+          SF_FORMAT_FLAC | SF_FORMAT_PCM_24, false, false },
+        { "a lossy input decodes to float", "out.wav", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "", 1000,
+          SF_FORMAT_WAV | SF_FORMAT_FLOAT, false, false },
         { "FLAC takes no double", "out.flac", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "double", 1000, 0, false, false },
     };
     for (const Case& c : cases) {
@@ -224,4 +236,85 @@ TEST(LevelMeter, APlotPointKeepsTheDeepestReductionItMerges)
         deepest = std::min(deepest, w.reductionDb);
     EXPECT_NEAR(deepest, -20.0, 0.01);
     EXPECT_LE(report.windows.size(), 4000u);
+}
+
+namespace {
+
+// The values of one datablock of a plot's script, by column.
+std::vector<std::string> datablock(const std::string& script, const std::string& name, int column)
+{
+    std::vector<std::string> values;
+    const size_t start = script.find(name + " << EOD\n");
+    if (start == std::string::npos)
+        return values;
+    std::istringstream lines(script.substr(start, script.find("\nEOD\n", start) - start));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int c = 0; c < column && fields >> field; ++c) {
+        }
+        values.push_back(field);
+    }
+    return values;
+}
+
+JobReport plotted(double seconds, bool held, bool limited)
+{
+    JobReport report;
+    report.levels.seconds = seconds;
+    report.hasTarget = true;
+    report.target.lufs = -16.0;
+    report.target.ceilingDbtp = -1.0;
+    report.hasNetGain = held;
+    report.netGainDb = 4.5;
+    report.limited = limited;
+    report.outputCurve = { { 0.1, -20.0, -21.0 } };
+    report.inputCurve = { { 0.1, -24.0, -25.0 } };
+    // The first windows, where the plug-in's ramps start, read no gain; one window is silent; the level falls.
+    for (int i = 0; i < 40; ++i)
+        report.levels.windows.push_back({ seconds * i / 40.0, i == 7 ? -HUGE_VAL : -20.0 - i * 0.1,
+                                          i < 3 ? -20.0 : -16.0 - i * 0.1 + (i == 20 ? -3.0 : 0.0), 0.0 });
+    if (limited)
+        report.limiter.curve = { { 0.0, 0.0 }, { seconds / 2, -2.5 } };
+    return report;
+}
+
+} // namespace
+
+// What the plot draws: the net gain held from the first sample under --hold,
+// gaps where the input says nothing, minutes for long files, the target and
+// the ceiling as lines, the limiter apart, the input drawn last.
+TEST(Plot, TheScriptDrawsTheNetGainTargetAndCeiling)
+{
+    struct Case {
+        const char* what;
+        double seconds;
+        bool held, limited;
+    };
+    for (const Case& c : { Case{ "held, short", 30.0, true, false }, Case{ "live, an hour, limited", 3600.0, false, true } }) {
+        SCOPED_TRACE(c.what);
+        const std::string script = plotScript(plotted(c.seconds, c.held, c.limited), "t", "p.png");
+        const std::vector<std::string> gain = datablock(script, "$gain", 2);
+        ASSERT_GE(gain.size(), 40u);
+        if (c.held) {
+            for (const std::string& value : gain)
+                EXPECT_EQ(value, "4.500") << "one gain from the first sample: no step at 0";
+        } else {
+            EXPECT_EQ(gain[0], "0.000");
+            EXPECT_EQ(gain[7], "NaN") << "a silent input gives no gain reading";
+            EXPECT_EQ(gain[20], "1.000");
+            EXPECT_EQ(gain[30], "4.000");
+        }
+        EXPECT_NE(script.find(c.seconds > 600.0 ? "time (min)" : "time (s)"), std::string::npos);
+        const std::vector<std::string> times = datablock(script, "$gain", 1);
+        EXPECT_EQ(std::atof(times.back().c_str()), c.held ? c.seconds / (c.seconds > 600.0 ? 60.0 : 1.0)
+                                                            : c.seconds * 39 / 40 / (c.seconds > 600.0 ? 60.0 : 1.0));
+        EXPECT_NE(script.find("first -16.000000 to graph 1"), std::string::npos) << "the target as a line";
+        EXPECT_NE(script.find("first -1.000000 to graph 1"), std::string::npos) << "the ceiling as a line";
+        EXPECT_EQ(script.find("limiter reduction") != std::string::npos, c.limited);
+        EXPECT_GT(script.find("input, short-term"), script.find("output, short-term")) << "the input drawn last";
+        EXPECT_NE(script.find("dt 2"), std::string::npos) << "the input dashed";
+    }
 }

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   lv2file pipewire pipewire-bin ffmpeg sox strace
   debhelper dpkg-dev fakeroot lintian bash-completion man-db
+  x42-plugins
   # Only the tests of the Slurm array script and of the GNU parallel recipe
   # need these (each starts daemons of its own); the plug-in and the tool don't.
   slurm-wlm munge openssh-server openssh-client parallel iproute2

@@ -5,10 +5,12 @@
 // argv -> options -> plan (every path checked) -> jobs (passes through the
 // plug-in) -> report, JSON, plot, exit code.
 #include "QuietanVersion.hpp"
+#include "render/Album.hpp"
 #include "render/AudioFile.hpp"
 #include "render/Cleanup.hpp"
 #include "render/ExitCodes.hpp"
 #include "render/FileWriter.hpp"
+#include "render/Limiter.hpp"
 #include "render/Loudness.hpp"
 #include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
@@ -125,22 +127,6 @@ bool resolveControls(PluginHost& host, const RenderOptions& options, std::map<st
     return true;
 }
 
-std::string plotTitle(const RenderOptions& options, const JobReport& report)
-{
-    std::string title = "Quietan: " + baseOf(report.input);
-    std::string settings;
-    for (const auto& control : report.controls)
-        settings += (settings.empty() ? "" : ", ") + control.first + " " + number(control.second);
-    if (!options.preset.empty())
-        title += ", preset " + options.preset;
-    title += " (" + settings + ")";
-    if (options.hold)
-        title += ", held";
-    if (options.hasTarget)
-        title += ", target " + number(float(options.targetLufs)) + " LUFS";
-    return title;
-}
-
 // The folder standard input is kept in: checked before any audio flows.
 bool spoolFolderUsable(const RenderOptions& options, std::string& error)
 {
@@ -174,7 +160,7 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
     std::vector<PlannedFile> planned;
     plan.jobs[0].input = options.inputs[0];
     if (!options.analyze) {
-        planned.push_back({ options.output, "OUTPUT", "" });
+        planned.push_back({ options.output, "OUTPUT", "", false });
         int container = 0;
         if (options.output != "-" && !containerForOutput(options.output, container, error))
             return false;
@@ -183,9 +169,9 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
         return false;
     const size_t audioFiles = planned.size();
     if (!options.reportPath.empty())
-        planned.push_back({ options.reportPath, "--report", "" });
+        planned.push_back({ options.reportPath, "--report", "", false });
     if (!options.plotPath.empty())
-        planned.push_back({ options.plotPath, "--plot", "" });
+        planned.push_back({ options.plotPath, "--plot", "", false });
     std::vector<Destination> destinations;
     if (!planDestinations(options.inputs, planned, options.overwrite, destinations, error, true))
         return false;
@@ -206,11 +192,10 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
            (plan.plot.label.empty() || plan.plotWriter.open(plan.plot, error));
 }
 
-// Seconds of audio over every pass of every job, where the files tell.
+// Seconds of audio of every job, once, where the files tell.
 double plannedSeconds(const RenderOptions& options)
 {
     double total = 0.0;
-    const size_t passes = passesFor(options).size();
     for (const std::string& input : options.inputs) {
         SF_INFO info = {};
         struct stat file;
@@ -220,7 +205,7 @@ double plannedSeconds(const RenderOptions& options)
             continue;
         if (SNDFILE* const sound = sf_open(input.c_str(), SFM_READ, &info)) {
             if (info.frames != SF_COUNT_MAX && info.samplerate > 0)
-                total += double(info.frames) / double(info.samplerate) * double(passes);
+                total += double(info.frames) / double(info.samplerate);
             sf_close(sound);
         }
     }
@@ -302,6 +287,8 @@ int main(int argc, char** argv)
     startSignalWatch();
     if (!options.plotPath.empty() && findGnuplot().empty())
         return fail(gnuplotMissingMessage());
+    if (options.limit && !limiterInstalled(error))
+        return fail("--limit: " + error);
 
     PluginHost host;
     if (!host.load(options.bundle, error))
@@ -317,16 +304,26 @@ int main(int argc, char** argv)
 
     if (options.several()) {
         BatchPlan batch;
-        if (!planBatch(options, batch, error))
+        if (!planBatch(options, batch, error)) {
+            removeEmptyFolders(); // -o DIR, made for a plan that failed
             return fail(error);
-        Progress progress(!options.quiet, 0.0, batch.inputs.size());
+        }
+        if (options.album) {
+            std::vector<Job> jobs = batchJobs(batch);
+            Progress progress(!options.quiet, plannedSeconds(options), plannedPasses(options));
+            run.progress = &progress;
+            const int code = runAlbum(run, jobs, stdout, batch.report, batch.reportWriter);
+            removeEmptyFolders();
+            return code;
+        }
+        Progress progress(!options.quiet, 0.0, 0, batch.inputs.size());
         run.progress = &progress;
         return runBatch(run, batch, stdout);
     }
     Plan plan;
     if (!makePlan(options, plan, error))
         return fail(error);
-    Progress progress(!options.quiet, plannedSeconds(options));
+    Progress progress(!options.quiet, plannedSeconds(options), plannedPasses(options));
     run.progress = &progress;
     return runOne(run, host, plan);
 }

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             return 0;
         std::vector<Destination> destinations;
         FormatChoice choice;
-        if (!planDestinations({ inputPath }, { { outputPath, "OUTPUT" } }, false, destinations, error) ||
+        if (!planDestinations({ inputPath }, { { outputPath, "OUTPUT", "", false } }, false, destinations, error) ||
             !chooseOutputFormat(containerForName(outputPath), info, info.channels, "", declared, choice, error) ||
             !gHost->instantiate(info.samplerate, 512, error))
             return 0;

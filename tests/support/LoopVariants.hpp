@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The run loops' variants as the tests ask for them: QUIETAN_LOOPS names one,
 // and a test program asked for one this processor cannot run skips.
 #pragma once

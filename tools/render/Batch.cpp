@@ -52,7 +52,8 @@ std::string oneLine(std::string json)
     return line;
 }
 
-// The folders of DIR that do not exist yet, made (and remembered).
+// -o DIR made when it is missing, in a folder that exists (a typo higher up
+// makes no tree), and remembered: a run that leaves nothing in it removes it.
 bool makeOutputFolder(const std::string& folder, std::string& error)
 {
     struct stat info;
@@ -62,9 +63,12 @@ bool makeOutputFolder(const std::string& folder, std::string& error)
         error = "-o " + folder + " is not a folder";
         return false;
     }
-    const std::string parent = folderOf(folder);
-    if (parent != folder && !makeOutputFolder(parent, error))
+    const std::string parent = folderOf(folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1)
+                                                                                   : folder);
+    if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = "cannot make the folder -o " + folder + ": " + parent + " is not a folder that exists";
         return false;
+    }
     if (!makeFolder(folder)) {
         error = "cannot make the folder -o " + folder + ": " + std::strerror(errno);
         return false;
@@ -88,8 +92,8 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
         error = "no INPUT to level" + std::string(options.recursive ? ": the folders hold no audio file" : "");
         return false;
     }
-    if (!options.plotPath.empty()) {
-        error = "--plot draws one INPUT, not a batch";
+    if (!options.plotPath.empty() && !options.batch()) {
+        error = "--plot draws one INPUT, not " + std::to_string(plan.inputs.size());
         return false;
     }
     if (!options.outputExtension.empty() && containerForName("x." + options.outputExtension) == 0) {
@@ -127,8 +131,20 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
         }
     }
     const size_t audioFiles = planned.size();
+    // --plot DIR with -o: a plot a file, named as its output, checked as it is.
+    std::vector<size_t> plottedInput;
+    if (options.batch() && !options.plotPath.empty()) {
+        if (!makeOutputFolder(options.plotPath, error))
+            return false;
+        for (size_t i = 0; i < plan.inputs.size(); ++i) {
+            if (plan.skipped[i] != 0)
+                continue;
+            planned.push_back({ batchPlotName(options, plan.inputs[i]), "--plot", plan.inputs[i].path, true });
+            plottedInput.push_back(i);
+        }
+    }
     if (!options.reportPath.empty())
-        planned.push_back({ options.reportPath, "--report", "" });
+        planned.push_back({ options.reportPath, "--report", "", false });
     std::vector<Destination> destinations;
     if (!planDestinations(inputPaths, planned, options.overwrite, destinations, error, false))
         return false;
@@ -142,6 +158,9 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
     // What a killed run of the same batch left beside the files still to make.
     for (const auto& folder : byFolder)
         FileWriter::removeStale(folder.first, folder.second);
+    plan.plots.assign(plan.inputs.size(), Destination());
+    for (size_t k = 0; k < plottedInput.size(); ++k)
+        plan.plots[plottedInput[k]] = destinations[audioFiles + k];
     if (!options.reportPath.empty()) {
         plan.report = destinations.back();
         if (!plan.reportWriter.open(plan.report, error))
@@ -185,6 +204,7 @@ private:
     std::atomic<size_t> fNext{ 0 };
     std::mutex fPrinting; // the lines, the log, the JSON, in the order files finish
     bool fFirstEntry = true;
+    bool fUnplotted = false; // a plot that could not be drawn, its audio in place
     std::string fReportError;
 };
 
@@ -199,14 +219,15 @@ void BatchRunner::worker()
         Job job;
         job.input = fPlan.inputs[i].path;
         job.destination = fPlan.outputs[i];
+        job.plot = fPlan.plots[i];
         std::unique_ptr<PluginHost> own(new PluginHost);
         bool loaded = false;
         {
             const std::lock_guard<std::mutex> lock(fRun.lilv);
             loaded = own->load(fOptions.bundle, job.error);
         }
-        if (loaded)
-            runJob(fRun, *own, job);
+        if (loaded && runJob(fRun, *own, job) && !job.plot.label.empty())
+            plotJob(job, plotTitle(fOptions, job.report));
         job.writer.reset(); // put in place already, or removed
         job.audio.reset();
         finished(i, &job, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -243,6 +264,10 @@ void BatchRunner::finished(size_t index, const Job* job, double seconds)
         log = "{\"status\": \"failed\", " + paths + ", \"seconds\": " + time + ", \"error\": " + jsonText(outcome.error) + "}";
     }
     const std::lock_guard<std::mutex> lock(fPrinting);
+    if (job != nullptr && !job->plotError.empty()) {
+        std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job->plotError.c_str());
+        fUnplotted = true;
+    }
     if (outcome.status == Outcome::failed) {
         std::fprintf(stderr, "\rquietan-render: %s\n", outcome.error.c_str());
     } else if (job != nullptr && !fOptions.quiet) {
@@ -325,10 +350,21 @@ int BatchRunner::run()
             return kExitReportFailed;
         }
     }
-    return failed > 0 ? kExitFailure : kExitSuccess;
+    return failed > 0 ? kExitFailure : fUnplotted ? kExitReportFailed : kExitSuccess;
 }
 
 } // namespace
+
+std::vector<Job> batchJobs(const BatchPlan& plan)
+{
+    std::vector<Job> jobs(plan.inputs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].input = plan.inputs[i].path;
+        jobs[i].destination = plan.outputs[i];
+        jobs[i].plot = plan.plots[i];
+    }
+    return jobs;
+}
 
 int runBatch(Run& run, BatchPlan& plan, FILE* text)
 {

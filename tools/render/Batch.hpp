@@ -18,6 +18,7 @@ struct BatchPlan {
     std::vector<BatchInput> inputs;
     std::vector<Destination> outputs; // one an input; label empty: nothing written (--analyze, skipped)
     std::vector<char> skipped;        // --skip-existing found the output there
+    std::vector<Destination> plots;   // --plot DIR with -o: one a file; label empty: none
     Destination report;               // label empty: none
     FileWriter reportWriter;
     int log = -1;                     // --log, open for appending
@@ -29,6 +30,9 @@ struct BatchPlan {
 // (unless --overwrite, or --skip-existing, which leaves it), a folder that
 // cannot be made. -o DIR is made if it does not exist.
 bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error);
+
+// The batch's files as jobs, their outputs and plots planned (for --album).
+std::vector<Job> batchJobs(const BatchPlan& plan);
 
 // Runs the batch; returns the exit code.
 int runBatch(Run& run, BatchPlan& plan, FILE* text);

@@ -189,3 +189,15 @@ std::string batchOutputName(const RenderOptions& options, const BatchInput& inpu
 }
 
 } // namespace Render
+
+namespace Render {
+
+std::string batchPlotName(const RenderOptions& options, const BatchInput& input)
+{
+    RenderOptions plotted = options;
+    plotted.outputFolder = options.plotPath;
+    plotted.outputExtension = "png";
+    return batchOutputName(plotted, input);
+}
+
+} // namespace Render

@@ -26,4 +26,7 @@ bool expandInputs(const RenderOptions& options, std::vector<BatchInput>& inputs,
 // DIR/FOLDERS/NAME-leveled.EXT: the input's extension, or --ext's.
 std::string batchOutputName(const RenderOptions& options, const BatchInput& input);
 
+// --plot DIR with -o: DIR/FOLDERS/NAME-leveled.png, beside what the output's name would be.
+std::string batchPlotName(const RenderOptions& options, const BatchInput& input);
+
 } // namespace Render

@@ -23,22 +23,24 @@ int modeFor(unsigned parts)
         mode |= EBUR128_MODE_SAMPLE_PEAK;
     if ((parts & kTruePeak) != 0)
         mode |= EBUR128_MODE_TRUE_PEAK;
-    if ((parts & (kCurve | kShortTermHistory)) != 0)
+    if ((parts & (kCurve | kShortTermHistory | kMaxima)) != 0)
         mode |= EBUR128_MODE_S;
     return mode;
 }
 
 } // namespace
 
-LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, int channel)
+LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, int channel, bool singleMono)
     : fParts(parts), fChannels(channels), fChannel(channel), fSampleRate(double(sampleRate)),
-      fCurveStep(std::max<uint64_t>(1, sampleRate / 10)), fNextPoint(fCurveStep)
+      fCurveStep(std::max<uint64_t>(1, sampleRate / 10)), fNextPoint(fCurveStep),
+      fMaximaStep(std::max<uint64_t>(1, sampleRate / 10)), fNextMaxima(fMaximaStep)
 {
     const unsigned measured = channel < 0 ? channels : 1;
     fState = ebur128_init(measured, sampleRate, modeFor(parts));
-    // A mono file is heard on both loudspeakers: it counts as both channels.
+    // A mono file is heard on both loudspeakers: by default it counts as both
+    // channels (dual mono, 3 LU above the single channel's reading).
     if (fState != nullptr && channels == 1)
-        ebur128_set_channel(fState, 0, EBUR128_DUAL_MONO);
+        ebur128_set_channel(fState, 0, singleMono ? EBUR128_CENTER : EBUR128_DUAL_MONO);
     if (channel >= 0)
         fMono.resize(kMonoFrames);
 }
@@ -70,16 +72,28 @@ void LoudnessMeter::add(const float* interleaved, size_t frames)
 void LoudnessMeter::addFrames(const float* frames, size_t count)
 {
     const bool curve = (fParts & kCurve) != 0;
+    const bool maxima = (fParts & kMaxima) != 0;
     const size_t stride = fChannel < 0 ? fChannels : 1;
     while (count > 0) {
-        // Up to the next curve point, so that points fall on exact times.
-        const size_t piece = curve ? size_t(std::min<uint64_t>(count, fNextPoint - fFrames)) : count;
+        // Up to the next curve point or maxima reading, so that they fall on exact times.
+        size_t piece = curve ? size_t(std::min<uint64_t>(count, fNextPoint - fFrames)) : count;
+        if (maxima)
+            piece = size_t(std::min<uint64_t>(piece, fNextMaxima - fFrames));
         ebur128_add_frames_float(fState, frames, piece);
         frames += piece * stride;
         count -= piece;
         fFrames += piece;
         if (curve && fFrames == fNextPoint)
             sample();
+        if (maxima && fFrames == fNextMaxima) {
+            double momentary = -HUGE_VAL, shortTerm = -HUGE_VAL;
+            // A window counts once it is full: 400 ms, and 3 s for the short-term.
+            if (double(fFrames) >= 0.4 * fSampleRate && ebur128_loudness_momentary(fState, &momentary) == EBUR128_SUCCESS)
+                fMaxMomentary = std::isnan(fMaxMomentary) ? momentary : std::max(fMaxMomentary, momentary);
+            if (double(fFrames) >= 3.0 * fSampleRate && ebur128_loudness_shortterm(fState, &shortTerm) == EBUR128_SUCCESS)
+                fMaxShortTerm = std::isnan(fMaxShortTerm) ? shortTerm : std::max(fMaxShortTerm, shortTerm);
+            fNextMaxima = fFrames + fMaximaStep;
+        }
     }
 }
 

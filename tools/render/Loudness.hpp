@@ -2,6 +2,7 @@
 // Loudness: EBU R 128 figures of one signal, measured with libebur128.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,6 +17,9 @@ struct LoudnessFigures {
     double truePeakDb = 0.0;     // dBTP; measured only when asked for
     double samplePeakDb = 0.0;   // dBFS
     bool truePeakMeasured = false;
+    // The loudest 400 ms and 3 s, read every 100 ms; NaN when the signal is shorter than the window.
+    double maxMomentaryLufs = NAN;
+    double maxShortTermLufs = NAN;
 };
 
 // Momentary (400 ms) and short-term (3 s) loudness over time, for a plot.
@@ -33,6 +37,7 @@ enum LoudnessPart : unsigned {
     kTruePeak = 1u << 3,   // 4x oversampled peaks: costly
     kCurve = 1u << 4,      // at most kMaxCurvePoints of momentary and short-term loudness
     kShortTermHistory = 1u << 5, // keeps 3 s of history (the range and the curve do anyway)
+    kMaxima = 1u << 6,     // the largest momentary and short-term loudness
 };
 
 // One libebur128 state. Each figure comes out the same whichever other parts
@@ -42,7 +47,10 @@ class LoudnessMeter
 public:
     // channel < 0: every channel of the interleaved frames; otherwise that
     // channel alone (for its peaks, which are per channel).
-    LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, int channel = -1);
+    // singleMono: a mono file counts as one channel (BS.1770's own rule),
+    // not as the same signal on both loudspeakers.
+    LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, int channel = -1,
+                  bool singleMono = false);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -55,7 +63,11 @@ public:
     double rangeLu() const;
     double samplePeak() const;     // linear, the largest of its channels
     double truePeak() const;       // linear
+    double maxMomentaryLufs() const { return fMaxMomentary; }
+    double maxShortTermLufs() const { return fMaxShortTerm; }
     const std::vector<LoudnessPoint>& curve() const { return fCurve; }
+    // libebur128's own state: the integrated loudness of several signals together.
+    ebur128_state* state() const { return fState; }
 
     static constexpr size_t kMaxCurvePoints = 4000;
 
@@ -73,6 +85,9 @@ private:
     uint64_t fCurveStep;     // frames between curve points; doubles when the curve is full
     uint64_t fNextPoint;
     std::vector<LoudnessPoint> fCurve;
+    uint64_t fMaximaStep;    // 100 ms
+    uint64_t fNextMaxima;
+    double fMaxMomentary = NAN, fMaxShortTerm = NAN;
     std::vector<float> fMono; // one channel taken out of the frames
 };
 

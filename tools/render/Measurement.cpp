@@ -18,14 +18,14 @@ std::vector<MeterPlan> plan(unsigned channels, const LoudnessRequest& request, b
 {
     const unsigned curve = request.curve ? kCurve : 0u;
     if (!spread)
-        return { { kIntegrated | kRange | kSamplePeak | curve | (request.truePeak ? kTruePeak : 0u), -1 } };
+        return { { kIntegrated | kRange | kSamplePeak | kMaxima | curve | (request.truePeak ? kTruePeak : 0u), -1 } };
     // libebur128 filters every channel in turn, then sums each gating block
     // four times and each short-term window three: the integrated loudness and
     // the range go apart, and each channel's true peak on its own. The
     // integrated meter keeps the short-term window too: the length of its
     // history decides where sums wrap around, and so their last bits. The
     // integrated meter is the slowest: the sample peak goes with the range.
-    std::vector<MeterPlan> meters = { { kIntegrated | kShortTermHistory, -1 }, { kRange | kSamplePeak | curve, -1 } };
+    std::vector<MeterPlan> meters = { { kIntegrated | kShortTermHistory, -1 }, { kRange | kSamplePeak | kMaxima | curve, -1 } };
     for (unsigned c = 0; request.truePeak && c < channels; ++c)
         meters.push_back({ kTruePeak, channels == 1 ? -1 : int(c) });
     return meters;
@@ -37,7 +37,7 @@ Measurement::Measurement(unsigned channels, unsigned long sampleRate, const Loud
     : fChannels(channels), fTruePeak(request.truePeak)
 {
     for (const MeterPlan& meter : plan(channels, request, spread))
-        fMeters.emplace_back(new LoudnessMeter(channels, sampleRate, meter.parts, meter.channel));
+        fMeters.emplace_back(new LoudnessMeter(channels, sampleRate, meter.parts, meter.channel, request.singleMono));
     for (Slot& slot : fSlots)
         slot.samples.resize(kSlotFrames * channels);
     fTaken.assign(fMeters.size(), 0);
@@ -129,11 +129,24 @@ LoudnessFigures Measurement::figures() const
             samplePeak = std::max(samplePeak, meter->samplePeak());
         if ((parts & kTruePeak) != 0)
             truePeak = std::max(truePeak, meter->truePeak());
+        if ((parts & kMaxima) != 0) {
+            f.maxMomentaryLufs = meter->maxMomentaryLufs();
+            f.maxShortTermLufs = meter->maxShortTermLufs();
+        }
     }
     f.samplePeakDb = toDb(samplePeak);
     f.truePeakMeasured = fTruePeak;
     f.truePeakDb = fTruePeak ? toDb(truePeak) : f.samplePeakDb;
     return f;
+}
+
+ebur128_state* Measurement::integratedState() const
+{
+    for (const auto& meter : fMeters) {
+        if ((meter->parts() & kIntegrated) != 0)
+            return meter->state();
+    }
+    return nullptr;
 }
 
 const std::vector<LoudnessPoint>& Measurement::curve() const

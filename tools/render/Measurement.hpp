@@ -18,6 +18,7 @@ namespace Render {
 struct LoudnessRequest {
     bool truePeak = false; // costly: only where a figure is asked for
     bool curve = false;    // for a plot
+    bool singleMono = false; // a mono signal counts once (--mono single)
 };
 
 class Measurement
@@ -43,6 +44,8 @@ public:
     // After finish().
     LoudnessFigures figures() const;
     const std::vector<LoudnessPoint>& curve() const;
+    // The meter of the integrated loudness, for an album's loudness over several signals.
+    ebur128_state* integratedState() const;
 
 private:
     static constexpr size_t kSlots = 4;

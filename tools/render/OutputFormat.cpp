@@ -211,8 +211,11 @@ bool chooseOutputFormat(int container, const SF_INFO& input, int channels, const
             return false;
         }
     } else {
-        const int candidates[] = { named, SF_FORMAT_FLOAT, input.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24,
-                                   SF_FORMAT_PCM_16, SF_FORMAT_VORBIS };
+        // The input's own encoding where it is one of samples (a lossy input's
+        // is not: it decodes to float), else float, else the container's usual one.
+        const int own = input.format & SF_FORMAT_SUBMASK;
+        const int kept = isLossy(own) ? 0 : own;
+        const int candidates[] = { named, kept, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS };
         for (const int candidate : candidates) {
             if (candidate != 0 && valid(type | candidate, channels, rate)) {
                 format = type | candidate;

@@ -33,8 +33,9 @@ struct FormatChoice {
 };
 
 // container: from containerForName, or 0 to keep the input's. encoding: "" for
-// 32-bit float where the container allows it (else the input's own encoding,
-// else the container's usual one), or float, double, pcm16, pcm24, pcm32.
+// the input's own where the container allows it (16-bit stays 16-bit, float
+// float; a lossy input's decodes to float), else float, else the container's
+// usual one; or float, double, pcm16, pcm24, pcm32.
 // frames: the input's length, or -1 when unknown (a stream).
 bool chooseOutputFormat(int container, const SF_INFO& input, int channels, const std::string& encoding,
                         int64_t frames, FormatChoice& choice, std::string& error);

@@ -116,19 +116,26 @@ std::string findGnuplot()
     return "";
 }
 
-namespace {
+// Seconds past this are drawn in minutes.
+constexpr double kMinutesFrom = 600.0;
+// Windows quieter than this at the input give no net gain reading.
+constexpr double kQuietestGainInputDb = -70.0;
 
-// The whole gnuplot script, its data inline as datablocks.
+// The whole gnuplot script, its data inline as datablocks: loudness of input
+// and output on the left axis with the target and the ceiling as lines; on
+// the right the net gain the output carries over the input (PreGain, leveling
+// and the target's gain together), and the limiter's reduction apart.
 std::string plotScript(const JobReport& report, const std::string& title, const std::string& path)
 {
-    // The data go inline, as datablocks of the script.
+    const bool minutes = report.levels.seconds > kMinutesFrom;
+    const double unit = minutes ? 60.0 : 1.0;
     std::string loudness = "$loudness << EOD\n";
     char line[160];
     const size_t points = std::max(report.inputCurve.size(), report.outputCurve.size());
     for (size_t i = 0; i < points; ++i) {
         const LoudnessPoint* const in = i < report.inputCurve.size() ? &report.inputCurve[i] : nullptr;
         const LoudnessPoint* const out = i < report.outputCurve.size() ? &report.outputCurve[i] : nullptr;
-        std::snprintf(line, sizeof(line), "%.3f %.2f %.2f %.2f %.2f\n", in != nullptr ? in->seconds : out->seconds,
+        std::snprintf(line, sizeof(line), "%.4f %.2f %.2f %.2f %.2f\n", (in != nullptr ? in->seconds : out->seconds) / unit,
                       plotted(in != nullptr ? in->momentaryLufs : -HUGE_VAL),
                       plotted(in != nullptr ? in->shortTermLufs : -HUGE_VAL),
                       plotted(out != nullptr ? out->momentaryLufs : -HUGE_VAL),
@@ -136,40 +143,85 @@ std::string plotScript(const JobReport& report, const std::string& title, const 
         loudness += line;
     }
     loudness += "EOD\n";
+    // Net gain: one constant from the first sample where the run holds one
+    // (--hold, --album), else what each window's output carries over its
+    // input; nothing where the input is too quiet to say.
     std::string gain = "$gain << EOD\n";
     for (const LevelWindow& w : report.levels.windows) {
-        std::snprintf(line, sizeof(line), "%.3f %.3f\n", w.seconds, w.reductionDb);
+        const double net = report.hasNetGain ? report.netGainDb : w.outputDb - w.inputDb;
+        if (report.hasNetGain || (w.inputDb > kQuietestGainInputDb && std::isfinite(net)))
+            std::snprintf(line, sizeof(line), "%.4f %.3f\n", w.seconds / unit, net);
+        else
+            std::snprintf(line, sizeof(line), "%.4f NaN\n", w.seconds / unit);
+        gain += line;
+    }
+    if (report.hasNetGain && !report.levels.windows.empty()) {
+        std::snprintf(line, sizeof(line), "%.4f %.3f\n", report.levels.seconds / unit, report.netGainDb);
         gain += line;
     }
     gain += "EOD\n";
+    std::string limiter = "$limiter << EOD\n";
+    for (const auto& point : report.limiter.curve) {
+        std::snprintf(line, sizeof(line), "%.4f %.3f\n", point.first / unit, point.second);
+        limiter += line;
+    }
+    limiter += "EOD\n";
     const bool svg = path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".svg") == 0;
     const std::string terminal = svg ? "set terminal svg size 1200,600 dynamic enhanced font 'sans,10'\n"
                                      : "set terminal pngcairo size 1200,600 enhanced font 'sans,10'\n";
     const bool leveled = !report.outputCurve.empty();
-    std::string plot =
-        "plot $loudness using 1:3 with lines lw 2 lc rgb '#8c8c8c' title 'input, short-term (3 s)', \\\n"
-        "     '' using 1:2 with lines lw 1 lc rgb '#c8c8c8' title 'input, momentary (400 ms)'";
+    // The output first, the input last and dashed, so that it shows where the output covers it.
+    std::string plot = "plot ";
     if (leveled)
-        plot += ", \\\n     '' using 1:5 with lines lw 2 lc rgb '#1f77b4' title 'output, short-term (3 s)', \\\n"
-                "     '' using 1:4 with lines lw 1 lc rgb '#9ecae1' title 'output, momentary (400 ms)', \\\n"
-                "     $gain using 1:2 axes x1y2 with lines lw 2 lc rgb '#d62728' title 'gain reduction'";
-    const std::string commands = loudness + gain + terminal +
+        plot += "$loudness using 1:4 with lines lw 0.6 lc rgb '#609ecae1' title 'output, momentary (400 ms)', \\\n"
+                "     '' using 1:5 with lines lw 2 lc rgb '#1f77b4' title 'output, short-term (3 s)', \\\n     ";
+    plot += "$loudness using 1:2 with lines lw 0.6 lc rgb '#60a0a0a0' title 'input, momentary (400 ms)', \\\n"
+            "     '' using 1:3 with lines lw 2 dt 2 lc rgb '#606060' title 'input, short-term (3 s)'";
+    if (leveled) {
+        plot += ", \\\n     $gain using 1:2 axes x1y2 with lines lw 2 lc rgb '#d62728' title 'net gain (PreGain, leveling, target)'";
+        if (report.limited)
+            plot += ", \\\n     $limiter using 1:2 axes x1y2 with lines lw 1 lc rgb '#ff7f0e' title 'limiter reduction'";
+    }
+    std::string lines;
+    if (report.hasTarget)
+        lines += "set arrow from graph 0, first " + std::to_string(report.target.lufs) + " to graph 1, first " +
+                 std::to_string(report.target.lufs) + " nohead lw 1.5 dt 3 lc rgb '#2ca02c' front\n"
+                 "set label 'target " + formatDb(report.target.lufs) + " LUFS' at graph 0.005, first " +
+                 std::to_string(report.target.lufs + 1.0) + " tc rgb '#2ca02c' front\n";
+    if (report.hasTarget || report.limited) {
+        const double ceiling = report.hasTarget ? report.target.ceilingDbtp : report.limiter.ceilingDbtp;
+        lines += "set arrow from graph 0, first " + std::to_string(ceiling) + " to graph 1, first " + std::to_string(ceiling) +
+                 " nohead lw 1.5 dt 3 lc rgb '#9467bd' front\n"
+                 "set label 'ceiling " + formatDb(ceiling) + " dBTP' at graph 0.005, first " + std::to_string(ceiling - 2.5) +
+                 " tc rgb '#9467bd' front\n";
+    }
+    // The right axis reaches the largest gain and the deepest reduction.
+    double top = 1.0, bottom = -30.0;
+    for (const LevelWindow& w : report.levels.windows) {
+        const double net = report.hasNetGain ? report.netGainDb : w.outputDb - w.inputDb;
+        if (std::isfinite(net) && (report.hasNetGain || w.inputDb > kQuietestGainInputDb)) {
+            top = std::max(top, net + 1.0);
+            bottom = std::min(bottom, net - 1.0);
+        }
+    }
+    for (const auto& point : report.limiter.curve)
+        bottom = std::min(bottom, point.second - 1.0);
+    const std::string commands = loudness + gain + limiter + terminal +
                                  "set output\n" // standard output: the plot's own file
-                                 "set title \"" + safeTitle(title) + "\" noenhanced\n"
-                                 "set xlabel 'time (s)'\n"
-                                 "set ylabel 'loudness (LUFS)'\n"
-                                 "set y2label 'gain reduction (dB)'\n"
+                                 "set title \"" + safeTitle(title) + "\" noenhanced\n" +
+                                 (minutes ? "set xlabel 'time (min)'\n" : "set xlabel 'time (s)'\n") +
+                                 "set ylabel 'loudness (LUFS), true peak (dBTP)'\n"
+                                 "set y2label 'gain (dB)'\n"
                                  "set yrange [-60:0]\n"
-                                 "set y2range [-30:1]\n"
+                                 "set y2range [" + std::to_string(std::floor(bottom)) + ":" + std::to_string(std::ceil(top)) + "]\n"
                                  "set ytics nomirror\n"
                                  "set y2tics\n"
                                  "set grid\n"
+                                 "set datafile missing 'NaN'\n"
                                  "set key bottom left box opaque\n" +
-                                 plot + "\n";
+                                 lines + plot + "\n";
     return commands;
 }
-
-} // namespace
 
 bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out, std::string& error)
 {

@@ -19,6 +19,9 @@ const char* gnuplotMissingMessage();
 // reduction, into out (which the caller commits): SVG when its name ends in
 // .svg, PNG otherwise. gnuplot runs in a private folder and sees only the
 // names made there, never a path the user typed.
+// The gnuplot script of a plot, its data inline.
+std::string plotScript(const JobReport& report, const std::string& title, const std::string& path);
+
 bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out, std::string& error);
 
 } // namespace Render

@@ -16,6 +16,8 @@ namespace Render {
 
 namespace {
 
+constexpr size_t kAtomBufferBytes = 8192;
+
 std::string asText(const LilvNode* node)
 {
     return node != nullptr ? lilv_node_as_string(node) : "";
@@ -147,48 +149,8 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
         return false;
     }
 
-    LilvNode* const audioClass = lilv_new_uri(fWorld, LV2_CORE__AudioPort);
-    LilvNode* const controlClass = lilv_new_uri(fWorld, LV2_CORE__ControlPort);
-    LilvNode* const inputClass = lilv_new_uri(fWorld, LV2_CORE__InputPort);
-    LilvNode* const toggled = lilv_new_uri(fWorld, LV2_CORE__toggled);
-    const uint32_t portCount = lilv_plugin_get_num_ports(fPlugin);
-    std::vector<float> mins(portCount), maxs(portCount), defs(portCount);
-    lilv_plugin_get_port_ranges_float(fPlugin, mins.data(), maxs.data(), defs.data());
-    fControlValues.assign(portCount, 0.0f);
-    for (uint32_t i = 0; i < portCount; ++i) {
-        const LilvPort* const port = lilv_plugin_get_port_by_index(fPlugin, i);
-        const bool isInput = lilv_port_is_a(fPlugin, port, inputClass);
-        if (lilv_port_is_a(fPlugin, port, audioClass)) {
-            (isInput ? fAudioInputs : fAudioOutputs).push_back(i);
-            continue;
-        }
-        if (!lilv_port_is_a(fPlugin, port, controlClass) || !isInput)
-            continue;
-        LilvNode* const name = lilv_port_get_name(fPlugin, port);
-        fControls.push_back({ i, asText(lilv_port_get_symbol(fPlugin, port)), asText(name), mins[i], maxs[i],
-                              defs[i], lilv_port_has_property(fPlugin, port, toggled) });
-        lilv_node_free(name);
-        fControlValues[i] = std::isnan(defs[i]) ? 0.0f : defs[i];
-    }
-    lilv_node_free(audioClass);
-    lilv_node_free(controlClass);
-    lilv_node_free(inputClass);
-    lilv_node_free(toggled);
-    if (fAudioInputs.size() != 2 || fAudioOutputs.size() != 2) {
-        error = "the plug-in found does not have two audio inputs and two audio outputs";
+    if (!readPorts(error))
         return false;
-    }
-
-    LilvNode* const minor = lilv_new_uri(fWorld, LV2_CORE__minorVersion);
-    LilvNode* const micro = lilv_new_uri(fWorld, LV2_CORE__microVersion);
-    LilvNodes* const minors = lilv_plugin_get_value(fPlugin, minor);
-    LilvNodes* const micros = lilv_plugin_get_value(fPlugin, micro);
-    if (minors != nullptr && micros != nullptr)
-        fVersion = asText(lilv_nodes_get_first(minors)) + "." + asText(lilv_nodes_get_first(micros));
-    lilv_nodes_free(minors);
-    lilv_nodes_free(micros);
-    lilv_node_free(minor);
-    lilv_node_free(micro);
 
     LilvNode* const presetClass = lilv_new_uri(fWorld, LV2_PRESETS__Preset);
     LilvNode* const label = lilv_new_uri(fWorld, "http://www.w3.org/2000/01/rdf-schema#label");
@@ -204,6 +166,82 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
     lilv_node_free(presetClass);
     lilv_node_free(label);
     return true;
+}
+
+bool PluginHost::readPorts(std::string& error)
+{
+    LilvNode* const audioClass = lilv_new_uri(fWorld, LV2_CORE__AudioPort);
+    LilvNode* const controlClass = lilv_new_uri(fWorld, LV2_CORE__ControlPort);
+    LilvNode* const inputClass = lilv_new_uri(fWorld, LV2_CORE__InputPort);
+    LilvNode* const toggled = lilv_new_uri(fWorld, LV2_CORE__toggled);
+    LilvNode* const atomClass = lilv_new_uri(fWorld, LV2_ATOM__AtomPort);
+    const uint32_t portCount = lilv_plugin_get_num_ports(fPlugin);
+    std::vector<float> mins(portCount), maxs(portCount), defs(portCount);
+    lilv_plugin_get_port_ranges_float(fPlugin, mins.data(), maxs.data(), defs.data());
+    fControlValues.assign(portCount, 0.0f);
+    for (uint32_t i = 0; i < portCount; ++i) {
+        const LilvPort* const port = lilv_plugin_get_port_by_index(fPlugin, i);
+        const bool isInput = lilv_port_is_a(fPlugin, port, inputClass);
+        if (lilv_port_is_a(fPlugin, port, audioClass)) {
+            (isInput ? fAudioInputs : fAudioOutputs).push_back(i);
+            continue;
+        }
+        if (lilv_port_is_a(fPlugin, port, atomClass)) {
+            (isInput ? fAtomInputs : fAtomOutputs).push_back(i);
+            continue;
+        }
+        if (!lilv_port_is_a(fPlugin, port, controlClass))
+            continue;
+        if (!isInput) {
+            fOutputs[asText(lilv_port_get_symbol(fPlugin, port))] = i;
+            continue;
+        }
+        LilvNode* const name = lilv_port_get_name(fPlugin, port);
+        fControls.push_back({ i, asText(lilv_port_get_symbol(fPlugin, port)), asText(name), mins[i], maxs[i],
+                              defs[i], lilv_port_has_property(fPlugin, port, toggled) });
+        lilv_node_free(name);
+        fControlValues[i] = std::isnan(defs[i]) ? 0.0f : defs[i];
+    }
+    lilv_node_free(audioClass);
+    lilv_node_free(controlClass);
+    lilv_node_free(inputClass);
+    lilv_node_free(toggled);
+    lilv_node_free(atomClass);
+    if (fAudioInputs.size() != 2 || fAudioOutputs.size() != 2) {
+        error = "the plug-in " + asText(lilv_plugin_get_uri(fPlugin)) +
+                " does not have two audio inputs and two audio outputs";
+        return false;
+    }
+
+    LilvNode* const minor = lilv_new_uri(fWorld, LV2_CORE__minorVersion);
+    LilvNode* const micro = lilv_new_uri(fWorld, LV2_CORE__microVersion);
+    LilvNodes* const minors = lilv_plugin_get_value(fPlugin, minor);
+    LilvNodes* const micros = lilv_plugin_get_value(fPlugin, micro);
+    if (minors != nullptr && micros != nullptr)
+        fVersion = asText(lilv_nodes_get_first(minors)) + "." + asText(lilv_nodes_get_first(micros));
+    lilv_nodes_free(minors);
+    lilv_nodes_free(micros);
+    lilv_node_free(minor);
+    lilv_node_free(micro);
+    LilvNode* const name = lilv_plugin_get_name(fPlugin);
+    fName = asText(name);
+    lilv_node_free(name);
+    return true;
+
+}
+
+bool PluginHost::loadInstalled(const std::string& uri, const std::string& package, std::string& error)
+{
+    lilv_world_load_all(fWorld);
+    LilvNode* const node = lilv_new_uri(fWorld, uri.c_str());
+    fPlugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(fWorld), node);
+    lilv_node_free(node);
+    if (fPlugin == nullptr) {
+        error = "the LV2 plug-in " + uri + " is not installed (in LV2_PATH or the standard LV2 folders): install " +
+                package + " (Debian: apt-get install " + package + ")";
+        return false;
+    }
+    return readPorts(error);
 }
 
 const ControlPort* PluginHost::control(const std::string& symbol) const
@@ -275,6 +313,13 @@ bool PluginHost::instantiate(double sampleRate, uint32_t blockSize, std::string&
     }
     for (const ControlPort& port : fControls)
         lilv_instance_connect_port(fInstance, port.index, &fControlValues[port.index]);
+    for (const auto& output : fOutputs)
+        lilv_instance_connect_port(fInstance, output.second, &fControlValues[output.second]);
+    fAtomBuffers.assign(fAtomInputs.size() + fAtomOutputs.size(), std::vector<uint64_t>(kAtomBufferBytes / 8, 0));
+    for (size_t i = 0; i < fAtomBuffers.size(); ++i) {
+        const uint32_t port = i < fAtomInputs.size() ? fAtomInputs[i] : fAtomOutputs[i - fAtomInputs.size()];
+        lilv_instance_connect_port(fInstance, port, fAtomBuffers[i].data());
+    }
     return true;
 }
 
@@ -283,8 +328,24 @@ void PluginHost::setControl(const ControlPort& port, float value)
     fControlValues[port.index] = value;
 }
 
+float PluginHost::output(const std::string& symbol) const
+{
+    const auto found = fOutputs.find(symbol);
+    return found != fOutputs.end() ? fControlValues[found->second] : NAN;
+}
+
 void PluginHost::run(const float* left, const float* right, float* outLeft, float* outRight, uint32_t frames)
 {
+    // Each run: an empty sequence in, and the whole buffer offered for the plug-in's own.
+    const LV2_URID sequence = fAtomBuffers.empty() ? 0 : map(LV2_ATOM__Sequence);
+    for (size_t i = 0; i < fAtomBuffers.size(); ++i) {
+        LV2_Atom_Sequence* const atoms = reinterpret_cast<LV2_Atom_Sequence*>(fAtomBuffers[i].data());
+        const bool input = i < fAtomInputs.size();
+        atoms->atom.size = input ? uint32_t(sizeof(LV2_Atom_Sequence_Body)) : uint32_t(kAtomBufferBytes - sizeof(LV2_Atom));
+        atoms->atom.type = input ? sequence : 0;
+        atoms->body.unit = 0;
+        atoms->body.pad = 0;
+    }
     if (!fActive) {
         lilv_instance_activate(fInstance);
         fActive = true;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// PluginHost: finds the Quietan plug-in with lilv and runs it as an LV2 host does.
+// PluginHost: finds an LV2 plug-in with lilv (Quietan, or another installed
+// one such as the limiter) and runs it as an LV2 host does.
 #pragma once
 
 #include "lv2/Lv2Uris.hpp"
@@ -36,12 +37,16 @@ public:
     PluginHost(const PluginHost&) = delete;
     PluginHost& operator=(const PluginHost&) = delete;
 
-    // From a bundle folder, or from LV2_PATH and the standard folders when empty.
+    // Quietan, from a bundle folder, or from LV2_PATH and the standard folders when empty.
     bool load(const std::string& bundle, std::string& error);
+    // Another stereo plug-in, by URI, from LV2_PATH and the standard folders;
+    // missing, the error names the package that installs it.
+    bool loadInstalled(const std::string& uri, const std::string& package, std::string& error);
 
     const std::vector<ControlPort>& controls() const { return fControls; }
     // The version the bundle declares, "minor.micro" as LV2 has it.
     const std::string& version() const { return fVersion; }
+    const std::string& name() const { return fName; }
     const ControlPort* control(const std::string& symbol) const;
     const std::vector<PresetInfo>& presets() const { return fPresets; }
     const PresetInfo* preset(const std::string& labelOrUri) const;
@@ -51,12 +56,15 @@ public:
 
     bool instantiate(double sampleRate, uint32_t blockSize, std::string& error);
     void setControl(const ControlPort& port, float value);
+    // What a control output port (a latency, a meter) held after the last run; NaN for an unknown symbol.
+    float output(const std::string& symbol) const;
     // frames must not exceed the block size given to instantiate.
     void run(const float* left, const float* right, float* outLeft, float* outRight, uint32_t frames);
 
     LV2_URID map(const char* uri);
 
 private:
+    bool readPorts(std::string& error);
     static LV2_URID mapCallback(LV2_URID_Map_Handle handle, const char* uri);
 
     LilvWorld* fWorld;
@@ -64,7 +72,11 @@ private:
     LilvInstance* fInstance = nullptr;
     std::vector<ControlPort> fControls;
     std::vector<PresetInfo> fPresets;
-    std::string fVersion;
+    std::string fVersion, fName;
+    std::map<std::string, uint32_t> fOutputs; // control output ports, by symbol
+    // Atom ports (a UI's messages): an empty sequence in, room for the plug-in's out.
+    std::vector<uint32_t> fAtomInputs, fAtomOutputs;
+    std::vector<std::vector<uint64_t>> fAtomBuffers; // by atom port, inputs first
     std::vector<float> fControlValues; // by port index
     std::vector<uint32_t> fAudioInputs;  // port indices, in order
     std::vector<uint32_t> fAudioOutputs;

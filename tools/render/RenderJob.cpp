@@ -2,8 +2,10 @@
 #include "RenderJob.hpp"
 
 #include "LevelMeter.hpp"
+#include "Limiter.hpp"
 #include "Measurement.hpp"
 #include "OutputFormat.hpp"
+#include "Plot.hpp"
 #include "RenderPass.hpp"
 #include "plugin/QuietanRamps.hpp"
 
@@ -22,6 +24,18 @@ constexpr double kNearSilenceDb = -60.0;
 constexpr int kMostLossyPasses = 3;
 constexpr double kLossyMarginDb = 0.05;
 
+// Renders through the limiter before its result is taken as it is; how close
+// to a loudness target counts as on it; how much lower each new threshold goes than the overshoot.
+constexpr int kMostLimitedRenders = 5;
+constexpr double kTargetToleranceLu = 0.1;
+constexpr double kLimiterMarginDb = 0.05;
+// How much the loudness rises with the gain in front of the limiter: a first
+// guess (a dB of gain gives a little less than a LU once limited), and the least believed.
+constexpr double kFirstLoudnessSlope = 0.87;
+constexpr double kFlattestLoudnessSlope = 0.3;
+// A true peak that moves less than this when the threshold is lowered does not follow it.
+constexpr double kStalledPeakDb = 0.01;
+
 size_t availableCores()
 {
     cpu_set_t cpus;
@@ -31,28 +45,14 @@ size_t availableCores()
     return size_t(CPU_COUNT(&cpus));
 }
 
-void setListen(PluginHost& host, bool on)
-{
-    if (const ControlPort* const port = host.control("listen"))
-        host.setControl(*port, on ? 1.0f : 0.0f);
-}
-
-// After a learning pass: silence with Listen off until the leveling ramps have
-// landed, so that the next pass starts with the learned gain already in place.
-void settleRamps(PluginHost& host, uint32_t block)
-{
-    setListen(host, false);
-    std::vector<float> zeros(block, 0.0f), out(block), outRight(block);
-    for (int64_t left = PlugCore::kLevelingRampSamples + int64_t(block); left > 0; left -= block)
-        host.run(zeros.data(), zeros.data(), out.data(), outRight.data(), block);
-}
-
 // The loudness figures of what a written file decodes to: a pass over it as
 // it is, through none of the plug-in.
-bool measureDecoded(const std::string& path, PluginHost& host, LoudnessFigures& figures, std::string& error)
+bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, LoudnessFigures& figures,
+                    std::string& error)
 {
     LoudnessRequest request;
     request.truePeak = true;
+    request.singleMono = singleMono;
     InputFile decoded;
     if (!decoded.open(path, error))
         return false;
@@ -78,6 +78,7 @@ struct PassRequest {
     LoudnessFigures* inputFigures = nullptr;
     LoudnessFigures* outputFigures = nullptr;
     bool seal = true;                     // the output complete after it (else only finished, to be decoded)
+    Limiter* limiter = nullptr;           // after the gain (--limit)
 };
 
 // A job while it runs: its input, its plug-in and its passes.
@@ -93,7 +94,17 @@ public:
     {
         if (!openInput() || !prepare())
             return false;
-        for (const PassKind pass : passesFor(fOptions)) {
+        const std::vector<PassKind> passes = fRun.album ? std::vector<PassKind>{ PassKind::render } : passesFor(fOptions);
+        if (fRun.album)
+            useAlbumGain();
+        for (const PassKind pass : passes) {
+            if (fRun.progress != nullptr)
+                fRun.progress->setPass(pass == PassKind::learn     ? "learn"
+                                       : pass == PassKind::measure ? "target"
+                                       : fLimiter                  ? "limit"
+                                                                   : "render");
+            if (pass == PassKind::measure && skipsMeasure())
+                continue;
             const bool done = pass == PassKind::learn ? learn() : pass == PassKind::measure ? measure() : render();
             if (!done)
                 return false;
@@ -112,7 +123,12 @@ private:
     bool measure();
     bool render();
     bool renderAgainLower(double overDb);
+    bool renderLimited();
+    bool startLimiter();
+    bool skipsMeasure() const;
+    double heldGainDb();
     void setTargetGain();
+    void useAlbumGain();
     void finishReport();
 
     Run& fRun;
@@ -132,6 +148,9 @@ private:
     bool fSpread = false;
     float fPreGainDb = 0.0f;
     double fGain = 1.0; // the target's, after the plug-in
+    double fBaseGainDb = 0.0; // an album's: its held gain, before the target's
+    std::unique_ptr<Limiter> fLimiter;
+    double fThresholdDb = 0.0;
     LoudnessFigures fInputFigures;
 };
 
@@ -168,7 +187,7 @@ bool JobRunner::prepare()
     fReport.preset = fOptions.preset;
     fReport.blockFrames = fOptions.blockSize;
     fReport.pluginVersion = fHost.version();
-    fReport.mode = fOptions.analyze ? "analyze" : fOptions.hold ? "hold" : "live";
+    fReport.mode = fOptions.analyze ? "analyze" : fRun.album ? "album" : fOptions.hold ? "hold" : "live";
     fReport.sampleRate = info.samplerate;
     fReport.channels = info.channels;
     fWrites = !fJob.destination.label.empty();
@@ -187,7 +206,7 @@ bool JobRunner::prepare()
     fPreGainDb = preGain != fRun.values.end() ? preGain->second : 0.0f;
     for (const auto& value : fRun.values)
         fReport.controls.emplace_back(value.first, value.second);
-    if (fLevel && !freshInstance())
+    if (fLevel && !fRun.album && !freshInstance())
         return false;
 
     // The output's temporary file is made before any pass, so that a path
@@ -207,12 +226,34 @@ bool JobRunner::prepare()
     // True peaks cost more than the rest of a render: measured where a figure
     // is asked for (a report, an analysis, a loudness target). A quiet run
     // with no report, plot or target shows no figure and measures none.
-    fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget;
+    fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget || fOptions.limit;
+    fRequest.singleMono = fOptions.singleMono;
+    if (info.channels == 1)
+        fReport.monoRule = fOptions.singleMono ? "single" : "dual";
+    if (fOptions.limit) {
+        fLimiter.reset(new Limiter);
+        {
+            const std::lock_guard<std::mutex> lock(fRun.lilv);
+            // A file alone spreads the limiter's segments over cores to spare; a batch's files take one each.
+            const unsigned threads = fOptions.several() ? 1u : unsigned(std::min<size_t>(8, std::max<size_t>(1, availableCores() - 2)));
+            if (!fLimiter->load(threads, fError))
+                return false;
+        }
+        fThresholdDb = fOptions.ceilingDbtp;
+        fReport.limited = true;
+        fReport.limiter.ceilingDbtp = fOptions.ceilingDbtp;
+        fReport.limiter.uri = kLimiterUri;
+        fReport.limiter.name = fLimiter->name();
+        fReport.limiter.version = fLimiter->version();
+    }
     fRequest.curve = !fOptions.plotPath.empty();
     fFiguresShown = !fOptions.quiet || fRequest.truePeak || fRequest.curve;
     // A file alone on a machine with cores to spare spreads its meters.
+    // Limited renders measure the output's true peak every time: spread over
+    // four cores or more, its meters keep pace with the limiter's threads.
     fSpread = !fOptions.several() &&
-              availableCores() > 2 * Measurement::threads(unsigned(info.channels), fRequest, true);
+              (availableCores() > 2 * Measurement::threads(unsigned(info.channels), fRequest, true) ||
+               (fOptions.limit && availableCores() >= 4));
     return true;
 }
 
@@ -258,7 +299,10 @@ bool JobRunner::pass(const PassRequest& request)
     sinks.outputLoudness = outMeasured.get();
     sinks.output = sink;
     sinks.progress = fRun.progress;
-    sinks.bypass = !fLevel; // nothing to level: the input is measured as it is
+    // Nothing to level: the input is measured as it is. An album's gain, one
+    // constant, is applied here, without the plug-in.
+    sinks.bypass = !fLevel || fRun.album;
+    sinks.limiter = request.limiter;
     if (!renderPass(fInput, fHost, sinks, fError))
         return false;
     // The output goes to disk while the meters finish their last chunks.
@@ -287,10 +331,45 @@ bool JobRunner::pass(const PassRequest& request)
 bool JobRunner::learn()
 {
     setListen(fHost, true);
-    if (!pass(PassRequest{}) || !fInput.rewind(fError))
+    // Held and limited to a target, the input's figures come from here, and
+    // the held gain from a probe: the limited renders set the gain themselves.
+    PassRequest request;
+    request.measureInput = skipsMeasure();
+    request.inputFigures = &fReport.inputLoudness;
+    if (!pass(request) || !fInput.rewind(fError))
         return false;
     settleRamps(fHost, fOptions.blockSize);
+    if (skipsMeasure()) {
+        const double heldDb = heldGainDb();
+        fReport.outputLoudness = fReport.inputLoudness;
+        fReport.outputLoudness.integratedLufs += heldDb;
+        fReport.outputLoudness.truePeakDb += heldDb;
+        setTargetGain();
+    }
     return true;
+}
+
+bool JobRunner::skipsMeasure() const
+{
+    return fLimiter && fOptions.hold && fOptions.hasTarget;
+}
+
+// The gain the held instance applies: a quiet tone through it, Listen off,
+// far below any threshold, its output over its input.
+double JobRunner::heldGainDb()
+{
+    const uint32_t block = fOptions.blockSize;
+    std::vector<float> tone(block), out(block), outRight(block);
+    for (uint32_t i = 0; i < block; ++i)
+        tone[i] = float(1e-3 * std::sin(2.0 * 3.14159265358979323846 * double(i) / 37.0));
+    double in = 0.0, through = 0.0;
+    for (uint32_t i = 0; i < block; ++i) {
+        in += double(tone[i]) * tone[i];
+    }
+    fHost.run(tone.data(), tone.data(), out.data(), outRight.data(), block);
+    for (uint32_t i = 0; i < block; ++i)
+        through += double(out[i]) * tone[i];
+    return in > 0.0 && through > 0.0 ? 10.0 * std::log10(through / in) : 0.0;
 }
 
 // The render's loudness before the target's gain. Held, its output is that
@@ -309,6 +388,16 @@ bool JobRunner::measure()
     return true;
 }
 
+// An album's: the held gain and the target's of the whole batch, in place of this file's own.
+void JobRunner::useAlbumGain()
+{
+    fPreGainDb = float(fRun.albumHeldDb);
+    fBaseGainDb = fRun.albumHeldDb;
+    fReport.hasTarget = fOptions.hasTarget;
+    fReport.target = fRun.albumTarget;
+    fGain = std::pow(10.0, (fBaseGainDb + fReport.target.gainDb) / 20.0);
+}
+
 // One constant gain to the target, as far as the true-peak ceiling allows.
 void JobRunner::setTargetGain()
 {
@@ -318,8 +407,9 @@ void JobRunner::setTargetGain()
     target.ceilingDbtp = fOptions.ceilingDbtp;
     const double toTarget = fOptions.targetLufs - measured.integratedLufs;
     const double toCeiling = fOptions.ceilingDbtp - measured.truePeakDb;
-    target.gainDb = std::isfinite(toTarget) ? std::min(toTarget, toCeiling) : 0.0;
-    target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget;
+    // With the limiter the gain goes all the way: the limiter holds the peaks.
+    target.gainDb = !std::isfinite(toTarget) ? 0.0 : fOptions.limit ? toTarget : std::min(toTarget, toCeiling);
+    target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget && !fOptions.limit;
     if (!std::isfinite(toTarget))
         fJob.warnings.push_back(fJob.input + " is silent: no gain brings it to a loudness target");
     fReport.hasTarget = true;
@@ -332,13 +422,17 @@ void JobRunner::setTargetGain()
 // while it passes the ceiling.
 bool JobRunner::render()
 {
-    const bool checkDecoded = fReport.hasTarget && fWrites && isLossy(fChoice.format) && !fJob.destination.stream;
+    if (fLimiter)
+        return renderLimited();
+    // An album's gain is the same for every file: it is not lowered for one.
+    const bool checkDecoded =
+        fReport.hasTarget && fWrites && isLossy(fChoice.format) && !fJob.destination.stream && !fRun.album;
     for (int attempt = 1;; ++attempt) {
         // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
         LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
                           fRequest.curve);
         PassRequest request;
-        request.measureInput = !fOptions.hasTarget;
+        request.measureInput = !fOptions.hasTarget || fRun.album;
         request.measureOutput = fLevel;
         request.levels = &levels;
         request.writes = fWrites;
@@ -350,7 +444,7 @@ bool JobRunner::render()
         fReport.levels = levels.finish();
         if (!checkDecoded)
             return true;
-        if (!measureDecoded(fJob.writer->writingPath(), fHost, fReport.outputLoudness, fError))
+        if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
             return false;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
         if (over <= 0.0 || attempt == kMostLossyPasses) {
@@ -374,16 +468,130 @@ bool JobRunner::renderAgainLower(double overDb)
 {
     fReport.target.gainDb -= overDb + kLossyMarginDb;
     fReport.target.heldBack = true;
-    fGain = std::pow(10.0, fReport.target.gainDb / 20.0);
+    fGain = std::pow(10.0, (fBaseGainDb + fReport.target.gainDb) / 20.0);
     if (!fInput.rewind(fError) || !openOutput())
         return false;
     return fOptions.hold || freshInstance();
 }
 
+bool JobRunner::startLimiter()
+{
+    const std::lock_guard<std::mutex> lock(fRun.lilv);
+    return fLimiter->start(fInput.info().samplerate, fOptions.blockSize, fThresholdDb, fError);
+}
+
+// Through the limiter, its threshold at the ceiling: while what it writes (as
+// decoded, for a lossy output) peaks above the ceiling, the threshold goes
+// down by the overshoot; with a target, while the loudness misses it (the
+// limiter takes a little away), the gain moves by what is missing. Each
+// render is a new file, and a new instance of each plug-in when live.
+bool JobRunner::renderLimited()
+{
+    const bool decode = fWrites && isLossy(fChoice.format);
+    // A stream cannot be taken back: the renders before the last one write nothing.
+    const bool rehearse = fWrites && fJob.destination.stream;
+    bool settled = false;
+    double lastGainDb = 0.0, lastLufs = 0.0, lastTruePeakDb = 0.0;
+    bool loweredLast = false, stalled = false;
+    for (int attempt = 1;; ++attempt) {
+        if (!startLimiter())
+            return false;
+        const bool writes = fWrites && (!rehearse || settled);
+        LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
+                          fRequest.curve);
+        PassRequest request;
+        request.measureInput = (!fOptions.hasTarget || fRun.album) && attempt == 1;
+        request.measureOutput = true;
+        request.levels = &levels;
+        request.writes = writes;
+        request.inputFigures = &fInputFigures;
+        request.outputFigures = &fReport.outputLoudness;
+        request.seal = false;
+        if (!writes && rehearse && decode) {
+            fError = "--limit cannot check what a lossy stream decodes to: write it to a file";
+            return false;
+        }
+        // The meters must run for the limiter's checks, whatever is shown.
+        const bool shown = fFiguresShown;
+        fFiguresShown = true;
+        request.limiter = fLimiter.get();
+        const bool passed = pass(request);
+        fFiguresShown = shown;
+        if (!passed)
+            return false;
+        fReport.levels = levels.finish();
+        // The meter reads the leveling before the limiter; the output's peak is the limiter's.
+        fReport.levels.outputPeakDb = fReport.outputLoudness.samplePeakDb;
+        const LimiterFigures limited = fLimiter->figures();
+        fReport.limiter.largestReductionDb = limited.largestReductionDb;
+        fReport.limiter.secondsLimited = limited.secondsLimited;
+        fReport.limiter.latencyFrames = limited.latencyFrames;
+        fReport.limiter.curve = limited.curve;
+        fReport.limiter.thresholdDb = fThresholdDb;
+        fReport.limiter.renders = attempt;
+        if (writes && decode &&
+            !measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
+            return false;
+        const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
+        const double off = fReport.hasTarget ? fOptions.targetLufs - fReport.outputLoudness.integratedLufs : 0.0;
+        const bool onTarget = !std::isfinite(off) || std::fabs(off) <= kTargetToleranceLu;
+        // A threshold lowered without the true peak moving: the peak lies
+        // where the limiter's own detection does not see it; lowering it more does nothing.
+        if (loweredLast && std::fabs(fReport.outputLoudness.truePeakDb - lastTruePeakDb) < kStalledPeakDb)
+            stalled = true;
+        loweredLast = false;
+        lastTruePeakDb = fReport.outputLoudness.truePeakDb;
+        const bool lowest = fThresholdDb <= kLimiterLowestThresholdDb || stalled;
+        if (settled || ((over <= 0.0 || lowest) && onTarget) || attempt >= kMostLimitedRenders) {
+            if (rehearse && !settled) {
+                settled = true; // once more, the same, into the stream
+            } else {
+                if (over > 0.0)
+                    fJob.warnings.push_back(fReport.output + " has a true peak of " +
+                                            formatDb(fReport.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
+                                            formatDb(fOptions.ceilingDbtp) + " dBTP, after " + std::to_string(attempt) +
+                                            " renders through the limiter" +
+                                            (stalled ? ": lowering its threshold did not move it (the limiter's own "
+                                                       "true-peak detection reads that peak lower)"
+                                                     : ""));
+                if (!onTarget)
+                    fJob.warnings.push_back(fReport.output + " measures " +
+                                            formatDb(fReport.outputLoudness.integratedLufs) + " LUFS, off the target of " +
+                                            formatDb(fOptions.targetLufs) + " LUFS, after " + std::to_string(attempt) +
+                                            " renders through the limiter");
+                if (!fWrites)
+                    return true;
+                return fRun.placeEach ? fJob.audio->commit(fError) : fJob.audio->seal(fError);
+            }
+        } else {
+            if (over > 0.0 && !lowest) {
+                fThresholdDb = std::max(kLimiterLowestThresholdDb, fThresholdDb - over - kLimiterMarginDb);
+                loweredLast = true;
+            }
+            if (!onTarget) {
+                // Loudness rises slower than the gain where the limiter works: the
+                // step is the miss over the slope of the last two renders, or
+                // over a first guess at it.
+                const double measured = fReport.outputLoudness.integratedLufs;
+                double slope = kFirstLoudnessSlope;
+                if (attempt > 1 && std::fabs(fReport.target.gainDb - lastGainDb) > 1e-3)
+                    slope = (measured - lastLufs) / (fReport.target.gainDb - lastGainDb);
+                slope = std::max(kFlattestLoudnessSlope, std::min(1.0, slope));
+                lastGainDb = fReport.target.gainDb;
+                lastLufs = measured;
+                fReport.target.gainDb += off / slope;
+                fGain = std::pow(10.0, (fBaseGainDb + fReport.target.gainDb) / 20.0);
+            }
+        }
+        if (!fInput.rewind(fError) || (writes && !rehearse && !openOutput()) || (!fOptions.hold && !freshInstance()))
+            return false;
+    }
+}
+
 void JobRunner::finishReport()
 {
     JobReport& report = fReport;
-    if (!fOptions.hasTarget)
+    if (!fOptions.hasTarget || fRun.album)
         report.inputLoudness = fInputFigures;
     report.levels.clips = fWrites && fJob.audio->clips();
     report.levels.clipped = fWrites ? fJob.audio->clipped() : 0;
@@ -396,6 +604,18 @@ void JobRunner::finishReport()
             report.levels.firstEngagedSeconds = 0.0;
         report.hasNetGain = true;
         report.netGainDb = report.levels.reductionDb + fPreGainDb + (report.hasTarget ? report.target.gainDb : 0.0);
+    }
+    if (fRun.album)
+        report.notes.push_back("album gain: the batch's one constant gain of " + formatDb(fBaseGainDb + report.target.gainDb) +
+                               " dB, the same for every file");
+    else if (fOptions.hold && report.hasTarget)
+        report.notes.push_back("with --hold and --target-lufs the output is one constant gain set by the target, the "
+                               "ceiling and the input alone: the preset and the controls cannot change it (live "
+                               "leveling, without --hold, is where they shape the file)");
+    if (report.hasTarget && report.target.heldBack && !fRun.album) {
+        const double shortfall = report.outputLoudness.integratedLufs - report.target.lufs;
+        if (std::isfinite(shortfall) && shortfall < -0.05)
+            report.notes.push_back(formatDb(shortfall) + " LU short of the target: the ceiling holds it back; --limit reaches it");
     }
     std::vector<std::string>& warnings = fJob.warnings;
     if (report.levels.clipped > 0)
@@ -419,6 +639,22 @@ void JobRunner::finishReport()
 
 } // namespace
 
+void setListen(PluginHost& host, bool on)
+{
+    if (const ControlPort* const port = host.control("listen"))
+        host.setControl(*port, on ? 1.0f : 0.0f);
+}
+
+// After a learning pass: silence with Listen off until the leveling ramps have
+// landed, so that the next pass starts with the learned gain already in place.
+void settleRamps(PluginHost& host, uint32_t block)
+{
+    setListen(host, false);
+    std::vector<float> zeros(block, 0.0f), out(block), outRight(block);
+    for (int64_t left = PlugCore::kLevelingRampSamples + int64_t(block); left > 0; left -= block)
+        host.run(zeros.data(), zeros.data(), out.data(), outRight.data(), block);
+}
+
 std::vector<PassKind> passesFor(const RenderOptions& options)
 {
     std::vector<PassKind> passes;
@@ -430,9 +666,46 @@ std::vector<PassKind> passesFor(const RenderOptions& options)
     return passes;
 }
 
+size_t plannedPasses(const RenderOptions& options)
+{
+    // Held and limited to a target, the first limited render measures what the measuring pass would.
+    const bool measureSkipped = options.limit && options.hold && options.hasTarget;
+    return passesFor(options).size() + (options.limit ? 1 : 0) - (measureSkipped ? 1 : 0);
+}
+
 bool levelsAudio(const RenderOptions& options)
 {
     return !options.analyze || !options.preset.empty() || !options.sets.empty() || options.hold || options.hasTarget;
+}
+
+std::string plotTitle(const RenderOptions& options, const JobReport& report)
+{
+    const auto number = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%g", value);
+        return std::string(text);
+    };
+    std::string title = "Quietan: " + baseOf(report.input);
+    std::string settings;
+    for (const auto& control : report.controls)
+        settings += (settings.empty() ? "" : ", ") + control.first + " " + number(control.second);
+    if (!options.preset.empty())
+        title += ", preset " + options.preset;
+    title += " (" + settings + ")";
+    if (options.hold)
+        title += ", held";
+    if (options.hasTarget)
+        title += ", target " + number(float(options.targetLufs)) + " LUFS";
+    return title;
+}
+
+bool plotJob(Job& job, const std::string& title)
+{
+    FileWriter writer;
+    if (!writer.open(job.plot, job.plotError) || !drawPlot(job.report, title, writer, job.plotError) ||
+        !writer.commit(job.plotError))
+        return false;
+    return true;
 }
 
 bool runJob(Run& run, PluginHost& host, Job& job)

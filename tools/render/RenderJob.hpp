@@ -30,6 +30,10 @@ enum class PassKind {
 // render pass again (at most twice more) while it decodes above the ceiling.
 std::vector<PassKind> passesFor(const RenderOptions& options);
 
+// The passes a job is expected to make: those of its mode, and with --limit
+// the render that usually follows the first to land on the ceiling and target.
+size_t plannedPasses(const RenderOptions& options);
+
 // Whether the plug-in runs at all (--analyze without settings measures the input alone).
 bool levelsAudio(const RenderOptions& options);
 
@@ -44,7 +48,15 @@ struct Job {
     bool ok = false;
     std::string error;
     std::vector<std::string> warnings;
+    Destination plot; // --plot DIR with -o: this file's plot; label empty: none
+    std::string plotError; // the audio is in place, its plot is not
 };
+
+// A batch's plot of one job, once its audio is in place: drawn, then put in place.
+bool plotJob(Job& job, const std::string& title);
+
+// A plot's title: the file, the preset, the controls, the mode.
+std::string plotTitle(const RenderOptions& options, const JobReport& report);
 
 // Everything the jobs of a run share.
 struct Run {
@@ -53,7 +65,17 @@ struct Run {
     std::map<std::string, float> values; // every control's value, by symbol
     std::mutex lilv; // lilv's world is not thread-safe for loading and instantiating
     Progress* progress = nullptr;
+    // --album, once every file is measured: one held gain and one target gain for all.
+    bool album = false;
+    double albumHeldDb = 0.0; // PreGain and the batch's deepest learned reduction
+    TargetResult albumTarget{};
 };
+
+// Listen on or off.
+void setListen(PluginHost& host, bool on);
+// After a learning pass: silence with Listen off until the leveling ramps have
+// landed, so that the next pass starts with the learned gain already in place.
+void settleRamps(PluginHost& host, uint32_t block);
 
 // One input through its passes; on failure, job.error says why and nothing is left.
 bool runJob(Run& run, PluginHost& host, Job& job);

@@ -18,6 +18,9 @@ namespace Render {
 
 namespace {
 
+// The limiter's threshold goes down to -10 dB; a dB of it is kept for its overshoot.
+constexpr double kLowestLimitedCeiling = -9.0;
+
 const char* usageTemplate()
 {
     return "usage: quietan-render [options] INPUT OUTPUT\n"
@@ -38,13 +41,26 @@ const char* usageTemplate()
            "  --target-lufs L    then bring the integrated loudness to L LUFS with one\n"
            "                     constant gain, as far as the true-peak ceiling allows\n"
            "                     (-16 podcasts, -23 broadcast, -14 streaming)\n"
-           "  --ceiling DBTP     the true-peak ceiling of --target-lufs (default -1.0)\n"
+           "                     With --hold the controls cannot change the result: the\n"
+           "                     net gain is min(L - input loudness, ceiling - input true\n"
+           "                     peak) whatever the preset (live leveling is where they\n"
+           "                     shape the file)\n"
+           "  --ceiling DBTP     the true-peak ceiling of --target-lufs and --limit\n"
+           "                     (default -1.0; -9 to 0 with --limit)\n"
+           "  --limit            after the gain, x42's Digital Peak Limiter (x42-plugins),\n"
+           "                     true peak on, latency taken out: the target is reached\n"
+           "                     with the true peak at or below the ceiling\n"
+           "  --album            with -o and --hold: one constant gain for every file,\n"
+           "                     from the loudness of all of them together\n"
+           "  --mono single|dual how a mono file is measured (default dual: heard on both\n"
+           "                     loudspeakers, 3 LU above one channel's reading)\n"
            "  --analyze          write no audio: measure each INPUT, and with --preset,\n"
            "                     --set or --hold what the leveling would do\n"
            "  --accept-short     level what a WAV, AIFF, AU, Wave64 or Ogg file whose\n"
            "                     header declares more than it holds has, instead of\n"
            "                     refusing it (the report gives the frames declared and read)\n"
            "  -o, --output-dir DIR  level every INPUT into DIR, named INPUT-leveled.EXT\n"
+           "                     (DIR is made if missing)\n"
            "  -r, --recursive    take folders as INPUT: every audio file in them, the\n"
            "                     folders below mirrored under DIR\n"
            "  --files-from FILE  take the INPUTs listed in FILE, one a line (- reads\n"
@@ -59,13 +75,15 @@ const char* usageTemplate()
            "  --suffix TEXT      what -o adds to the names (default -leveled)\n"
            "  -j, --jobs N       files leveled at once with -o (default: the cores)\n"
            "  --format F         output sample format: @ENCODINGS@\n"
-           "                     (default: float where the container allows it)\n"
+           "                     (default: the input's, where the container allows it;\n"
+           "                     float keeps peaks above full scale that integers clip)\n"
            "  --quality Q        0..1: VBR quality of Ogg Vorbis, Opus and MP3 (1 best),\n"
            "                     compression level of FLAC (1 smallest)\n"
            "  --block N          frames per processing block (default 512)\n"
            "  --report FILE      also write the report as JSON (an array with -o)\n"
            "  --plot FILE        draw loudness and gain reduction over time: SVG for\n"
-           "                     FILE.svg, else PNG (needs gnuplot; one INPUT)\n"
+           "                     FILE.svg, else PNG (needs gnuplot; one INPUT; with -o,\n"
+           "                     a folder: one PNG per file, named as its output)\n"
            "  --bundle DIR       load the plug-in from this bundle folder\n"
            "                     (default: LV2_PATH, the standard LV2 folders, this\n"
            "                     prefix, or the build tree this tool was built in)\n"
@@ -77,7 +95,8 @@ const char* usageTemplate()
            "\n"
            "Examples:\n"
            "  quietan-render --preset Tuned talk.wav talk-leveled.wav\n"
-           "  quietan-render --preset Tuned --hold --target-lufs -16 episode.wav episode.mp3\n"
+           "  quietan-render --hold --target-lufs -16 --limit episode.wav episode.mp3\n"
+           "  quietan-render --album --hold --target-lufs -16 -o mastered *.flac\n"
            "  quietan-render --analyze --preset Tuned take1.flac\n"
            "  quietan-render -o leveled -j 4 --preset Tuned *.flac\n"
            "  ffmpeg -i in.mp4 -f wav - | quietan-render --preset Tuned - - |\n"
@@ -254,6 +273,17 @@ const OptionSpec kSpecs[] = {
           o.sets.emplace_back(v.substr(0, equals), v.substr(equals + 1));
           return true;
       } },
+    { "limit", 0, false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::limit, o); } },
+    { "album", 0, false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::album, o); } },
+    { "mono", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          if (v != "single" && v != "dual") {
+              e = "--mono takes single or dual, not '" + v + "'";
+              return false;
+          }
+          o.singleMono = v == "single";
+          return true;
+      } },
 };
 
 // The option the parser stopped at, as typed, without a value.
@@ -300,7 +330,7 @@ bool takeFiles(const std::vector<std::string>& positional, RenderOptions& option
         options.inputs = { positional[0] };
         options.output = positional[1];
     }
-    if (!options.plotPath.empty() && options.inputs.size() > 1) {
+    if (!options.plotPath.empty() && options.inputs.size() > 1 && !options.batch()) {
         error = "--plot draws one INPUT, not " + std::to_string(options.inputs.size());
         return false;
     }
@@ -353,8 +383,20 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
         }
     }
     const std::vector<std::string> positional(argv + optind, argv + argc);
-    if (options.hasCeiling && !options.hasTarget) {
-        error = "--ceiling is the true-peak ceiling of --target-lufs, which is not given";
+    if (options.hasCeiling && !options.hasTarget && !options.limit) {
+        error = "--ceiling is the true-peak ceiling of --target-lufs or --limit, neither of which is given";
+        return false;
+    }
+    if (options.limit && options.analyze) {
+        error = "--limit shapes the output, and --analyze writes none";
+        return false;
+    }
+    if (options.limit && options.ceilingDbtp < kLowestLimitedCeiling) {
+        error = "--limit reaches a ceiling from -9 to 0 dBTP (its limiter's threshold goes down to -10 dB)";
+        return false;
+    }
+    if (options.album && (!options.batch() || !options.hold)) {
+        error = "--album gives the files of -o DIR one constant gain: it needs -o DIR and --hold";
         return false;
     }
     if (options.help || options.version || options.list) {

@@ -18,7 +18,7 @@ struct RenderOptions {
     std::string preset;                                // label (any case) or URI; empty: none
     std::vector<std::pair<std::string, std::string>> sets; // SYMBOL, VALUE as typed
     unsigned blockSize = 512;
-    std::string format;                                // empty: 32-bit float where the container allows
+    std::string format;                                // empty: the input's encoding where the container allows
     double quality = -1.0;                             // 0..1; below 0: libsndfile's default
     std::string reportPath;
     std::string plotPath;
@@ -41,6 +41,9 @@ struct RenderOptions {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    bool limit = false;                                // a true-peak limiter after the gain
+    bool album = false;                                // -o DIR --hold: one constant gain for the whole batch
+    bool singleMono = false;                           // --mono single: a mono file counts once, not as dual mono
 
     bool batch() const { return !outputFolder.empty(); }
     // Several jobs, each with a line and a row in the closing table.

@@ -28,6 +28,36 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
     const size_t chunk = chunkFrames(block);
     std::vector<float> in(chunk * channels), out(chunk * channels);
     std::vector<float> inLeft(chunk), inRight(chunk), outLeft(chunk), outRight(chunk);
+    Limiter* const limiter = sinks.limiter;
+    std::vector<float> dryLeft, dryRight, preLeft, preRight, limitedLeft, limitedRight;
+    // The final output of n frames and the input it came from, into the
+    // sinks. The level meter reads the leveling: the output before the limiter.
+    const auto emit = [&](const float* fromLeft, const float* fromRight, const float* leveledLeft,
+                          const float* leveledRight, const float* toLeft, const float* toRight, size_t n) {
+        if (sinks.meter != nullptr)
+            sinks.meter->add(fromLeft, stereo ? fromRight : fromLeft, leveledLeft, stereo ? leveledRight : leveledLeft,
+                             n);
+        if (out.size() < n * channels)
+            out.resize(n * channels);
+        for (size_t i = 0; i < n; ++i) {
+            out[i * channels] = toLeft[i];
+            if (stereo)
+                out[i * channels + 1] = toRight[i];
+        }
+        if (sinks.outputLoudness != nullptr)
+            sinks.outputLoudness->push(out.data(), n);
+        return sinks.output == nullptr || sinks.output->write(out.data(), sf_count_t(n), error);
+    };
+    const auto emitLimited = [&]() {
+        const size_t n = limitedLeft.size();
+        if (n == 0)
+            return true;
+        const bool written = emit(dryLeft.data(), dryRight.data(), preLeft.data(), preRight.data(), limitedLeft.data(),
+                                  limitedRight.data(), n);
+        for (std::vector<float>* const waiting : { &dryLeft, &dryRight, &preLeft, &preRight })
+            waiting->erase(waiting->begin(), waiting->begin() + long(n));
+        return written;
+    };
     for (;;) {
         // A pipe may hand over less than asked before its end: fill the chunk.
         size_t frames = 0;
@@ -68,24 +98,34 @@ bool renderPass(InputFile& input, PluginHost& host, const PassSinks& sinks, std:
                 outRight[i] = float(double(outRight[i]) * gain);
             }
         }
-        if (sinks.meter != nullptr)
-            sinks.meter->add(inLeft.data(), stereo ? inRight.data() : inLeft.data(), outLeft.data(),
-                             stereo ? outRight.data() : outLeft.data(), frames);
-        for (size_t i = 0; i < frames; ++i) {
-            out[i * channels] = outLeft[i];
-            if (stereo)
-                out[i * channels + 1] = outRight[i];
-        }
         if (sinks.inputLoudness != nullptr)
             sinks.inputLoudness->push(in.data(), frames);
-        if (sinks.outputLoudness != nullptr)
-            sinks.outputLoudness->push(out.data(), frames);
-        if (sinks.output != nullptr && !sinks.output->write(out.data(), sf_count_t(frames), error))
-            return false;
         if (sinks.progress != nullptr)
             sinks.progress->advance(double(frames) / double(input.info().samplerate));
+        if (limiter == nullptr) {
+            if (!emit(inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), outLeft.data(), outRight.data(),
+                      frames))
+                return false;
+        } else {
+            // The input waits beside the limiter for the output it makes, so the meter compares like with like.
+            dryLeft.insert(dryLeft.end(), inLeft.begin(), inLeft.begin() + long(frames));
+            dryRight.insert(dryRight.end(), inRight.begin(), inRight.begin() + long(frames));
+            preLeft.insert(preLeft.end(), outLeft.begin(), outLeft.begin() + long(frames));
+            preRight.insert(preRight.end(), outRight.begin(), outRight.begin() + long(frames));
+            limitedLeft.clear();
+            limitedRight.clear();
+            if (!limiter->process(outLeft.data(), outRight.data(), frames, limitedLeft, limitedRight, error) ||
+                !emitLimited())
+                return false;
+        }
         if (frames < chunk)
             break;
+    }
+    if (limiter != nullptr) {
+        limitedLeft.clear();
+        limitedRight.clear();
+        if (!limiter->flush(limitedLeft, limitedRight, error) || !emitLimited())
+            return false;
     }
     return input.finish(error);
 }

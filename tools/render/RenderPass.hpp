@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AudioFile.hpp"
+#include "Limiter.hpp"
 #include "LevelMeter.hpp"
 #include "Measurement.hpp"
 #include "PluginHost.hpp"
@@ -23,6 +24,7 @@ struct PassSinks {
     OutputFile* output = nullptr;
     Progress* progress = nullptr;
     bool bypass = false;               // the input as it is, without the plug-in (analyzing it alone)
+    Limiter* limiter = nullptr;        // after the gain: its output, latency taken out, is the final output
 };
 
 // Reads INPUT to its end, a large chunk at a time, runs the plug-in on blocks

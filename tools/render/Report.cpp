@@ -94,6 +94,14 @@ std::string loudnessLine(const LoudnessFigures& f)
     return line;
 }
 
+std::string maximaLine(const LoudnessFigures& f)
+{
+    const auto figure = [](double lufs, const char* window) {
+        return std::isnan(lufs) ? std::string("none (shorter than ") + window + ")" : formatDb(lufs) + " LUFS";
+    };
+    return "momentary " + figure(f.maxMomentaryLufs, "400 ms") + ", short-term " + figure(f.maxShortTermLufs, "3 s");
+}
+
 std::string side(const LevelReport& levels, bool input, const LoudnessFigures& loudness)
 {
     std::string text = "{ \"peak_dbfs\": " + jsonNumber(input ? levels.inputPeakDb : levels.outputPeakDb) +
@@ -103,7 +111,9 @@ std::string side(const LevelReport& levels, bool input, const LoudnessFigures& l
                        ",\n      \"integrated_lufs\": " + jsonNumber(loudness.integratedLufs) +
                        ", \"loudness_range_lu\": " + jsonNumber(loudness.rangeLu) +
                        ", \"true_peak_dbtp\": " + (loudness.truePeakMeasured ? jsonNumber(loudness.truePeakDb) : "null") +
-                       ", \"sample_peak_dbfs\": " + jsonNumber(loudness.samplePeakDb) + " }";
+                       ", \"sample_peak_dbfs\": " + jsonNumber(loudness.samplePeakDb) +
+                       ",\n      \"max_momentary_lufs\": " + jsonNumber(loudness.maxMomentaryLufs) +
+                       ", \"max_short_term_lufs\": " + jsonNumber(loudness.maxShortTermLufs) + " }";
     return text;
 }
 
@@ -122,10 +132,12 @@ std::string formatReport(const JobReport& r)
     text += "input   peak        " + formatDb(levels.inputPeakDb) + " dBFS\n";
     text += "input   average     " + formatDb(levels.inputAverageDb) + " dBFS (RMS)\n";
     text += "input   loudness    " + loudnessLine(r.inputLoudness) + "\n";
+    text += "input   loudest     " + maximaLine(r.inputLoudness) + "\n";
     if (r.leveled) {
         text += "output  peak        " + formatDb(levels.outputPeakDb) + " dBFS\n";
         text += "output  average     " + formatDb(levels.outputAverageDb) + " dBFS (RMS)\n";
         text += "output  loudness    " + loudnessLine(r.outputLoudness) + "\n";
+        text += "output  loudest     " + maximaLine(r.outputLoudness) + "\n";
         text += "reduction reached   " + formatDb(levels.reductionDb) + " dB\n";
         text += "leveling engaged    " +
                 (levels.firstEngagedSeconds < 0.0 ? std::string("never")
@@ -138,6 +150,12 @@ std::string formatReport(const JobReport& r)
             text += "loudness target     " + formatDb(r.target.lufs) + " LUFS: gain " + signedDb(r.target.gainDb) +
                     " dB" + (r.target.heldBack ? ", held back by the ceiling of " + formatDb(r.target.ceilingDbtp) + " dBTP"
                                               : std::string()) + "\n";
+        if (r.limited)
+            text += "limiter             " + r.limiter.name + (r.limiter.version.empty() ? "" : " " + r.limiter.version) +
+                    ", threshold " + formatDb(r.limiter.thresholdDb) + " dB: largest reduction " +
+                    formatDb(r.limiter.largestReductionDb) + " dB, " + fixed(r.limiter.secondsLimited, 2) +
+                    " s limited; latency of " + std::to_string(r.limiter.latencyFrames) + " frames taken out; " +
+                    std::to_string(r.limiter.renders) + (r.limiter.renders == 1 ? " render" : " renders") + "\n";
         if (levels.clips)
             text += "clipped samples     " + std::to_string(levels.clipped) + "\n";
         if (levels.nonFiniteOutput > 0)
@@ -145,6 +163,13 @@ std::string formatReport(const JobReport& r)
     }
     if (levels.nonFiniteInput > 0)
         text += "non-finite input    " + std::to_string(levels.nonFiniteInput) + " samples, taken as silence\n";
+    if (!r.monoRule.empty())
+        text += std::string("mono                ") +
+                (r.monoRule == "dual" ? "measured as dual mono (heard on both loudspeakers; --mono single counts it once)"
+                                      : "measured as one channel (--mono single)") +
+                "\n";
+    for (const std::string& note : r.notes)
+        text += "note                " + note + "\n";
     if (r.declaredFrames >= 0)
         text += "frames              " + std::to_string(r.frames) + " read of the " + std::to_string(r.declaredFrames) +
                 " declared\n";
@@ -184,6 +209,19 @@ std::string reportJson(const JobReport& r, int indent)
     field("reduction_db", r.leveled ? jsonNumber(r.levels.reductionDb) : "null");
     field("first_engaged_seconds",
           r.leveled && r.levels.firstEngagedSeconds >= 0.0 ? jsonNumber(r.levels.firstEngagedSeconds) : "null");
+    field("mono", r.monoRule.empty() ? "null" : jsonString(r.monoRule));
+    field("limiter", !r.limited ? "null"
+                                : "{ \"plugin\": " + jsonString(r.limiter.uri) + ", \"name\": " + jsonString(r.limiter.name) +
+                                      ", \"version\": " + (r.limiter.version.empty() ? "null" : jsonString(r.limiter.version)) +
+                                      ", \"threshold_db\": " + jsonNumber(r.limiter.thresholdDb) +
+                                      ", \"largest_reduction_db\": " + jsonNumber(r.limiter.largestReductionDb) +
+                                      ", \"seconds_limited\": " + jsonNumber(r.limiter.secondsLimited) +
+                                      ", \"latency_frames\": " + std::to_string(r.limiter.latencyFrames) +
+                                      ", \"renders\": " + std::to_string(r.limiter.renders) + " }");
+    std::string notes;
+    for (const std::string& note : r.notes)
+        notes += (notes.empty() ? "" : ", ") + jsonString(note);
+    field("notes", "[" + notes + "]");
     field("net_gain_db", r.hasNetGain ? jsonNumber(r.netGainDb) : "null");
     field("target", r.hasTarget ? "{ \"lufs\": " + jsonNumber(r.target.lufs) + ", \"ceiling_dbtp\": " +
                                       jsonNumber(r.target.ceilingDbtp) + ", \"gain_db\": " + jsonNumber(r.target.gainDb) +

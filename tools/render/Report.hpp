@@ -19,6 +19,18 @@ struct TargetResult {
     bool heldBack = false;     // the ceiling allowed less than the target asked
 };
 
+// The limiter of --limit and what it did.
+struct LimiterReport {
+    std::string uri, name, version;
+    double thresholdDb = 0.0;        // its last threshold
+    double ceilingDbtp = -1.0;       // what it keeps the true peak under
+    double largestReductionDb = 0.0; // 0 or below
+    double secondsLimited = 0.0;
+    uint32_t latencyFrames = 0;      // taken out: the output lines up with the input
+    int renders = 0;                 // passes through it, the last one kept
+    std::vector<std::pair<double, double>> curve; // seconds, reduction dB: for a plot
+};
+
 struct JobReport {
     std::string input, output;  // output empty when nothing is written
     std::string mode;           // "live", "hold" or "analyze"
@@ -37,6 +49,10 @@ struct JobReport {
     double netGainDb = 0.0;
     bool hasTarget = false;
     TargetResult target;
+    bool limited = false;       // --limit
+    LimiterReport limiter;
+    std::string monoRule;       // a mono input: "dual" or "single"; else empty
+    std::vector<std::string> notes; // what the mode means for the result
     std::vector<LoudnessPoint> inputCurve, outputCurve;
 };
 

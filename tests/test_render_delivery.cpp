@@ -1,0 +1,498 @@
+// SPDX-License-Identifier: ISC
+// quietan-render's delivery features, through the built binary: the limiter
+// of --limit on a loudness target, the figures it reports, the album gain,
+// the input's sample encoding kept, the mono rule, the loudest momentary and
+// short-term loudness, and -o making its folder.
+#include "support/RenderTest.hpp"
+
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRate = 44100.0;
+
+// The number after "name": in a JSON text (the first one after `after`).
+double jsonValue(const std::string& json, const std::string& name, const std::string& after = "")
+{
+    const size_t from = after.empty() ? 0 : json.find("\"" + after + "\"");
+    const size_t at = json.find("\"" + name + "\": ", from == std::string::npos ? 0 : from);
+    if (at == std::string::npos)
+        return NAN;
+    const char* const text = json.c_str() + at + name.size() + 4;
+    return std::strncmp(text, "null", 4) == 0 ? NAN : std::atof(text);
+}
+
+// Two speakers taking turns, the second 10 dB below the first and both
+// falling over the clip, over a noise floor; voiced syllables of a few
+// harmonics, each opening with a plosive burst whose peaks stand well above
+// the loudness (a peak-to-loudness ratio above 16 dB). The right channel is
+// not the left: another mix of the voice and its own noise.
+StereoBuffer twoSpeakers(double seconds, double rate = kRate)
+{
+    const size_t frames = size_t(seconds * rate);
+    StereoBuffer audio(frames);
+    uint32_t noise = 12345;
+    const auto white = [&]() {
+        noise = noise * 1664525u + 1013904223u;
+        return double(noise >> 8) / double(1u << 24) - 0.5;
+    };
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const bool second = std::fmod(t, 6.0) >= 3.0; // turns of 3 s
+        const double f0 = second ? 205.0 : 118.0;
+        const double speaker = second ? 0.03 : 0.1;
+        const double falling = 1.0 - 0.5 * t / seconds;
+        const double inSyllable = std::fmod(t, 0.27);
+        const double envelope = inSyllable < 0.19 ? std::sin(kPi * inSyllable / 0.19) : 0.0;
+        double voice = 0.0;
+        for (int h = 1; h <= 6; ++h)
+            voice += std::sin(2.0 * kPi * f0 * h * t + h) / h;
+        // A plosive: 4 ms of loud noise at the syllable's start, on alternate syllables.
+        const bool plosive = inSyllable < 0.004 && int(t / 0.27) % 2 == 0;
+        const double burst = plosive ? 9.0 * white() : 0.0;
+        const double v = speaker * falling * (envelope * voice + burst);
+        audio.left[i] = float(v + 0.0005 * white());
+        audio.right[i] = float(0.7 * v + 0.2 * speaker * envelope * std::sin(2.0 * kPi * 3.0 * f0 * t) + 0.0005 * white());
+    }
+    return audio;
+}
+
+// True peak by 8x polyphase interpolation (a Kaiser-windowed sinc of 64 taps
+// a phase), independent of the tool's meter: the largest magnitude, in dBTP.
+double truePeak8x(const std::vector<float>& interleaved, int channels)
+{
+    constexpr int kPhases = 8, kHalf = 32;
+    const auto bessel0 = [](double x) {
+        double sum = 1.0, term = 1.0;
+        for (int k = 1; k < 30; ++k) {
+            term *= (x / (2.0 * k)) * (x / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    const double beta = 8.0;
+    std::vector<std::vector<double>> taps(kPhases, std::vector<double>(2 * kHalf));
+    for (int p = 0; p < kPhases; ++p) {
+        for (int k = 0; k < 2 * kHalf; ++k) {
+            const double x = double(k - kHalf + 1) - double(p) / kPhases; // tap at sample n - x
+            const double sinc = x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+            const double r = x / (kHalf + 1.0);
+            const double window = std::fabs(r) < 1.0 ? bessel0(beta * std::sqrt(1.0 - r * r)) / bessel0(beta) : 0.0;
+            taps[size_t(p)][size_t(k)] = sinc * window;
+        }
+    }
+    const size_t frames = interleaved.size() / size_t(channels);
+    double peak = 0.0;
+    for (int c = 0; c < channels; ++c) {
+        for (size_t n = 0; n < frames; ++n) {
+            peak = std::max(peak, double(std::fabs(interleaved[n * channels + c])));
+            for (int p = 1; p < kPhases; ++p) {
+                double sum = 0.0;
+                for (int k = 0; k < 2 * kHalf; ++k) {
+                    const long at = long(n) + (k - kHalf + 1);
+                    if (at >= 0 && at < long(frames))
+                        sum += taps[size_t(p)][size_t(k)] * interleaved[size_t(at) * channels + c];
+                }
+                peak = std::max(peak, std::fabs(sum));
+            }
+        }
+    }
+    return 20.0 * std::log10(peak);
+}
+
+// The lag, within +-range frames, at which the output's left channel best matches the input's.
+long bestLag(const std::vector<float>& in, const std::vector<float>& out, int channels, long range)
+{
+    const long frames = long(std::min(in.size(), out.size()) / size_t(channels));
+    long best = 0;
+    double bestSum = -HUGE_VAL;
+    for (long lag = -range; lag <= range; ++lag) {
+        double sum = 0.0;
+        for (long n = std::max(0L, -lag); n < frames && n + lag < frames; ++n)
+            sum += double(in[size_t(n) * channels]) * double(out[size_t(n + lag) * channels]);
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+
+} // namespace
+
+class RenderDelivery : public Render
+{
+protected:
+    std::string analyze(const std::string& file, const std::string& options = "")
+    {
+        const std::string report = path("analysis.json");
+        unlink(report.c_str());
+        const Result r = run(bundle() + options + "--analyze -q --report " + shellWord(report) + " " + shellWord(file));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return readText(report);
+    }
+    std::string bundle() const { return "--bundle " + shellWord(kBundle) + " "; }
+};
+
+TEST_F(RenderDelivery, TheFixtureIsHardToLevel)
+{
+    writeWav(path("talk.wav"), twoSpeakers(20.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const ReadBack in = readWav(path("talk.wav"));
+    const std::string json = analyze(path("talk.wav"));
+    const double loudness = jsonValue(json, "integrated_lufs", "input");
+    EXPECT_GT(truePeak8x(in.samples, 2) - loudness, 16.0) << json;
+    EXPECT_LT(loudness, -17.0) << "the target is above the input";
+}
+
+// --hold --target-lufs -16 --limit lands on the target under the ceiling, in
+// WAV and in MP3 as decoded, lined up with the input and as long as it.
+TEST_F(RenderDelivery, LimitedTargetLandsOnItUnderTheCeiling)
+{
+    writeWav(path("talk.wav"), twoSpeakers(20.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const ReadBack in = readWav(path("talk.wav"));
+    struct Case {
+        const char* output;
+        bool lossy;
+    };
+    for (const Case& c : { Case{ "out.wav", false }, Case{ "out.mp3", true } }) {
+        SCOPED_TRACE(c.output);
+        const Result r = run(bundle() + "-y --hold --target-lufs -16 --limit --report " + shellWord(path("r.json")) + " " +
+                             shellWord(path("talk.wav")) + " " + shellWord(path(c.output)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string report = readText(path("r.json"));
+        const ReadBack out = readWav(path(c.output));
+        ASSERT_EQ(out.info.channels, 2);
+        const std::string decoded = analyze(path(c.output));
+        EXPECT_NEAR(jsonValue(decoded, "integrated_lufs", "input"), -16.0, 0.2) << decoded;
+        EXPECT_LE(truePeak8x(out.samples, 2), -1.0);
+        EXPECT_LT(jsonValue(report, "largest_reduction_db", "limiter"), -0.5) << report;
+        EXPECT_GT(jsonValue(report, "seconds_limited", "limiter"), 0.0) << report;
+        EXPECT_NE(report.find("\"plugin\": \"http://gareus.org/oss/lv2/dpl#stereo\""), std::string::npos) << report;
+        EXPECT_NE(r.out.find("limiter             x42-dpl"), std::string::npos) << r.out;
+        if (!c.lossy) {
+            EXPECT_EQ(out.info.frames, in.info.frames) << "exactly as long as the input";
+            EXPECT_EQ(bestLag(in.samples, out.samples, 2, 300), 0) << "sample-aligned with the input";
+        }
+        unlink(path(c.output).c_str());
+    }
+}
+
+// Every way through the limiter keeps the output under the ceiling, lined up
+// with the input and as long as it: live or held, mono or stereo, with or
+// without a target, into a file or a pipe.
+TEST_F(RenderDelivery, TheLimiterKeepsTheCeilingInEveryMode)
+{
+    StereoBuffer loud = twoSpeakers(8.0);
+    for (size_t i = 0; i < loud.frames(); ++i) {
+        loud.left[i] *= 4.0f; // peaks past full scale, in float
+        loud.right[i] *= 3.0f;
+    }
+    writeWav(path("loud.wav"), loud, 2);
+    writeWav(path("loud-mono.wav"), loud, 1);
+    struct Case {
+        const char* name;
+        const char* input;
+        const char* arguments;
+        double ceiling;
+        double target; // NaN: none
+    };
+    const Case cases[] = {
+        { "live, no target", "loud.wav", "--limit", -1.0, NAN },
+        { "live, a lower ceiling", "loud.wav", "--limit --ceiling -3", -3.0, NAN },
+        { "live with a target", "loud.wav", "--preset Tuned --target-lufs -14 --limit", -1.0, -14.0 },
+        { "held, mono", "loud-mono.wav", "--hold --target-lufs -16 --limit", -1.0, -16.0 },
+        { "held, mono as one channel", "loud-mono.wav", "--mono single --hold --target-lufs -16 --limit", -1.0, -16.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadBack in = readWav(path(c.input));
+        const Result r = run(bundle() + "-y " + c.arguments + " " + shellWord(path(c.input)) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ReadBack out = readWav(path("out.wav"));
+        EXPECT_EQ(out.info.channels, in.info.channels);
+        EXPECT_EQ(out.info.frames, in.info.frames);
+        EXPECT_EQ(bestLag(in.samples, out.samples, in.info.channels, 300), 0);
+        EXPECT_LE(truePeak8x(out.samples, out.info.channels), c.ceiling + 0.05) << r.out;
+        if (!std::isnan(c.target)) {
+            const std::string decoded =
+                analyze(path("out.wav"), std::strstr(c.arguments, "single") != nullptr ? "--mono single " : "");
+            EXPECT_NEAR(jsonValue(decoded, "integrated_lufs", "input"), c.target, 0.2) << decoded;
+        }
+        if (in.info.channels == 1) {
+            EXPECT_NE(r.out.find(std::strstr(c.arguments, "single") ? "measured as one channel" : "measured as dual mono"),
+                      std::string::npos) << r.out;
+        }
+    }
+    // Into a pipe, the renders before the last write nothing: the stream is the file's audio.
+    const Result file = run(bundle() + "-y --limit " + shellWord(path("loud.wav")) + " " + shellWord(path("file.au")));
+    ASSERT_EQ(file.status, 0) << file.err;
+    const Result stream = run("", "'" + kTool + "' " + bundle() + "--limit " + shellWord(path("loud.wav")) + " - > " +
+                                      shellWord(path("piped.au")) + " 2>/dev/null; ");
+    (void)stream;
+    const ReadBack a = readWav(path("file.au")), b = readWav(path("piped.au"));
+    EXPECT_EQ(a.samples, b.samples);
+    EXPECT_FALSE(a.samples.empty());
+}
+
+// The command line: the limiter where it cannot work is refused before any audio.
+TEST_F(RenderDelivery, LimiterArgumentsAndAMissingLimiter)
+{
+    writeWav(path("talk.wav"), twoSpeakers(2.0), 2);
+    struct Case {
+        const char* arguments;
+        const char* prefix;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "--analyze --limit", "", 2, "--limit shapes the output, and --analyze writes none" },
+        { "--limit --ceiling -12", "", 2, "--limit reaches a ceiling from -9 to 0 dBTP" },
+        { "--ceiling -2", "", 2, "--ceiling is the true-peak ceiling of --target-lufs or --limit" },
+        { "--limit", "LV2_PATH=/nonexistent ", 1, "install x42-plugins" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result r = run(bundle() + c.arguments + " " + shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")),
+                             c.prefix);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(files(), std::vector<std::string>{ "talk.wav" });
+    }
+}
+
+// -o DIR makes a missing folder, in a folder that exists, and takes it away
+// again when the run puts nothing in it.
+TEST_F(RenderDelivery, OutputFolderIsMadeAndNothingHalfMadeStays)
+{
+    writeWav(path("a.wav"), twoSpeakers(1.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    struct Case {
+        const char* folder;
+        const char* inputs;
+        int status;
+        bool stays;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "made", "a.wav", 0, true, "" },
+        { "made-then-failed", "missing.wav", 1, false, "missing.wav" },
+        { "deep/er", "a.wav", 1, false, "cannot make the folder -o" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const Result r = run(bundle() + "-q -o " + shellWord(path(c.folder)) + " " + shellWord(path(c.inputs)));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        struct stat info;
+        EXPECT_EQ(::stat(path(c.folder).c_str(), &info) == 0, c.stays);
+        if (c.stays) {
+            const ReadBack out = readWav(path(std::string(c.folder) + "/a-leveled.wav"));
+            EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16) << "the input's encoding kept";
+        }
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{ "a.wav", "made" }));
+}
+
+// On a terminal the bar names each pass and counts the audio once: its last
+// speed times its time is the length of the audio, whatever the passes.
+TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    writeWav(path("long.wav"), twoSpeakers(240.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string command = "'" + kTool + "' " + bundle() + "--target-lufs -16 --limit " +
+                                shellWord(path("long.wav")) + " " + shellWord(path("out.wav")) + " >/dev/null";
+    const Result r = run("", "script -qc " + shellWord(command) + " " + shellWord(path("tty.txt")) + " >/dev/null; true; ");
+    (void)r;
+    const std::string tty = readText(path("tty.txt"));
+    EXPECT_NE(tty.find("target ["), std::string::npos) << tty;
+    EXPECT_NE(tty.find("limit  ["), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" s left"), std::string::npos) << tty;
+    const size_t done = tty.rfind("done   [");
+    ASSERT_NE(done, std::string::npos) << tty;
+    double seconds = 0.0, speed = 0.0;
+    ASSERT_EQ(std::sscanf(tty.c_str() + tty.find("]", done) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2) << tty.substr(done);
+    EXPECT_NEAR(seconds * speed, 240.0, 240.0 * 0.1) << tty.substr(done);
+}
+
+// --album: three files of different loudness, one falling and one with its
+// channels apart, get one and the same constant gain, worked out over the
+// set; on their own each gets its own.
+TEST_F(RenderDelivery, AlbumGainIsOneConstantGainForTheWholeBatch)
+{
+    const float levels[] = { 1.0f, 0.25f, 0.06f };
+    std::vector<ReadBack> inputs;
+    std::string names;
+    for (int i = 0; i < 3; ++i) {
+        StereoBuffer audio = twoSpeakers(6.0 + i);
+        for (size_t k = 0; k < audio.frames(); ++k) {
+            audio.left[k] *= levels[i];
+            audio.right[k] *= levels[i] * (i == 1 ? 0.3f : 1.0f);
+        }
+        const std::string name = "track" + std::to_string(i) + ".wav";
+        writeWav(path(name), audio, 2);
+        inputs.push_back(readWav(path(name)));
+        names += " " + shellWord(path(name));
+    }
+    // The gain each output carries over its input, sample by sample where the input says something.
+    const auto gains = [&](const std::string& folder) {
+        std::vector<std::pair<double, double>> ranges;
+        for (int i = 0; i < 3; ++i) {
+            const ReadBack out = readWav(path(folder + "/track" + std::to_string(i) + "-leveled.wav"));
+            EXPECT_EQ(out.samples.size(), inputs[size_t(i)].samples.size());
+            double low = HUGE_VAL, high = -HUGE_VAL;
+            for (size_t k = 0; k < out.samples.size() && k < inputs[size_t(i)].samples.size(); ++k) {
+                const double in = inputs[size_t(i)].samples[k];
+                if (std::fabs(in) < 1e-3)
+                    continue;
+                const double ratio = double(out.samples[k]) / in;
+                low = std::min(low, ratio);
+                high = std::max(high, ratio);
+            }
+            ranges.emplace_back(low, high);
+        }
+        return ranges;
+    };
+    const Result album = run(bundle() + "--album --hold --target-lufs -23 --report " + shellWord(path("album.json")) +
+                             " -o " + shellWord(path("album")) + names);
+    ASSERT_EQ(album.status, 0) << album.err;
+    const auto together = gains("album");
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (const auto& range : together) {
+        low = std::min(low, range.first);
+        high = std::max(high, range.second);
+    }
+    EXPECT_LT(high / low - 1.0, 1e-4) << "one gain for all: " << low << " .. " << high;
+    const std::string json = readText(path("album.json"));
+    EXPECT_NEAR(20.0 * std::log10(low), jsonValue(json, "gain_db", "album"), 0.01) << json;
+    EXPECT_FALSE(std::isnan(jsonValue(json, "input_integrated_lufs", "album"))) << json;
+    EXPECT_EQ(std::count(json.begin(), json.end(), '{') - std::count(json.begin(), json.end(), '}'), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(json.find("track" + std::to_string(i) + "-leveled.wav"), std::string::npos) << json;
+    EXPECT_NE(album.out.find("album "), std::string::npos) << album.out;
+    EXPECT_NE(json.find("\"mode\": \"album\""), std::string::npos);
+
+    const Result alone = run(bundle() + "--hold --target-lufs -23 -o " + shellWord(path("alone")) + names);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const auto apart = gains("alone");
+    EXPECT_GT(apart[2].first / apart[0].first, 2.0) << "on its own the quietest is raised the most";
+
+    const Result refused = run(bundle() + "--album --target-lufs -23 -o " + shellWord(path("x")) + names);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--album"), std::string::npos) << refused.err;
+}
+
+// --plot DIR with -o: a plot per file, named as its output, checked before any
+// audio like every other file the run writes; plain or as an album.
+TEST_F(RenderDelivery, APlotPerFileOfABatch)
+{
+    if (std::system("command -v gnuplot >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gnuplot is not installed";
+    writeWav(path("a.wav"), twoSpeakers(3.0), 2);
+    writeWav(path("b.wav"), twoSpeakers(4.0), 1);
+    const std::string inputs = " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav"));
+    for (const char* mode : { "--hold --target-lufs -16", "--album --hold --target-lufs -16 --limit" }) {
+        SCOPED_TRACE(mode);
+        const Result r = run(bundle() + "-y -q " + mode + " -o " + shellWord(path("out")) + " --plot " +
+                             shellWord(path("plots")) + inputs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const char* name : { "plots/a-leveled.png", "plots/b-leveled.png" }) {
+            const std::string png = readText(path(name));
+            ASSERT_GT(png.size(), 1000u) << name;
+            EXPECT_EQ(png.substr(1, 3), "PNG") << name;
+        }
+    }
+    // A plot in the way, without -y: refused before any audio.
+    const Result refused = run(bundle() + "-q --hold -o " + shellWord(path("again")) + " --plot " +
+                               shellWord(path("plots")) + inputs);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("a-leveled.png"), std::string::npos) << refused.err;
+    struct stat info;
+    EXPECT_NE(::stat(path("again").c_str(), &info), 0) << "nothing made for a refused run";
+}
+
+// What the report says of the mode: under --hold with a target, that the
+// controls cannot change the result (and they do not: the same output for
+// different settings); a target the ceiling holds back, by how much.
+TEST_F(RenderDelivery, TheReportSaysWhatTheModeLeavesToTheControls)
+{
+    writeWav(path("talk.wav"), twoSpeakers(10.0), 2);
+    std::vector<float> first;
+    for (const char* settings : { "", "--preset Tuned", "--set threshold_rms=-30 --set pregain=3" }) {
+        SCOPED_TRACE(settings);
+        const Result r = run(bundle() + "-y " + settings + " --hold --target-lufs -16 --report " + shellWord(path("r.json")) +
+                             " " + shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("note                with --hold and --target-lufs"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("the preset and the controls cannot change it"), std::string::npos) << r.out;
+        // The fixture's peaks stand 17 dB over its loudness: -1 dBTP stops the gain short of -16.
+        const std::string json = readText(path("r.json"));
+        const double reached = jsonValue(json, "integrated_lufs", "output");
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "%.2f LU short of the target", reached + 16.0);
+        EXPECT_LT(reached, -16.5);
+        EXPECT_NE(r.out.find(std::string(expected) + ": the ceiling holds it back; --limit reaches it"), std::string::npos)
+            << r.out;
+        EXPECT_NE(json.find("LU short of the target"), std::string::npos) << "the notes are in the JSON too";
+        const ReadBack out = readWav(path("out.wav"));
+        if (first.empty())
+            first = out.samples;
+        ASSERT_EQ(out.samples.size(), first.size());
+        for (size_t i = 0; i < first.size(); ++i)
+            ASSERT_NEAR(out.samples[i], first[i], 1e-5) << i;
+    }
+    const Result help = run("--help");
+    EXPECT_NE(help.out.find("With --hold the controls cannot change the result"), std::string::npos) << help.out;
+    for (const char* option : { "--limit", "--album", "--mono single|dual", "(DIR is made if missing)" })
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    // Live, the controls shape the file: no such note; with --limit, no shortfall.
+    const Result live = run(bundle() + "-y --preset Tuned --target-lufs -16 --limit " + shellWord(path("talk.wav")) + " " +
+                            shellWord(path("out.wav")));
+    ASSERT_EQ(live.status, 0) << live.err;
+    EXPECT_EQ(live.out.find("cannot change"), std::string::npos) << live.out;
+    EXPECT_EQ(live.out.find("short of the target"), std::string::npos) << live.out;
+}
+
+// The loudest momentary and short-term loudness, as EBU Tech 3341 tests them:
+// a tone at -30 dBFS with 1 s and then 5 s at -20 dBFS in one channel, the
+// other channel lower; a file shorter than a window has none.
+TEST_F(RenderDelivery, TheLoudestMomentaryAndShortTermLoudness)
+{
+    const double rate = 48000.0;
+    StereoBuffer audio(size_t(20 * rate));
+    for (size_t i = 0; i < audio.frames(); ++i) {
+        const double t = double(i) / rate;
+        const double level = t >= 4.0 && t < 5.0 ? 0.1 : t >= 12.0 && t < 17.0 ? 0.1 : 0.0316;
+        audio.left[i] = float(level * std::sin(2.0 * kPi * 1000.0 * t));
+        audio.right[i] = float(0.5 * level * std::sin(2.0 * kPi * 1000.0 * t + 0.3));
+    }
+    writeWav(path("steps.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    writeWav(path("short.wav"), twoSpeakers(0.3), 2);
+    const std::string json = analyze(path("steps.wav"));
+    // One channel at -20 dBFS reads -23.0 LUFS (a 1 kHz sine); the other, 6 dB below, adds 1.0 LU.
+    const double loudest = -23.0 + 10.0 * std::log10(1.0 + 0.25);
+    EXPECT_NEAR(jsonValue(json, "max_momentary_lufs", "input"), loudest, 0.1) << json;
+    EXPECT_NEAR(jsonValue(json, "max_short_term_lufs", "input"), loudest, 0.1) << json;
+    const Result shortRun = run(bundle() + "--analyze --report " + shellWord(path("short.json")) + " " + shellWord(path("short.wav")));
+    ASSERT_EQ(shortRun.status, 0) << shortRun.err;
+    EXPECT_NE(readText(path("short.json")).find("\"max_short_term_lufs\": null"), std::string::npos);
+    EXPECT_NE(shortRun.out.find("short-term none (shorter than 3 s)"), std::string::npos) << shortRun.out;
+}
+
+// Mono: dual by default, 3 LU above the single channel's reading; the report names the rule.
+TEST_F(RenderDelivery, MonoIsDualUnlessSingleIsAsked)
+{
+    writeWav(path("mono.wav"), sine(48000 * 5, 1000.0, 0.1, 48000.0), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000);
+    const std::string dual = analyze(path("mono.wav"));
+    const std::string single = analyze(path("mono.wav"), "--mono single ");
+    EXPECT_NEAR(jsonValue(dual, "integrated_lufs", "input") - jsonValue(single, "integrated_lufs", "input"), 3.01, 0.02);
+    EXPECT_NEAR(jsonValue(single, "integrated_lufs", "input"), -23.0, 0.1);
+    EXPECT_NE(dual.find("\"mono\": \"dual\""), std::string::npos) << dual;
+    EXPECT_NE(single.find("\"mono\": \"single\""), std::string::npos) << single;
+    const Result wrong = run(bundle() + "--analyze --mono both " + shellWord(path("mono.wav")));
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("--mono takes single or dual"), std::string::npos) << wrong.err;
+}

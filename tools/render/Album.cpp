@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: ISC
+#include "Album.hpp"
+
+#include "ExitCodes.hpp"
+#include "LevelMeter.hpp"
+#include "Measurement.hpp"
+#include "RenderPass.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace Render {
+
+namespace {
+
+// What the album needs of one file.
+struct Track {
+    std::unique_ptr<Measurement> input; // kept for the album's integrated loudness
+    LoudnessFigures inputFigures;
+    double heldDb = 0.0; // PreGain and the reduction learned
+    bool ok = false;
+};
+
+// The file's reduction, learned with Listen on as --hold learns it, then its
+// held output beside its input: the gain held, and the input's figures.
+bool measureTrack(Run& run, PluginHost& host, Job& job, Track& track)
+{
+    const RenderOptions& options = run.options;
+    InputFile input;
+    if (!input.open(job.input, job.error, options.acceptShort ? ShortInput::accept : ShortInput::refuse))
+        return false;
+    const SF_INFO& info = input.info();
+    if (info.channels != 1 && info.channels != 2) {
+        job.error = "input " + job.input + " has " + std::to_string(info.channels) +
+                    " channels; only mono and stereo files can be leveled";
+        return false;
+    }
+    if (input.declaredFrames() == 0) {
+        job.error = "input " + job.input + " holds no audio";
+        return false;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(run.lilv);
+        if (!host.instantiate(info.samplerate, options.blockSize, job.error))
+            return false;
+    }
+    for (const auto& value : run.values) {
+        if (const ControlPort* const port = host.control(value.first))
+            host.setControl(*port, value.second);
+    }
+    const auto preGain = run.values.find("pregain");
+    const double preGainDb = preGain != run.values.end() ? preGain->second : 0.0;
+    PassSinks learning;
+    learning.blockSize = options.blockSize;
+    learning.progress = run.progress;
+    setListen(host, true);
+    if (run.progress != nullptr)
+        run.progress->setPass("learn");
+    if (!renderPass(input, host, learning, job.error) || !input.rewind(job.error))
+        return false;
+    settleRamps(host, options.blockSize);
+
+    LoudnessRequest request;
+    request.truePeak = true;
+    request.singleMono = options.singleMono;
+    track.input.reset(new Measurement(unsigned(info.channels), unsigned(info.samplerate), request, false));
+    LevelMeter levels(info.samplerate, preGainDb, false);
+    PassSinks measuring;
+    measuring.blockSize = options.blockSize;
+    measuring.meter = &levels;
+    measuring.inputLoudness = track.input.get();
+    measuring.progress = run.progress;
+    if (run.progress != nullptr)
+        run.progress->setPass("target");
+    if (!renderPass(input, host, measuring, job.error))
+        return false;
+    track.input->finish();
+    track.inputFigures = track.input->figures();
+    track.heldDb = preGainDb + levels.finish().reductionDb;
+    return true;
+}
+
+// Each job on a pool of threads, each with a plug-in host of its own.
+template <typename Work>
+void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
+{
+    const RenderOptions& options = run.options;
+    unsigned workers = options.jobs != 0 ? options.jobs : std::min(64u, std::max(1u, std::thread::hardware_concurrency()));
+    workers = std::min<unsigned>(workers, unsigned(jobs.size()));
+    std::atomic<size_t> next{ 0 };
+    std::mutex printing;
+    const auto worker = [&]() {
+        for (size_t i = next++; i < jobs.size(); i = next++) {
+            Job& job = jobs[i];
+            if (!job.error.empty())
+                continue; // failed in the first round
+            std::unique_ptr<PluginHost> host(new PluginHost);
+            bool loaded = false;
+            {
+                const std::lock_guard<std::mutex> lock(run.lilv);
+                loaded = host->load(options.bundle, job.error);
+            }
+            if (loaded)
+                work(*host, i);
+            job.writer.reset();
+            job.audio.reset();
+            const std::lock_guard<std::mutex> lock(printing);
+            if (!job.plotError.empty())
+                std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job.plotError.c_str());
+            if (!job.error.empty())
+                std::fprintf(stderr, "\rquietan-render: %s\n",
+                             (job.error.find(job.input) != std::string::npos ? job.error : job.input + ": " + job.error).c_str());
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < workers; ++i)
+        pool.emplace_back(worker);
+    for (std::thread& thread : pool)
+        thread.join();
+}
+
+std::string jobError(const Job& job)
+{
+    return job.error.find(job.input) != std::string::npos ? job.error : job.input + ": " + job.error;
+}
+
+std::string number(double value, int decimals = 3)
+{
+    if (!std::isfinite(value))
+        return "null";
+    char text[48];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    return text;
+}
+
+} // namespace
+
+int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& reportDestination, FileWriter& reportWriter)
+{
+    const RenderOptions& options = run.options;
+    std::vector<Track> tracks(jobs.size());
+    onEveryJob(run, jobs, [&](PluginHost& host, size_t i) { tracks[i].ok = measureTrack(run, host, jobs[i], tracks[i]); });
+
+    // The album: its integrated loudness over every block of every file, its
+    // true peak the largest, the reduction held the deepest any file needs.
+    std::vector<ebur128_state*> states;
+    double truePeakDb = -HUGE_VAL, heldDb = HUGE_VAL;
+    for (const Track& track : tracks) {
+        if (!track.ok)
+            continue;
+        states.push_back(track.input->integratedState());
+        truePeakDb = std::max(truePeakDb, track.inputFigures.truePeakDb);
+        heldDb = std::min(heldDb, track.heldDb);
+    }
+    double albumLufs = -HUGE_VAL;
+    if (!states.empty() && ebur128_loudness_global_multiple(states.data(), states.size(), &albumLufs) != EBUR128_SUCCESS)
+        albumLufs = -HUGE_VAL;
+    if (states.empty())
+        heldDb = 0.0;
+    TargetResult target;
+    if (options.hasTarget) {
+        target.lufs = options.targetLufs;
+        target.ceilingDbtp = options.ceilingDbtp;
+        const double toTarget = options.targetLufs - (albumLufs + heldDb);
+        const double toCeiling = options.ceilingDbtp - (truePeakDb + heldDb);
+        // With the limiter the gain goes all the way: the limiter holds each file's peaks.
+        target.gainDb = !std::isfinite(toTarget) ? 0.0 : options.limit ? toTarget : std::min(toTarget, toCeiling);
+        target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget && !options.limit;
+    }
+    run.album = true;
+    run.albumHeldDb = heldDb;
+    run.albumTarget = target;
+    const double gainDb = heldDb + target.gainDb;
+    onEveryJob(run, jobs, [&](PluginHost& host, size_t i) {
+        tracks[i].input.reset();
+        if (runJob(run, host, jobs[i]) && !jobs[i].plot.label.empty())
+            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB");
+    });
+    run.progress->finish();
+
+    size_t failed = 0;
+    std::vector<std::string> entries;
+    if (!options.quiet)
+        std::fprintf(text, "%-6s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
+    for (Job& job : jobs) {
+        failed += job.ok ? 0 : 1;
+        entries.push_back(job.ok ? reportJson(job.report, 4) : failedJson({ job.input, job.destination.given, jobError(job) }, 4));
+        if (options.quiet)
+            continue;
+        for (const std::string& w : job.warnings)
+            std::fprintf(stderr, "quietan-render: warning: %s\n", w.c_str());
+        if (job.ok)
+            std::fprintf(text, "%-6s  %8s  %8s  %6s dB  %s -> %s\n", "ok", formatDb(job.report.inputLoudness.integratedLufs).c_str(),
+                         formatDb(job.report.outputLoudness.integratedLufs).c_str(), formatDb(job.report.netGainDb).c_str(),
+                         job.input.c_str(), job.destination.given.c_str());
+        else
+            std::fprintf(text, "%-6s  %8s  %8s  %9s  %s\n", "FAILED", "", "", "", job.input.c_str());
+    }
+    // The album as it leaves: the gain is one constant, so its loudness is the
+    // input's moved by it (before any limiting).
+    const double outputLufs = albumLufs + gainDb;
+    if (!options.quiet) {
+        std::fprintf(text, "album   %8s  %8s  %6s dB  %zu files: input true peak %s dBTP; held %s dB, target %s dB%s\n",
+                     formatDb(albumLufs).c_str(), formatDb(outputLufs).c_str(), formatDb(gainDb).c_str(),
+                     jobs.size() - failed, formatDb(truePeakDb).c_str(), formatDb(heldDb).c_str(),
+                     formatDb(target.gainDb).c_str(),
+                     target.heldBack ? (", held back by the ceiling of " + formatDb(target.ceilingDbtp) + " dBTP").c_str()
+                                     : "");
+        std::fprintf(text, "%zu of %zu files leveled with one album gain%s\n", jobs.size() - failed, jobs.size(),
+                     failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
+    }
+    if (!reportDestination.label.empty()) {
+        std::string tracksJson;
+        for (size_t i = 0; i < entries.size(); ++i)
+            tracksJson += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
+        const std::string json =
+            "{\n  \"tool\": \"quietan-render\",\n  \"album\": { \"files\": " + std::to_string(jobs.size() - failed) +
+            ", \"input_integrated_lufs\": " + number(albumLufs) + ", \"input_true_peak_dbtp\": " + number(truePeakDb) +
+            ", \"held_gain_db\": " + number(heldDb) + ", \"target_gain_db\": " + number(options.hasTarget ? target.gainDb : NAN) +
+            ", \"gain_db\": " + number(gainDb) + ", \"output_integrated_lufs\": " + number(outputLufs) +
+            ", \"held_back_by_ceiling\": " + (target.heldBack ? "true" : "false") + " },\n  \"tracks\": [\n" + tracksJson +
+            "  ]\n}\n";
+        std::string error;
+        if (!(reportWriter.writeAll(json.c_str(), json.size(), error) && reportWriter.commit(error))) {
+            std::fprintf(stderr, "quietan-render: %s; the audio was written\n", error.c_str());
+            return kExitReportFailed;
+        }
+    }
+    const bool unplotted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return !job.plotError.empty(); });
+    return failed > 0 ? kExitFailure : unplotted ? kExitReportFailed : kExitSuccess;
+}
+
+} // namespace Render
