@@ -164,11 +164,11 @@ echo "13 files leveled once each, as the single run levels them"
 # submitted again removes it); the tasks after it never start.
 stop_cancel() { scancel "$1"; }
 stop_kill() { # as the kernel's OOM killer or a node's trouble would
-  local task pids
+  local task victims
   task=$(squeue -h -j "$1_1" -o %A) && [ -n "$task" ] || return 1
-  pids=$(scontrol listpids "$task" | awk 'NR > 1 && $1 ~ /^[0-9]+$/ { print $1 }')
-  [ -n "$pids" ] || return 1
-  kill -KILL $pids
+  victims=$(scontrol listpids "$task" | awk 'NR > 1 && $1 ~ /^[0-9]+$/ { print $1 }')
+  [ -n "$victims" ] || return 1
+  kill -KILL $victims
   for _ in $(seq 1 100); do
     [ -z "$(squeue -h -t RUNNING -j "$1" 2>/dev/null)" ] && break
     sleep 0.1
