@@ -8,6 +8,7 @@
 #include <lv2/presets/presets.h>
 
 #include <cmath>
+#include <dlfcn.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +241,15 @@ bool PluginHost::loadInstalled(const std::string& uri, const std::string& packag
         error = "the LV2 plug-in " + uri + " is not installed (in LV2_PATH or the standard LV2 folders): install " +
                 package + " (Debian: apt-get install " + package + ")";
         return false;
+    }
+    // Another project's library stays loaded for the rest of the run, as a
+    // host keeps the plug-ins it has used: what it keeps in its own statics
+    // lives on with it, and the next instance finds it there.
+    if (const LilvNode* const library = lilv_plugin_get_library_uri(fPlugin)) {
+        if (char* const path = lilv_file_uri_parse(lilv_node_as_uri(library), nullptr)) {
+            ::dlopen(path, RTLD_NOW | RTLD_NODELETE);
+            lilv_free(path);
+        }
     }
     return readPorts(error);
 }
