@@ -227,6 +227,9 @@ bool JobRunner::prepare()
     // with no report, plot or target shows no figure and measures none.
     fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget || fOptions.limit;
     fRequest.singleMono = fOptions.singleMono;
+    // libebur128 sums the whole 3 s window at each 100 ms reading: measured
+    // where the figures go to a report or an analysis.
+    fRequest.maxima = !fOptions.reportPath.empty() || fOptions.analyze;
     if (info.channels == 1)
         fReport.monoRule = fOptions.singleMono ? "single" : "dual";
     if (fOptions.limit) {
