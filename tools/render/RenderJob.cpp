@@ -535,7 +535,9 @@ bool JobRunner::renderLimited()
             !measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
             return false;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
-        const double off = fReport.hasTarget ? fOptions.targetLufs - fReport.outputLoudness.integratedLufs : 0.0;
+        // An album's gain is the batch's: the limiter keeps each file's peaks, the gain stays.
+        const double off =
+            fReport.hasTarget && !fRun.album ? fOptions.targetLufs - fReport.outputLoudness.integratedLufs : 0.0;
         const bool onTarget = !std::isfinite(off) || std::fabs(off) <= kTargetToleranceLu;
         // A threshold lowered without the true peak moving: the peak lies
         // where the limiter's own detection does not see it; lowering it more does nothing.
