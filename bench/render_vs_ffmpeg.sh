@@ -18,7 +18,8 @@ build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 limit_rounds=${LIMIT_ROUNDS:-1}
 render=$build/tools/quietan-render
-export LV2_PATH=$build/lv2
+# The limiter of --limit is found in the standard folders, after the build's bundle.
+export LV2_PATH=$build/lv2:${LV2_PATH:-$HOME/.lv2:/usr/local/lib/lv2:/usr/lib/lv2}
 for tool in ffmpeg sox; do
   command -v $tool >/dev/null || { echo "render_vs_ffmpeg: needs $tool" >&2; exit 1; }
 done

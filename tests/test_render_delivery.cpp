@@ -380,6 +380,18 @@ TEST_F(RenderDelivery, AlbumGainIsOneConstantGainForTheWholeBatch)
     const auto apart = gains("alone");
     EXPECT_GT(apart[2].first / apart[0].first, 2.0) << "on its own the quietest is raised the most";
 
+    // With the limiter the gain is still the album's, in every track.
+    const Result limited = run(bundle() + "-y --album --hold --target-lufs -14 --limit --report " +
+                               shellWord(path("limited.json")) + " -o " + shellWord(path("limited")) + names);
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    const std::string limitedJson = readText(path("limited.json"));
+    const double albumGain = jsonValue(limitedJson, "gain_db", "album");
+    size_t tracks = 0;
+    for (size_t at = limitedJson.find("\"net_gain_db\": "); at != std::string::npos;
+         at = limitedJson.find("\"net_gain_db\": ", at + 1), ++tracks)
+        EXPECT_NEAR(std::atof(limitedJson.c_str() + at + 15), albumGain, 0.01) << limitedJson.substr(at, 40);
+    EXPECT_EQ(tracks, 3u);
+
     const Result refused = run(bundle() + "--album --target-lufs -23 -o " + shellWord(path("x")) + names);
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--album"), std::string::npos) << refused.err;

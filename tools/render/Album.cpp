@@ -67,6 +67,7 @@ bool measureTrack(Run& run, PluginHost& host, Job& job, Track& track)
     LoudnessRequest request;
     request.truePeak = true;
     request.singleMono = options.singleMono;
+    request.maxima = !options.reportPath.empty();
     track.input.reset(new Measurement(unsigned(info.channels), unsigned(info.samplerate), request, false));
     LevelMeter levels(info.samplerate, preGainDb, false);
     PassSinks measuring;

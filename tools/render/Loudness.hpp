@@ -20,6 +20,7 @@ struct LoudnessFigures {
     // The loudest 400 ms and 3 s, read every 100 ms; NaN when the signal is shorter than the window.
     double maxMomentaryLufs = NAN;
     double maxShortTermLufs = NAN;
+    bool maximaMeasured = false;
 };
 
 // Momentary (400 ms) and short-term (3 s) loudness over time, for a plot.

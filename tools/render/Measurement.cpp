@@ -17,24 +17,33 @@ struct MeterPlan {
 std::vector<MeterPlan> plan(unsigned channels, const LoudnessRequest& request, bool spread)
 {
     const unsigned curve = request.curve ? kCurve : 0u;
-    if (!spread)
-        return { { kIntegrated | kRange | kSamplePeak | kMaxima | curve | (request.truePeak ? kTruePeak : 0u), -1 } };
-    // libebur128 filters every channel in turn, then sums each gating block
-    // four times and each short-term window three: the integrated loudness and
-    // the range go apart, and each channel's true peak on its own. The
-    // integrated meter keeps the short-term window too: the length of its
-    // history decides where sums wrap around, and so their last bits. The
-    // integrated meter is the slowest: the sample peak goes with the range.
-    std::vector<MeterPlan> meters = { { kIntegrated | kShortTermHistory, -1 }, { kRange | kSamplePeak | kMaxima | curve, -1 } };
-    for (unsigned c = 0; request.truePeak && c < channels; ++c)
-        meters.push_back({ kTruePeak, channels == 1 ? -1 : int(c) });
+    std::vector<MeterPlan> meters;
+    if (!spread) {
+        meters.push_back({ kIntegrated | kRange | kSamplePeak | curve | (request.truePeak ? kTruePeak : 0u), -1 });
+    } else {
+        // libebur128 filters every channel in turn, then sums each gating block
+        // four times and each short-term window three: the integrated loudness and
+        // the range go apart, and each channel's true peak on its own. The
+        // integrated meter keeps the short-term window too: the length of its
+        // history decides where sums wrap around, and so their last bits. The
+        // integrated meter is the slowest: the sample peak goes with the range.
+        meters.push_back({ kIntegrated | kShortTermHistory, -1 });
+        meters.push_back({ kRange | kSamplePeak | curve, -1 });
+        for (unsigned c = 0; request.truePeak && c < channels; ++c)
+            meters.push_back({ kTruePeak, channels == 1 ? -1 : int(c) });
+    }
+    // The loudest momentary and short-term loudness are read every 100 ms,
+    // and libebur128 sums the whole 3 s window for each reading: a meter of
+    // their own, on a thread of its own, in either plan.
+    if (request.maxima)
+        meters.push_back({ kMaxima, -1 });
     return meters;
 }
 
 } // namespace
 
 Measurement::Measurement(unsigned channels, unsigned long sampleRate, const LoudnessRequest& request, bool spread)
-    : fChannels(channels), fTruePeak(request.truePeak)
+    : fChannels(channels), fTruePeak(request.truePeak), fMaxima(request.maxima)
 {
     for (const MeterPlan& meter : plan(channels, request, spread))
         fMeters.emplace_back(new LoudnessMeter(channels, sampleRate, meter.parts, meter.channel, request.singleMono));
@@ -136,6 +145,7 @@ LoudnessFigures Measurement::figures() const
     }
     f.samplePeakDb = toDb(samplePeak);
     f.truePeakMeasured = fTruePeak;
+    f.maximaMeasured = fMaxima;
     f.truePeakDb = fTruePeak ? toDb(truePeak) : f.samplePeakDb;
     return f;
 }

@@ -19,6 +19,7 @@ struct LoudnessRequest {
     bool truePeak = false; // costly: only where a figure is asked for
     bool curve = false;    // for a plot
     bool singleMono = false; // a mono signal counts once (--mono single)
+    bool maxima = false;   // the loudest momentary and short-term loudness: costly (a report, an analysis)
 };
 
 class Measurement
@@ -59,6 +60,7 @@ private:
 
     size_t fChannels;
     bool fTruePeak;
+    bool fMaxima;
     std::vector<std::unique_ptr<LoudnessMeter>> fMeters;
     Slot fSlots[kSlots];
     uint64_t fPushed = 0;

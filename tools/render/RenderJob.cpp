@@ -228,6 +228,9 @@ bool JobRunner::prepare()
     // with no report, plot or target shows no figure and measures none.
     fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget || fOptions.limit;
     fRequest.singleMono = fOptions.singleMono;
+    // libebur128 sums the whole 3 s window at each 100 ms reading: measured
+    // where the figures go to a report or an analysis.
+    fRequest.maxima = !fOptions.reportPath.empty() || fOptions.analyze;
     if (info.channels == 1)
         fReport.monoRule = fOptions.singleMono ? "single" : "dual";
     if (fOptions.limit) {
@@ -533,7 +536,9 @@ bool JobRunner::renderLimited()
             !measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
             return false;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
-        const double off = fReport.hasTarget ? fOptions.targetLufs - fReport.outputLoudness.integratedLufs : 0.0;
+        // An album's gain is the batch's: the limiter keeps each file's peaks, the gain stays.
+        const double off =
+            fReport.hasTarget && !fRun.album ? fOptions.targetLufs - fReport.outputLoudness.integratedLufs : 0.0;
         const bool onTarget = !std::isfinite(off) || std::fabs(off) <= kTargetToleranceLu;
         // A threshold lowered without the true peak moving: the peak lies
         // where the limiter's own detection does not see it; lowering it more does nothing.

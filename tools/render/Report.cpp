@@ -132,12 +132,14 @@ std::string formatReport(const JobReport& r)
     text += "input   peak        " + formatDb(levels.inputPeakDb) + " dBFS\n";
     text += "input   average     " + formatDb(levels.inputAverageDb) + " dBFS (RMS)\n";
     text += "input   loudness    " + loudnessLine(r.inputLoudness) + "\n";
-    text += "input   loudest     " + maximaLine(r.inputLoudness) + "\n";
+    if (r.inputLoudness.maximaMeasured)
+        text += "input   loudest     " + maximaLine(r.inputLoudness) + "\n";
     if (r.leveled) {
         text += "output  peak        " + formatDb(levels.outputPeakDb) + " dBFS\n";
         text += "output  average     " + formatDb(levels.outputAverageDb) + " dBFS (RMS)\n";
         text += "output  loudness    " + loudnessLine(r.outputLoudness) + "\n";
-        text += "output  loudest     " + maximaLine(r.outputLoudness) + "\n";
+        if (r.outputLoudness.maximaMeasured)
+            text += "output  loudest     " + maximaLine(r.outputLoudness) + "\n";
         text += "reduction reached   " + formatDb(levels.reductionDb) + " dB\n";
         text += "leveling engaged    " +
                 (levels.firstEngagedSeconds < 0.0 ? std::string("never")
