@@ -148,24 +148,26 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
     std::vector<Destination> destinations;
     if (!planDestinations(inputPaths, planned, options.overwrite, destinations, error, false))
         return false;
-    plan.outputs.assign(plan.inputs.size(), Destination());
+    plan.outputOf.assign(plan.inputs.size(), 0);
+    plan.plotOf.assign(plottedInput.empty() ? 0 : plan.inputs.size(), 0);
     std::unordered_map<std::string, std::vector<std::string>> byFolder;
     for (size_t k = 0; k < audioFiles; ++k) {
-        plan.outputs[plannedInput[k]] = destinations[k];
+        plan.outputOf[plannedInput[k]] = uint32_t(k + 1);
         if (destinations[k].madeFrom.empty() && !destinations[k].stream)
             byFolder[folderOf(destinations[k].path)].push_back(destinations[k].path);
     }
     // What a killed run of the same batch left beside the files still to make.
     for (const auto& folder : byFolder)
         FileWriter::removeStale(folder.first, folder.second);
-    plan.plots.assign(plan.inputs.size(), Destination());
     for (size_t k = 0; k < plottedInput.size(); ++k)
-        plan.plots[plottedInput[k]] = destinations[audioFiles + k];
+        plan.plotOf[plottedInput[k]] = uint32_t(audioFiles + k + 1);
     if (!options.reportPath.empty()) {
         plan.report = destinations.back();
+        destinations.pop_back();
         if (!plan.reportWriter.open(plan.report, error))
             return false;
     }
+    plan.planned = std::move(destinations);
     if (!options.logPath.empty()) {
         // Appended to by one whole write a line: processes on one host may share it.
         plan.log = ::open(options.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -218,8 +220,8 @@ void BatchRunner::worker()
         const auto start = std::chrono::steady_clock::now();
         Job job;
         job.input = fPlan.inputs[i].path;
-        job.destination = fPlan.outputs[i];
-        job.plot = fPlan.plots[i];
+        job.destination = fPlan.output(i);
+        job.plot = fPlan.plot(i);
         std::unique_ptr<PluginHost> own(new PluginHost);
         bool loaded = false;
         {
@@ -360,8 +362,8 @@ std::vector<Job> batchJobs(const BatchPlan& plan)
     std::vector<Job> jobs(plan.inputs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
         jobs[i].input = plan.inputs[i].path;
-        jobs[i].destination = plan.outputs[i];
-        jobs[i].plot = plan.plots[i];
+        jobs[i].destination = plan.output(i);
+        jobs[i].plot = plan.plot(i);
     }
     return jobs;
 }

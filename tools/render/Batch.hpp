@@ -8,6 +8,7 @@
 #include "FileWriter.hpp"
 #include "RenderJob.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,13 +17,25 @@ namespace Render {
 
 struct BatchPlan {
     std::vector<BatchInput> inputs;
-    std::vector<Destination> outputs; // one an input; label empty: nothing written (--analyze, skipped)
     std::vector<char> skipped;        // --skip-existing found the output there
-    std::vector<Destination> plots;   // --plot DIR with -o: one a file; label empty: none
+    // The files to write, and for each input where its own are (0: none, as
+    // for --analyze and skipped files): a list of mostly skipped files costs
+    // no more than its names.
+    std::vector<Destination> planned;
+    std::vector<uint32_t> outputOf, plotOf; // 1 + an index into planned
+    const Destination& output(size_t input) const { return at(outputOf, input); }
+    const Destination& plot(size_t input) const { return at(plotOf, input); }
     Destination report;               // label empty: none
     FileWriter reportWriter;
     int log = -1;                     // --log, open for appending
     ~BatchPlan();
+
+private:
+    const Destination& at(const std::vector<uint32_t>& of, size_t input) const
+    {
+        static const Destination kNone;
+        return input < of.size() && of[input] != 0 ? planned[of[input] - 1] : kNone;
+    }
 };
 
 // Expands the inputs, names the outputs, and checks every path before any
