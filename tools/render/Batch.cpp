@@ -112,15 +112,20 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
         if (!makeOutputFolder(options.outputFolder, error))
             return false;
         // Two inputs leveled into one output: refused before anything, skipped or not.
-        std::unordered_map<std::string, size_t> named;
+        // By the names' hashes, each a few bytes; an equal hash is checked by the names.
+        std::unordered_multimap<size_t, size_t> named;
         for (size_t i = 0; i < plan.inputs.size(); ++i) {
             const std::string output = batchOutputName(options, plan.inputs[i]);
-            const auto known = named.emplace(output, i);
-            if (!known.second) {
-                error = "INPUT " + plan.inputs[known.first->second].path + " and INPUT " + plan.inputs[i].path +
-                        " would both be leveled into " + output;
-                return false;
+            const size_t hash = std::hash<std::string>()(output);
+            const auto same = named.equal_range(hash);
+            for (auto other = same.first; other != same.second; ++other) {
+                if (batchOutputName(options, plan.inputs[other->second]) == output) {
+                    error = "INPUT " + plan.inputs[other->second].path + " and INPUT " + plan.inputs[i].path +
+                            " would both be leveled into " + output;
+                    return false;
+                }
             }
+            named.emplace(hash, i);
             struct stat info;
             if (options.skipExisting && ::lstat(output.c_str(), &info) == 0) {
                 plan.skipped[i] = 1;
