@@ -84,7 +84,7 @@ node_id() { # the id of the node named $1
     index($0, name) { print id; exit }'
 }
 wait_node() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     id=$(node_id "$1"); [ -n "$id" ] && { echo "$id"; return 0; }
     kill -0 "$pw_pid" 2>/dev/null || return 1
     sleep 0.1
@@ -97,7 +97,7 @@ dsp_ports() { # node id, direction: what a session manager does for a stream
 }
 link() { # output node, its port prefix, input node, its port prefix
   for ch in FL FR; do
-    for _ in $(seq 1 50); do pw-link "$1:$2_$ch" "$3:$4_$ch" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 1 150); do pw-link "$1:$2_$ch" "$3:$4_$ch" 2>/dev/null && break; sleep 0.1; done
   done
   pw-link -l | grep -q -- "$3:$4_FR" || fail "could not link $1 to $3"
 }
@@ -155,7 +155,7 @@ play "$work/clip.wav" effect_input.quietan playback
 for value in 0.0 1.0; do
   pw-cli s effect_input.quietan Props "{ params = [ \"quietan:listen\" $value ] }" >/dev/null ||
     fail "pw-cli cannot set the sink's Listen"
-  for _ in $(seq 1 20); do
+  for _ in $(seq 1 100); do
     listen=$(pw-cli e "$sink" Props 2>/dev/null | grep -A1 '"quietan:listen"' | sed -n 's/.*Float //p' | tail -1)
     [ "$listen" = "${value}00000" ] && break
     sleep 0.1

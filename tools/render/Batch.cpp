@@ -84,10 +84,82 @@ BatchPlan::~BatchPlan()
         ::close(log);
 }
 
-bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error)
+namespace {
+
+// The files a plan writes, each with the input it is made for.
+struct Planned {
+    std::vector<PlannedFile> files;
+    std::vector<size_t> audioOf, plotOf; // the input of each output, of each plot
+};
+
+// The audio outputs under -o: two inputs leveled into one output are refused
+// before anything, skipped or not (told apart by their names' hashes, a few
+// bytes each; an equal hash is checked by the names); one that exists is
+// skipped with --skip-existing.
+bool planAudio(const RenderOptions& options, BatchPlan& plan, Planned& planned, std::string& error)
 {
-    if (!expandInputs(options, plan.inputs, error))
+    if (!makeOutputFolder(options.outputFolder, error))
         return false;
+    std::unordered_multimap<size_t, size_t> named;
+    for (size_t i = 0; i < plan.inputs.size(); ++i) {
+        const std::string output = batchOutputName(options, plan.inputs[i]);
+        const size_t hash = std::hash<std::string>()(output);
+        const auto same = named.equal_range(hash);
+        for (auto other = same.first; other != same.second; ++other) {
+            if (batchOutputName(options, plan.inputs[other->second]) == output) {
+                error = "INPUT " + plan.inputs[other->second].path + " and INPUT " + plan.inputs[i].path +
+                        " would both be leveled into " + output;
+                return false;
+            }
+        }
+        named.emplace(hash, i);
+        struct stat info;
+        if (options.skipExisting && ::lstat(output.c_str(), &info) == 0) {
+            plan.skipped[i] = 1;
+            continue;
+        }
+        planned.files.push_back({ output, "OUTPUT", plan.inputs[i].path, true });
+        planned.audioOf.push_back(i);
+    }
+    return true;
+}
+
+// --plot DIR with -o: a plot a file, named as its output, checked as it is.
+bool planPlots(const RenderOptions& options, BatchPlan& plan, Planned& planned, std::string& error)
+{
+    if (!makeOutputFolder(options.plotPath, error))
+        return false;
+    for (size_t i = 0; i < plan.inputs.size(); ++i) {
+        if (plan.skipped[i] != 0)
+            continue;
+        planned.files.push_back({ batchPlotName(options, plan.inputs[i]), "--plot", plan.inputs[i].path, true });
+        planned.plotOf.push_back(i);
+    }
+    return true;
+}
+
+// Each input pointed at its files; what a killed run of the same batch left
+// beside the files still to make is removed.
+void keepDestinations(BatchPlan& plan, const Planned& planned, std::vector<Destination>& destinations)
+{
+    const size_t audioFiles = planned.audioOf.size();
+    plan.outputOf.assign(plan.inputs.size(), 0);
+    plan.plotOf.assign(planned.plotOf.empty() ? 0 : plan.inputs.size(), 0);
+    std::unordered_map<std::string, std::vector<std::string>> byFolder;
+    for (size_t k = 0; k < audioFiles; ++k) {
+        plan.outputOf[planned.audioOf[k]] = uint32_t(k + 1);
+        if (destinations[k].madeFrom.empty() && !destinations[k].stream)
+            byFolder[folderOf(destinations[k].path)].push_back(destinations[k].path);
+    }
+    for (const auto& folder : byFolder)
+        FileWriter::removeStale(folder.first, folder.second);
+    for (size_t k = 0; k < planned.plotOf.size(); ++k)
+        plan.plotOf[planned.plotOf[k]] = uint32_t(audioFiles + k + 1);
+    plan.planned = std::move(destinations);
+}
+
+bool checkBatchOptions(const RenderOptions& options, const BatchPlan& plan, std::string& error)
+{
     if (plan.inputs.empty()) {
         error = "no INPUT to level" + std::string(options.recursive ? ": the folders hold no audio file" : "");
         return false;
@@ -101,78 +173,37 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
                 formatHint("x." + options.outputExtension, false);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error)
+{
+    if (!expandInputs(options, plan.inputs, error) || !checkBatchOptions(options, plan, error))
+        return false;
+    Planned planned;
+    plan.skipped.assign(plan.inputs.size(), 0);
+    if (options.batch() && !planAudio(options, plan, planned, error))
+        return false;
+    if (options.batch() && !options.plotPath.empty() && !planPlots(options, plan, planned, error))
+        return false;
+    if (!options.reportPath.empty())
+        planned.files.push_back({ options.reportPath, "--report", "", false });
     std::vector<std::string> inputPaths;
     inputPaths.reserve(plan.inputs.size());
     for (const BatchInput& input : plan.inputs)
         inputPaths.push_back(input.path);
-    std::vector<PlannedFile> planned;
-    std::vector<size_t> plannedInput;
-    plan.skipped.assign(plan.inputs.size(), 0);
-    if (options.batch()) {
-        if (!makeOutputFolder(options.outputFolder, error))
-            return false;
-        // Two inputs leveled into one output: refused before anything, skipped or not.
-        // By the names' hashes, each a few bytes; an equal hash is checked by the names.
-        std::unordered_multimap<size_t, size_t> named;
-        for (size_t i = 0; i < plan.inputs.size(); ++i) {
-            const std::string output = batchOutputName(options, plan.inputs[i]);
-            const size_t hash = std::hash<std::string>()(output);
-            const auto same = named.equal_range(hash);
-            for (auto other = same.first; other != same.second; ++other) {
-                if (batchOutputName(options, plan.inputs[other->second]) == output) {
-                    error = "INPUT " + plan.inputs[other->second].path + " and INPUT " + plan.inputs[i].path +
-                            " would both be leveled into " + output;
-                    return false;
-                }
-            }
-            named.emplace(hash, i);
-            struct stat info;
-            if (options.skipExisting && ::lstat(output.c_str(), &info) == 0) {
-                plan.skipped[i] = 1;
-                continue;
-            }
-            planned.push_back({ output, "OUTPUT", plan.inputs[i].path, true });
-            plannedInput.push_back(i);
-        }
-    }
-    const size_t audioFiles = planned.size();
-    // --plot DIR with -o: a plot a file, named as its output, checked as it is.
-    std::vector<size_t> plottedInput;
-    if (options.batch() && !options.plotPath.empty()) {
-        if (!makeOutputFolder(options.plotPath, error))
-            return false;
-        for (size_t i = 0; i < plan.inputs.size(); ++i) {
-            if (plan.skipped[i] != 0)
-                continue;
-            planned.push_back({ batchPlotName(options, plan.inputs[i]), "--plot", plan.inputs[i].path, true });
-            plottedInput.push_back(i);
-        }
-    }
-    if (!options.reportPath.empty())
-        planned.push_back({ options.reportPath, "--report", "", false });
     std::vector<Destination> destinations;
-    if (!planDestinations(inputPaths, planned, options.overwrite, destinations, error, false))
+    if (!planDestinations(inputPaths, planned.files, options.overwrite, destinations, error, false))
         return false;
-    plan.outputOf.assign(plan.inputs.size(), 0);
-    plan.plotOf.assign(plottedInput.empty() ? 0 : plan.inputs.size(), 0);
-    std::unordered_map<std::string, std::vector<std::string>> byFolder;
-    for (size_t k = 0; k < audioFiles; ++k) {
-        plan.outputOf[plannedInput[k]] = uint32_t(k + 1);
-        if (destinations[k].madeFrom.empty() && !destinations[k].stream)
-            byFolder[folderOf(destinations[k].path)].push_back(destinations[k].path);
-    }
-    // What a killed run of the same batch left beside the files still to make.
-    for (const auto& folder : byFolder)
-        FileWriter::removeStale(folder.first, folder.second);
-    for (size_t k = 0; k < plottedInput.size(); ++k)
-        plan.plotOf[plottedInput[k]] = uint32_t(audioFiles + k + 1);
     if (!options.reportPath.empty()) {
         plan.report = destinations.back();
         destinations.pop_back();
         if (!plan.reportWriter.open(plan.report, error))
             return false;
     }
-    plan.planned = std::move(destinations);
+    keepDestinations(plan, planned, destinations);
     if (!options.logPath.empty()) {
         // Appended to by one whole write a line: processes on one host may share it.
         plan.log = ::open(options.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
