@@ -248,6 +248,8 @@ private:
 
 void BatchRunner::worker()
 {
+    // One host a worker, loaded once: each job still gets a fresh instance.
+    std::unique_ptr<PluginHost> own;
     for (size_t i = fNext++; i < fPlan.inputs.size(); i = fNext++) {
         if (fPlan.skipped[i] != 0) {
             finished(i, nullptr, 0.0);
@@ -258,12 +260,14 @@ void BatchRunner::worker()
         job.input = fPlan.inputs[i].path;
         job.destination = fPlan.output(i);
         job.plot = fPlan.plot(i);
-        std::unique_ptr<PluginHost> own(new PluginHost);
-        bool loaded = false;
-        {
+        bool loaded = own != nullptr;
+        if (!loaded) {
+            own.reset(new PluginHost);
             const std::lock_guard<std::mutex> lock(fRun.lilv);
             loaded = own->load(fOptions.bundle, job.error);
         }
+        if (!loaded)
+            own.reset();
         if (loaded && runJob(fRun, *own, job) && !job.plot.label.empty())
             plotJob(job, plotTitle(fOptions, job.report));
         job.writer.reset(); // put in place already, or removed
