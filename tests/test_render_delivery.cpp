@@ -13,17 +13,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRate = 44100.0;
 
-// The number after "name": in a JSON text (the first one after `after`).
-double jsonValue(const std::string& json, const std::string& name, const std::string& after = "")
-{
-    const size_t from = after.empty() ? 0 : json.find("\"" + after + "\"");
-    const size_t at = json.find("\"" + name + "\": ", from == std::string::npos ? 0 : from);
-    if (at == std::string::npos)
-        return NAN;
-    const char* const text = json.c_str() + at + name.size() + 4;
-    return std::strncmp(text, "null", 4) == 0 ? NAN : std::atof(text);
-}
-
 // Two speakers taking turns, the second 10 dB below the first and both
 // falling over the clip, over a noise floor; voiced syllables of a few
 // harmonics, each opening with a plosive burst whose peaks stand well above

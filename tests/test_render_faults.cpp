@@ -441,16 +441,7 @@ TEST_F(Render, MessagesSayWhatHappened)
     EXPECT_NE(readText(path("h.json")).find("\"first_engaged_seconds\": 0.000"), std::string::npos);
 
     // A tag the AU stream of a pipe can't keep is not worth a warning there.
-    SF_INFO info = {};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* const tagged = sf_open(path("tagged.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(tagged, nullptr);
-    sf_set_string(tagged, SF_STR_TITLE, "Episode 1");
-    std::vector<float> samples(2000, 0.25f);
-    sf_writef_float(tagged, samples.data(), 1000);
-    sf_close(tagged);
+    writeTitled(path("tagged.wav"), "Episode 1", 44100, 1000);
     const Result pipe = shell(*this, folder, "'" + kTool + "' " + kB + "- - < '" + path("tagged.wav") + "' > /dev/null");
     EXPECT_EQ(pipe.status, 0) << pipe.err;
     EXPECT_EQ(pipe.err.find("warning"), std::string::npos) << pipe.err;
@@ -531,10 +522,7 @@ TEST_F(Render, TargetsOfSilenceAndOfALateLeveling)
                          " " + shellWord(path("late.wav")) + " " + shellWord(path("late-out.wav")));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string json = readText(path("late.json"));
-    const size_t output = json.find("\"output\":");
-    const size_t at = json.find("\"integrated_lufs\": ", output);
-    ASSERT_NE(at, std::string::npos) << json;
-    EXPECT_NEAR(std::stod(json.substr(at + 19)), -30.0, 0.1) << json;
+    EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), -30.0, 0.1) << json;
     EXPECT_NE(json.find("\"held_back_by_ceiling\": false"), std::string::npos) << json;
 }
 
@@ -682,11 +670,8 @@ TEST_F(Render, ReportsSayWhatTheySay)
     EXPECT_NE(readText(path("m.json")).find("\"non_finite_samples\": 5,"), std::string::npos);
     const Result b = run(kB + "--analyze --report " + shellWord(path("b.json")) + " " + shellWord(path("both.wav")));
     ASSERT_EQ(b.status, 0) << b.err;
-    const auto integrated = [](const std::string& json) {
-        const size_t at = json.find("\"integrated_lufs\": ");
-        return at == std::string::npos ? -999.0 : std::stod(json.substr(at + 19));
-    };
-    EXPECT_NEAR(integrated(readText(path("m.json"))), integrated(readText(path("b.json"))), 0.05);
+    EXPECT_NEAR(jsonValue(readText(path("m.json")), "integrated_lufs"),
+                jsonValue(readText(path("b.json")), "integrated_lufs"), 0.05);
 
     // Control characters in a name are escaped, whichever they are.
     const std::string name = path(std::string("take\x01\x1b\x1f.wav"));
@@ -720,16 +705,7 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
 // Tags: a container that keeps none is said to drop them, one that keeps them is not.
 TEST_F(Render, DroppedTagsAreNamedAndOnlyThen)
 {
-    SF_INFO info = {};
-    info.samplerate = 48000;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* const tagged = sf_open(path("tagged.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(tagged, nullptr);
-    sf_set_string(tagged, SF_STR_TITLE, "Hello");
-    std::vector<float> samples(4000, 0.25f);
-    sf_writef_float(tagged, samples.data(), 2000);
-    sf_close(tagged);
+    writeTitled(path("tagged.wav"), "Hello", 48000, 2000);
     const Result au = run(kB + shellWord(path("tagged.wav")) + " " + shellWord(path("t.au")));
     ASSERT_EQ(au.status, 0) << au.err;
     EXPECT_NE(au.err.find("container keeps no title"), std::string::npos) << au.err;
@@ -827,12 +803,7 @@ TEST_F(Render, BatchesStopWhenToldAndNameDotFiles)
 TEST_F(Render, OpusKeepsTheCeilingAndLevelingStartsWhenItDoes)
 {
     const double rate = 48000.0;
-    StereoBuffer square(size_t(rate) * 4);
-    for (size_t i = 0; i < square.left.size(); ++i) {
-        const float level = i < size_t(rate) * 2 ? 0.25f : 1.0f;
-        square.left[i] = level * (std::fmod(double(i) * 440.0 / rate, 1.0) < 0.5 ? 0.2f : -0.2f);
-        square.right[i] = level * (std::fmod(double(i) * 330.0 / rate, 1.0) < 0.5 ? 0.12f : -0.12f);
-    }
+    const StereoBuffer square = steppedSquares(size_t(rate) * 4, rate, size_t(rate) * 2);
     writeWav(path("square.wav"), square, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(rate));
     const Result r = run("-q " + kB + "--set threshold_rms=0 --set threshold_peak=0 --target-lufs 0 " +
                          shellWord(path("square.wav")) + " " + shellWord(path("out.opus")));
@@ -840,9 +811,7 @@ TEST_F(Render, OpusKeepsTheCeilingAndLevelingStartsWhenItDoes)
     const Result check = run(kB + "--analyze -q --report " + shellWord(path("check.json")) + " " + shellWord(path("out.opus")));
     ASSERT_EQ(check.status, 0) << check.err;
     const std::string decoded = readText(path("check.json"));
-    const size_t at = decoded.find("\"true_peak_dbtp\": ");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_LE(std::stod(decoded.substr(at + 18)), -1.0 + 0.005) << decoded;
+    EXPECT_LE(jsonValue(decoded, "true_peak_dbtp"), -1.0 + 0.005) << decoded;
 
     // Quiet, then at 1.537 s a step over Threshold Peak.
     StereoBuffer step = sine(size_t(rate) * 3, 500.0, 0.1, rate);
@@ -856,10 +825,8 @@ TEST_F(Render, OpusKeepsTheCeilingAndLevelingStartsWhenItDoes)
                   .status,
               0);
     const std::string json = readText(path("step.json"));
-    const size_t engaged = json.find("\"first_engaged_seconds\": ");
-    ASSERT_NE(engaged, std::string::npos);
     // After the block that holds the step (512 frames), to the meter's window of 10 ms.
-    const double seconds = std::stod(json.substr(engaged + 25));
+    const double seconds = jsonValue(json, "first_engaged_seconds");
     EXPECT_GE(seconds, 1.536) << json;
     EXPECT_LE(seconds, 1.537 + 512.0 / rate + 0.0101) << json;
 }

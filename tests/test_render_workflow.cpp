@@ -14,17 +14,6 @@ bool installed(const char* program)
     return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The number after "name": in a JSON text (the first one after `after`).
-double jsonValue(const std::string& json, const std::string& name, const std::string& after = "")
-{
-    const size_t from = after.empty() ? 0 : json.find("\"" + after + "\"");
-    const size_t at = json.find("\"" + name + "\": ", from == std::string::npos ? 0 : from);
-    if (at == std::string::npos)
-        return NAN;
-    const char* const text = json.c_str() + at + name.size() + 4;
-    return std::strncmp(text, "null", 4) == 0 ? NAN : std::atof(text);
-}
-
 // Speech-like material: syllables of tone and noise, pauses, one loud shout.
 StereoBuffer speechLike(size_t frames, double rate, double level = 0.1, bool shout = true)
 {
@@ -211,12 +200,7 @@ TEST_F(Render, ALossyOutputKeepsTheCeilingOnceDecoded)
     const double rate = 44100.0;
     // Quiet for 3 s, then 12 dB louder: held, the reduction the loud half
     // asks for lowers the quiet half too, as no live pass would.
-    StereoBuffer square(size_t(rate) * 6);
-    for (size_t i = 0; i < square.left.size(); ++i) {
-        const float level = i < size_t(rate) * 3 ? 0.25f : 1.0f;
-        square.left[i] = level * (std::fmod(double(i) * 440.0 / rate, 1.0) < 0.5 ? 0.2f : -0.2f);
-        square.right[i] = level * (std::fmod(double(i) * 330.0 / rate, 1.0) < 0.5 ? 0.12f : -0.12f);
-    }
+    const StereoBuffer square = steppedSquares(size_t(rate) * 6, rate, size_t(rate) * 3);
     writeWav(path("square.wav"), square, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(rate));
     // Live, and held with a reduction learned: the pass made again must keep it.
     const struct {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <csignal>
@@ -158,4 +159,41 @@ inline std::string shellWord(const std::string& text)
     return "'" + text + "'";
 }
 
+// The number after "name": in a JSON text (the first one after `after`); NaN for null or none.
+inline double jsonValue(const std::string& json, const std::string& name, const std::string& after = "")
+{
+    const size_t from = after.empty() ? 0 : json.find("\"" + after + "\"");
+    const size_t at = json.find("\"" + name + "\": ", from == std::string::npos ? 0 : from);
+    if (at == std::string::npos)
+        return NAN;
+    const char* const text = json.c_str() + at + name.size() + 4;
+    return std::strncmp(text, "null", 4) == 0 ? NAN : std::atof(text);
+}
+
+// Square waves at 440 Hz left and 330 Hz right, the right lower, 12 dB louder from `loudFrom` on.
+inline StereoBuffer steppedSquares(size_t frames, double rate, size_t loudFrom)
+{
+    StereoBuffer square(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const float level = i < loudFrom ? 0.25f : 1.0f;
+        square.left[i] = level * (std::fmod(double(i) * 440.0 / rate, 1.0) < 0.5 ? 0.2f : -0.2f);
+        square.right[i] = level * (std::fmod(double(i) * 330.0 / rate, 1.0) < 0.5 ? 0.12f : -0.12f);
+    }
+    return square;
+}
+
+// A short 16-bit stereo WAV of a constant level with a title tag.
+inline void writeTitled(const std::string& path, const char* title, int rate, size_t frames)
+{
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* const file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_set_string(file, SF_STR_TITLE, title);
+    const std::vector<float> samples(frames * 2, 0.25f);
+    ASSERT_EQ(sf_writef_float(file, samples.data(), sf_count_t(frames)), sf_count_t(frames));
+    sf_close(file);
+}
 

@@ -113,8 +113,7 @@ void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
             if (!job.plotError.empty())
                 std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job.plotError.c_str());
             if (!job.error.empty())
-                std::fprintf(stderr, "\rquietan-render: %s\n",
-                             (job.error.find(job.input) != std::string::npos ? job.error : job.input + ": " + job.error).c_str());
+                std::fprintf(stderr, "\rquietan-render: %s\n", jobError(job).c_str());
         }
     };
     std::vector<std::thread> pool;
@@ -122,11 +121,6 @@ void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
         pool.emplace_back(worker);
     for (std::thread& thread : pool)
         thread.join();
-}
-
-std::string jobError(const Job& job)
-{
-    return job.error.find(job.input) != std::string::npos ? job.error : job.input + ": " + job.error;
 }
 
 std::string number(double value, int decimals = 3)

@@ -105,10 +105,8 @@ int64_t frameBytes(int format, int channels)
 // the COMM chunk's "Frames : N" for AIFF, "Data Size : N (should be M)" for
 // AU, and Wave64's data chunk beyond the end. The sizes of a writer that
 // streams (0 and 0xFFFFFFFF) say "length unknown" and are no claim.
-int64_t declaredBeyondHeld(SNDFILE* file, const SF_INFO& info)
+int64_t declaredBeyondHeld(const std::string& log, const SF_INFO& info)
 {
-    char log[16384] = {};
-    sf_command(file, SFC_GET_LOG_INFO, log, sizeof(log));
     const int type = info.format & SF_FORMAT_TYPEMASK;
     const int64_t perFrame = frameBytes(info.format, info.channels);
     int64_t declared = -1;
@@ -147,6 +145,14 @@ int64_t declaredBeyondHeld(SNDFILE* file, const SF_INFO& info)
             break; // AIFF's COMM may follow its SSND
     }
     return declared > info.frames ? declared : -1;
+}
+
+// What libsndfile wrote down while it read the header.
+std::string headerLog(SNDFILE* file)
+{
+    char log[16384] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof(log));
+    return log;
 }
 
 // Whether an Ogg file's last page closes its stream: a cut file ends without it.
@@ -229,22 +235,21 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
         fDeclared = fInfo.frames;
     if (S_ISREG(info.st_mode) && (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && !oggEndsItsStream(path))
         fNote = "input " + path + " ends without the last page of its stream: it may be cut short";
+    const std::string log = headerLog(fFile);
     if ((fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && shortInput == ShortInput::refuse) {
         // libogg steps over pages it cannot read and says so only in the log.
-        char log[16384] = {};
-        sf_command(fFile, SFC_GET_LOG_INFO, log, sizeof(log));
-        if (std::strstr(log, "Corrupted bitstream") != nullptr || std::strstr(log, "reports a hole") != nullptr) {
+        if (log.find("Corrupted bitstream") != std::string::npos || log.find("reports a hole") != std::string::npos) {
             error = "input " + path + " is damaged: pages of its Ogg stream cannot be read (--accept-short levels " +
                     "what can)";
             return false;
         }
     }
-    return checkDeclared(shortInput, error);
+    return checkDeclared(log, shortInput, error);
 }
 
-bool InputFile::checkDeclared(ShortInput shortInput, std::string& error)
+bool InputFile::checkDeclared(const std::string& log, ShortInput shortInput, std::string& error)
 {
-    const int64_t declared = declaredBeyondHeld(fFile, fInfo);
+    const int64_t declared = declaredBeyondHeld(log, fInfo);
     if (declared < 0)
         return true;
     if (shortInput == ShortInput::refuse) {
@@ -504,7 +509,7 @@ bool OutputFile::write(const float* interleaved, sf_count_t frames, std::string&
     return true;
 }
 
-bool OutputFile::finish(std::string& error)
+bool OutputFile::finish(std::string& error, bool decodedNext)
 {
     const Destination& d = fWriter->destination();
     if (fFile == nullptr) {
@@ -544,7 +549,7 @@ bool OutputFile::finish(std::string& error)
         ::close(fd);
     uint64_t frames = check != nullptr ? uint64_t(back.frames) : 0;
     bool decoded = true;
-    if (check != nullptr && isLossy(fInfo.format)) {
+    if (check != nullptr && isLossy(fInfo.format) && !decodedNext) {
         std::vector<float> buffer(size_t(4096) * size_t(back.channels));
         frames = 0;
         for (sf_count_t got; (got = sf_readf_float(check, buffer.data(), 4096)) > 0;)

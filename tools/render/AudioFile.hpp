@@ -68,7 +68,8 @@ public:
     bool finish(std::string& error);
 
 private:
-    bool checkDeclared(ShortInput shortInput, std::string& error);
+    // Refuses (or, accepting, records) a header that declares more than the file holds.
+    bool checkDeclared(const std::string& headerLog, ShortInput shortInput, std::string& error);
 
     std::string fPath;
     bool fStream = false;
@@ -94,8 +95,10 @@ public:
               SNDFILE* tagsFrom, std::string& error);
     bool write(const float* interleaved, sf_count_t frames, std::string& error);
     // Finishes the file and reads it back; it can then be read at the
-    // writer's writingPath() before it is put in place.
-    bool finish(std::string& error);
+    // writer's writingPath() before it is put in place. decodedNext: the
+    // caller decodes a lossy file to its end next (to measure it), and that
+    // pass finds a file cut short, so it is not decoded twice here.
+    bool finish(std::string& error, bool decodedNext = false);
     // Finishes the file (unless finished) and makes it durable under its
     // temporary name, to be put in place with the run's other files.
     bool seal(std::string& error);

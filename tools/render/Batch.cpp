@@ -301,7 +301,7 @@ void BatchRunner::finished(size_t index, const Job* job, double seconds)
         log = "{\"status\": \"ok\", " + paths + ", \"seconds\": " + time + ", \"report\": " + oneLine(reportJson(job->report)) + "}";
     } else {
         outcome.status = Outcome::failed;
-        outcome.error = job->error.find(input) != std::string::npos ? job->error : input + ": " + job->error;
+        outcome.error = jobError(*job);
         entry = failedJson({ input, job->destination.given, outcome.error }, 2);
         log = "{\"status\": \"failed\", " + paths + ", \"seconds\": " + time + ", \"error\": " + jsonText(outcome.error) + "}";
     }

@@ -310,7 +310,8 @@ bool JobRunner::pass(const PassRequest& request)
         return false;
     // The output goes to disk while the meters finish their last chunks.
     if (sink != nullptr) {
-        const bool finished = !request.seal         ? sink->finish(fError)
+        // Not sealed: a lossy file is decoded next, to be measured as it decodes.
+        const bool finished = !request.seal         ? sink->finish(fError, true)
                               : fRun.placeEach ? sink->commit(fError)
                                                : sink->seal(fError);
         if (!finished)
@@ -681,6 +682,11 @@ size_t plannedPasses(const RenderOptions& options)
 bool levelsAudio(const RenderOptions& options)
 {
     return !options.analyze || !options.preset.empty() || !options.sets.empty() || options.hold || options.hasTarget;
+}
+
+std::string jobError(const Job& job)
+{
+    return job.error.find(job.input) != std::string::npos ? job.error : job.input + ": " + job.error;
 }
 
 std::string plotTitle(const RenderOptions& options, const JobReport& report)

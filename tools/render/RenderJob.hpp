@@ -55,6 +55,9 @@ struct Job {
 // A batch's plot of one job, once its audio is in place: drawn, then put in place.
 bool plotJob(Job& job, const std::string& title);
 
+// A job's error as its one line: naming its input once.
+std::string jobError(const Job& job);
+
 // A plot's title: the file, the preset, the controls, the mode.
 std::string plotTitle(const RenderOptions& options, const JobReport& report);
 

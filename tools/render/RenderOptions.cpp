@@ -135,7 +135,7 @@ bool parseNumber(const std::string& text, double low, double high, double& value
 // One option: its names, whether it takes a value, and what it does with it.
 using Handler = bool (*)(RenderOptions&, const std::string& value, std::string& error);
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;
     char shortName; // 0: long only
     bool takesValue;
@@ -166,7 +166,7 @@ bool setNumber(double& number, bool* given, const std::string& value, double low
     return true;
 }
 
-const OptionSpec kSpecs[] = {
+const OptionRow kOptionTable[] = {
     { "help", 'h', false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::help, o); } },
     { "quiet", 'q', false, [](RenderOptions& o, const std::string&, std::string&) { return setFlag(&RenderOptions::quiet, o); } },
     { "overwrite", 'y', false,
@@ -286,6 +286,12 @@ const OptionSpec kSpecs[] = {
       } },
 };
 
+// What getopt_long returns for a row: its short name, or a code past them.
+int codeOf(const OptionRow& row)
+{
+    return row.shortName != 0 ? row.shortName : 256 + int(&row - kOptionTable);
+}
+
 // The option the parser stopped at, as typed, without a value.
 std::string typed(int argc, char** argv)
 {
@@ -361,11 +367,10 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
 {
     std::vector<option> longOptions;
     std::string shortOptions = ":";
-    for (const OptionSpec& spec : kSpecs) {
-        const int code = spec.shortName != 0 ? spec.shortName : 256 + int(&spec - kSpecs);
-        longOptions.push_back({ spec.name, spec.takesValue ? required_argument : no_argument, nullptr, code });
-        if (spec.shortName != 0)
-            shortOptions += std::string(1, spec.shortName) + (spec.takesValue ? ":" : "");
+    for (const OptionRow& row : kOptionTable) {
+        longOptions.push_back({ row.name, row.takesValue ? required_argument : no_argument, nullptr, codeOf(row) });
+        if (row.shortName != 0)
+            shortOptions += std::string(1, row.shortName) + (row.takesValue ? ":" : "");
     }
     longOptions.push_back({ nullptr, 0, nullptr, 0 });
     optind = 1;
@@ -376,9 +381,8 @@ bool parseOptions(int argc, char** argv, RenderOptions& options, std::string& er
             error = code == ':' ? typed(argc, argv) + " needs a value" : "unknown option " + typed(argc, argv);
             return false;
         }
-        for (const OptionSpec& spec : kSpecs) {
-            const int specCode = spec.shortName != 0 ? spec.shortName : 256 + int(&spec - kSpecs);
-            if (specCode == code && !spec.handle(options, optarg != nullptr ? optarg : "", error))
+        for (const OptionRow& row : kOptionTable) {
+            if (codeOf(row) == code && !row.handle(options, optarg != nullptr ? optarg : "", error))
                 return false;
         }
     }
