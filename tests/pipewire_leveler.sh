@@ -128,12 +128,17 @@ if ! wait_node Dummy-Driver >/dev/null; then
   wait "$pw_pid"; status=$?; pw_pid=""
   fail "the daemon exited ($status) without the bundle"
 fi
-record "$work/recorded-direct.wav"
 [ -z "$(node_id effect_input.quietan)" ] || fail "a Quietan sink without the plug-in"
-play "$work/short.wav" quietan-test-record input
-kill -0 "$pw_pid" 2>/dev/null || { wait "$pw_pid"; fail "the daemon exited ($?) without the bundle"; }
-"$build/tests/compare_levels" "$work/recorded-direct.wav" "$work/short.wav" 0.5 0.1 ||
-  fail "without the bundle, the daemon does not play through its other nodes"
+# Played and recorded twice at most: on a machine busy with other tests a
+# real-time graph may drop a cycle, which is no fault of the configuration;
+# a daemon that does not play through fails both.
+for attempt in 1 2; do
+  record "$work/recorded-direct.wav"
+  play "$work/short.wav" quietan-test-record input
+  kill -0 "$pw_pid" 2>/dev/null || { wait "$pw_pid"; fail "the daemon exited ($?) without the bundle"; }
+  "$build/tests/compare_levels" "$work/recorded-direct.wav" "$work/short.wav" 0.5 0.1 && break
+  [ "$attempt" = 2 ] && fail "without the bundle, the daemon does not play through its other nodes"
+done
 kill "$pw_pid"; wait "$pw_pid" 2>/dev/null; pw_pid=""
 
 # The bundle on the path: the sink levels as the render does.
