@@ -183,8 +183,9 @@ bool sameBits(double a, double b)
 
 } // namespace
 
-// Spread over threads, one libebur128 state per figure (and per channel for
-// the true peak), the figures and the curve are those of a single state.
+// Spread over threads, one libebur128 state per figure and the true peak
+// shared by several meters a chunk each, the figures and the curve are those
+// of a single state.
 TEST(Measurement, ConcurrentMetersGiveTheFiguresOfOne)
 {
     const double rate = 48000.0;
@@ -194,8 +195,8 @@ TEST(Measurement, ConcurrentMetersGiveTheFiguresOfOne)
         request.truePeak = true;
         request.curve = true;
         Measurement single(channels, 48000, request, false), spread(channels, 48000, request, true);
-        EXPECT_EQ(Measurement::threads(channels, request, false), 1u);
-        EXPECT_EQ(Measurement::threads(channels, request, true), 2u + channels);
+        EXPECT_EQ(Measurement::threads(request, false), 1u);
+        EXPECT_EQ(Measurement::threads(request, true), 2u + Measurement::kPeakMeters);
         pushInPieces(single, samples, channels);
         pushInPieces(spread, samples, channels);
         const LoudnessFigures a = single.figures(), b = spread.figures();

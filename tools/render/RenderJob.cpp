@@ -57,8 +57,9 @@ bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, 
     if (!decoded.open(path, error))
         return false;
     const unsigned channels = unsigned(decoded.info().channels);
+    const size_t cores = availableCores();
     Measurement measured(channels, unsigned(decoded.info().samplerate), request,
-                         availableCores() > Measurement::threads(channels, request, true));
+                         cores > Measurement::threads(request, true, 1), Measurement::peakMetersFor(cores));
     PassSinks sinks;
     sinks.bypass = true;
     sinks.inputLoudness = &measured;
@@ -78,6 +79,7 @@ struct PassRequest {
     LoudnessFigures* inputFigures = nullptr;
     LoudnessFigures* outputFigures = nullptr;
     bool seal = true;                     // the output complete after it (else only finished, to be decoded)
+    bool outputSetsGain = false;          // the output's figures only set the gain: its loudness and true peak
     Limiter* limiter = nullptr;           // after the gain (--limit)
 };
 
@@ -146,6 +148,7 @@ private:
     bool fLevel = false;
     bool fFiguresShown = false;
     bool fSpread = false;
+    size_t fPeakMeters = 1;
     float fPreGainDb = 0.0f;
     double fGain = 1.0; // the target's, after the plug-in
     double fBaseGainDb = 0.0; // an album's: its held gain, before the target's
@@ -255,8 +258,9 @@ bool JobRunner::prepare()
     // Limited renders measure the output's true peak every time: spread over
     // four cores or more, its meters keep pace with the limiter's threads.
     fSpread = !fOptions.several() &&
-              (availableCores() > 2 * Measurement::threads(unsigned(info.channels), fRequest, true) ||
+              (availableCores() > 2 * Measurement::threads(fRequest, true, 1) ||
                (fOptions.limit && availableCores() >= 4));
+    fPeakMeters = Measurement::peakMetersFor(availableCores());
     return true;
 }
 
@@ -290,9 +294,13 @@ bool JobRunner::pass(const PassRequest& request)
     const unsigned channels = unsigned(info.channels);
     std::unique_ptr<Measurement> inMeasured, outMeasured;
     if (request.measureInput && fFiguresShown)
-        inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest, fSpread));
-    if (request.measureOutput && fFiguresShown)
-        outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest, fSpread));
+        inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest, fSpread, fPeakMeters));
+    if (request.measureOutput && fFiguresShown) {
+        LoudnessRequest outRequest = fRequest;
+        if (request.outputSetsGain)
+            outRequest.range = outRequest.curve = outRequest.maxima = false;
+        outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), outRequest, fSpread, fPeakMeters));
+    }
     OutputFile* const sink = request.writes ? fJob.audio.get() : nullptr;
     PassSinks sinks;
     sinks.blockSize = fOptions.blockSize;
@@ -384,6 +392,8 @@ bool JobRunner::measure()
     request.measureInput = request.measureOutput = true;
     request.inputFigures = &fReport.inputLoudness;
     request.outputFigures = &fReport.outputLoudness;
+    // The render pass measures the output again, for the report.
+    request.outputSetsGain = true;
     if (!pass(request) || !fInput.rewind(fError))
         return false;
     if (!fOptions.hold && !freshInstance())
