@@ -282,3 +282,227 @@ TEST_F(Render, ConcurrentJobsOfABatchLevelAsOneRunDoes)
         EXPECT_EQ(readWav(path("out/" + name + "-leveled.wav")).samples, readWav(path(name + ".wav")).samples) << name;
     }
 }
+
+namespace {
+
+// A row of the closing table: its result, its input and what it names as
+// its output; the input begins after the figures' columns.
+struct Row {
+    std::string result, input, target;
+    bool operator==(const Row& other) const
+    {
+        return result == other.result && input == other.input && target == other.target;
+    }
+};
+
+std::vector<Row> tableRows(const std::string& out)
+{
+    std::vector<Row> rows;
+    for (const std::string& line : lines(out)) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos || line.size() < 40)
+            continue;
+        std::string target = line.substr(arrow + 4);
+        if (line.compare(0, 7, "skipped") == 0)
+            target.erase(target.size() - std::string(" exists").size());
+        rows.push_back({ line.substr(0, line.find(' ')), line.substr(40, arrow - 40), target });
+    }
+    return rows;
+}
+
+std::ostream& operator<<(std::ostream& out, const Row& row)
+{
+    return out << row.result << " " << row.input << " -> " << row.target;
+}
+
+// An archive for long lists: a folder of 40 files, one with a name of 140
+// bytes, one deeper, one on top and one far outside; each a link to one
+// short file, so that a list of many costs no audio.
+class LongList : public Render
+{
+protected:
+    const std::string kLong = std::string(140, 'n');
+
+    void SetUp() override
+    {
+        Render::SetUp();
+        for (const std::string& sub : std::vector<std::string>{ "lib", "lib/a", "lib/a/b", "lib/a/b/c", "lib/" + kLong, "far", "far/" + kLong })
+            mkdir(path(sub).c_str(), 0755);
+        writeWav(path("one.wav"), programLike(6000, 44100.0, 0.4f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        for (int i = 0; i < 40; ++i)
+            names.push_back("a/t" + std::to_string(100 + i).substr(1) + ".wav");
+        names.insert(names.begin() + 20, { kLong + "/x.wav", kLong + "/y.wav" });
+        names.insert(names.end(), { "a/b/c/deep.wav", "top.wav" });
+        for (const std::string& name : names)
+            link(path("one.wav").c_str(), path("lib/" + name).c_str());
+        link(path("one.wav").c_str(), path("far/" + kLong + "/solo.wav").c_str());
+    }
+
+    static std::string baseOf(const std::string& file) { return file.substr(file.rfind('/') + 1); }
+
+    // The output of a file under -o out: its name, -leveled before the extension.
+    std::string leveled(const std::string& relative) const
+    {
+        const size_t dot = relative.rfind('.');
+        return path("out/") + relative.substr(0, dot) + "-leveled" + relative.substr(dot);
+    }
+
+    // Makes the outputs there beforehand, but the one of index made.
+    void makeOutputs(const std::vector<std::string>& relatives, size_t made) const
+    {
+        for (size_t i = 0; i < relatives.size(); ++i) {
+            const std::string output = leveled(relatives[i]);
+            for (size_t slash = output.find('/', 1); slash != std::string::npos; slash = output.find('/', slash + 1))
+                mkdir(output.substr(0, slash).c_str(), 0755);
+            if (i != made)
+                std::ofstream(output) << "kept\n";
+        }
+    }
+
+    std::vector<std::string> names; // below lib, in the order listed
+};
+
+} // namespace
+
+// Lists of 44 and more files, each file's path and place under -o read back
+// as listed, from any row: absolute lines below a common folder, the same
+// after an INPUT given, ./ lines on standard input NUL-ended, and a list
+// whose lines share no folder (a line climbing out with .. and one from far
+// away keep their names only).
+// All outputs but one exist: each row names its input and output, and the
+// one left is leveled where its row says.
+TEST_F(LongList, EveryListedFileKeepsItsPathAndItsPlace)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines, relatives; // listed, and their places under -o
+        std::string options, prefix;
+        std::string given; // an INPUT before the list, named by its name
+    };
+    std::vector<Case> cases(4);
+    cases[0].what = "absolute, one common folder";
+    cases[1] = { "./ lines on standard input, NUL-ended", {}, {}, "-0 --files-from -", "cd " + shellWord(path("lib")) + " && ", "" };
+    cases[2].what = "no common folder";
+    cases[3].what = "after an INPUT";
+    for (const std::string& name : names) {
+        cases[0].lines.push_back(path("lib/" + name));
+        cases[1].lines.push_back("./" + name);
+        cases[2].lines.push_back("lib/" + name);
+        cases[2].relatives.push_back("lib/" + name);
+    }
+    cases[0].relatives = cases[1].relatives = names;
+    cases[2].lines.insert(cases[2].lines.begin() + 30, { "lib/a/../top.wav", path("far/" + kLong + "/solo.wav") });
+    cases[2].lines.pop_back(); // lib/top.wav, which the line with .. is named as
+    cases[2].relatives.pop_back();
+    cases[2].relatives.insert(cases[2].relatives.begin() + 30, { "top.wav", "solo.wav" });
+    cases[2].prefix = "cd " + shellWord(folder) + " && ";
+    cases[3].lines = cases[0].lines;
+    cases[3].relatives = cases[0].relatives;
+    cases[3].given = path("far/" + kLong + "/solo.wav");
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf " + shellWord(path("out"))).c_str());
+        std::string list;
+        for (const std::string& line : c.lines)
+            list += line + (c.options.empty() ? '\n' : '\0');
+        std::ofstream(path("list"), std::ios::binary) << list;
+        if (!c.given.empty()) {
+            c.lines.insert(c.lines.begin(), c.given);
+            c.relatives.insert(c.relatives.begin(), baseOf(c.given));
+        }
+        const size_t made = 37;
+        makeOutputs(c.relatives, made);
+        const std::string from = (c.given.empty() ? "" : shellWord(c.given) + " ") +
+                                 (c.options.empty() ? "--files-from " + shellWord(path("list"))
+                                                    : c.options + " <" + shellWord(path("list")));
+        const Result r = sh(folder, c.prefix + shellWord(kTool) + " " + kB + "-n -o " + shellWord(path("out")) + " " + from);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<Row> expected;
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            const std::string& line = c.lines[i];
+            const std::string opened = line.compare(0, 2, "./") == 0 ? line.substr(2) : line;
+            expected.push_back({ i == made ? "ok" : "skipped", opened, leveled(c.relatives[i]) });
+        }
+        EXPECT_EQ(tableRows(r.out), expected);
+        EXPECT_EQ(readWav(leveled(c.relatives[made])).samples.size(), readWav(path("one.wav")).samples.size());
+        EXPECT_NE(r.out.find("1 of " + std::to_string(c.lines.size()) + " files leveled; " +
+                             std::to_string(c.lines.size() - 1) + " skipped"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+// Two inputs named into one output are refused before anything is made,
+// however far apart they are listed and whether or not --skip-existing
+// would skip them, the error naming both, the earlier first; so is an
+// output that is a listed input, whichever input it is.
+TEST_F(LongList, AnOutputNamedTwiceOrAnInputIsRefusedBeforeAnything)
+{
+    struct Case {
+        size_t at;                   // where the line again is listed, if any
+        std::string again, options;
+        std::string made;            // an output there beforehand: a link to every input
+        std::string error;
+    };
+    link(path("one.wav").c_str(), path("lib/a/t05.flac").c_str());
+    const auto both = [&](const char* first, const char* second, const char* output) {
+        return "INPUT " + path(first) + " and INPUT " + path(second) + " would both be leveled into " + path(output);
+    };
+    const std::vector<Case> cases = {
+        { 43, path("lib/a/t02.wav"), "", "", both("lib/a/t02.wav", "lib/a/t02.wav", "out/a/t02-leveled.wav") },
+        { 40, path("lib/a/t37.wav"), "", "", both("lib/a/t37.wav", "lib/a/t37.wav", "out/a/t37-leveled.wav") },
+        { 30, path("lib/a/t05.flac"), "--ext flac ", "", both("lib/a/t05.wav", "lib/a/t05.flac", "out/a/t05-leveled.flac") },
+        { 44, path("lib/a/t07.wav"), "-n ", "a/t07.wav", both("lib/a/t07.wav", "lib/a/t07.wav", "out/a/t07-leveled.wav") },
+        { 0, "", "-y ", "a/t38.wav", "INPUT and OUTPUT are the same file: " + path("out/a/t38-leveled.wav") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::system(("rm -rf " + shellWord(path("out"))).c_str());
+        if (!c.made.empty()) {
+            makeOutputs({ c.made }, 1);
+            unlink(leveled(c.made).c_str());
+            link(path("one.wav").c_str(), leveled(c.made).c_str());
+        }
+        const std::vector<std::string> before = tree(path("out"));
+        std::vector<std::string> listed;
+        for (const std::string& name : names)
+            listed.push_back(path("lib/" + name));
+        if (!c.again.empty())
+            listed.insert(listed.begin() + long(c.at), c.again);
+        std::ofstream list(path("list"));
+        for (const std::string& line : listed)
+            list << line << "\n";
+        list.close();
+        const Result r = run(kB + "-q " + c.options + "--files-from " + shellWord(path("list")) + " -o " +
+                             shellWord(path("out")));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(tree(path("out")), before) << "nothing made for a plan that failed";
+    }
+}
+
+// --shard K/N of a long list given out of order: the K-th of every N of it
+// sorted by path, each with its place under -o.
+TEST_F(LongList, AShardIsEveryNthOfTheSortedList)
+{
+    std::vector<std::string> relatives(names.rbegin(), names.rend());
+    makeOutputs(relatives, relatives.size());
+    std::ofstream list(path("list"));
+    for (const std::string& name : relatives)
+        list << path("lib/" + name) << "\n";
+    list.close();
+    std::sort(relatives.begin(), relatives.end(),
+              [&](const std::string& a, const std::string& b) { return path("lib/" + a) < path("lib/" + b); });
+    for (const int count : { 3, 16 }) {
+        for (int index = 1; index <= count; index += count - 1) {
+            SCOPED_TRACE(std::to_string(index) + "/" + std::to_string(count));
+            const Result r = run(kB + "-n --shard " + std::to_string(index) + "/" + std::to_string(count) +
+                                 " --files-from " + shellWord(path("list")) + " -o " + shellWord(path("out")));
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::vector<Row> expected;
+            for (size_t i = size_t(index - 1); i < relatives.size(); i += size_t(count))
+                expected.push_back({ "skipped", path("lib/" + relatives[i]), leveled(relatives[i]) });
+            EXPECT_EQ(tableRows(r.out), expected);
+        }
+    }
+}

@@ -8,12 +8,14 @@
 #include "PluginHost.hpp"
 #include "Report.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -25,12 +27,13 @@ namespace Render {
 
 namespace {
 
-// What the closing table keeps of a file: a few numbers, not its report.
+// What the closing table keeps of a file that ran: a few numbers, not its
+// report (a skipped file's row is told by the plan).
 struct Outcome {
-    enum Status : char { pending, ok, failed, skipped } status = pending;
-    float inputLufs = NAN, outputLufs = NAN, reductionDb = NAN;
+    uint32_t input = 0;
+    enum Status : char { ok, failed } status = failed;
     bool leveled = false;
-    std::string error;
+    float inputLufs = NAN, outputLufs = NAN, reductionDb = NAN;
 };
 
 std::string oneLine(std::string json)
@@ -89,37 +92,63 @@ namespace {
 // The files a plan writes, each with the input it is made for.
 struct Planned {
     std::vector<PlannedFile> files;
-    std::vector<size_t> audioOf, plotOf; // the input of each output, of each plot
+    std::vector<uint32_t> audioOf; // the input of each output
+    bool plots = false;            // and a plot after them for each
 };
 
+// The hashes of the outputs' names that are more than one input's, sorted:
+// none for a list whose outputs all differ. Only while they are found is
+// there a hash for every input.
+std::vector<size_t> sharedHashes(const RenderOptions& options, const PathList& inputs)
+{
+    std::vector<size_t> hashes;
+    hashes.reserve(inputs.size());
+    PathList::Reader reader(inputs);
+    for (BatchInput input; reader.next(input);)
+        hashes.push_back(std::hash<std::string>()(batchOutputName(options, input)));
+    std::sort(hashes.begin(), hashes.end());
+    std::vector<size_t> shared;
+    for (size_t i = 1; i < hashes.size(); ++i) {
+        if (hashes[i] == hashes[i - 1] && (shared.empty() || shared.back() != hashes[i]))
+            shared.push_back(hashes[i]);
+    }
+    return shared;
+}
+
 // The audio outputs under -o: two inputs leveled into one output are refused
-// before anything, skipped or not (told apart by their names' hashes, a few
-// bytes each; an equal hash is checked by the names); one that exists is
+// before anything, skipped or not (told apart by their names' hashes; the
+// inputs of an equal hash are checked by their names); one that exists is
 // skipped with --skip-existing.
 bool planAudio(const RenderOptions& options, BatchPlan& plan, Planned& planned, std::string& error)
 {
     if (!makeOutputFolder(options.outputFolder, error))
         return false;
-    std::unordered_multimap<size_t, size_t> named;
-    for (size_t i = 0; i < plan.inputs.size(); ++i) {
-        const std::string output = batchOutputName(options, plan.inputs[i]);
+    const std::vector<size_t> shared = sharedHashes(options, plan.inputs);
+    std::unordered_multimap<size_t, size_t> named; // the inputs of a shared hash, so far
+    PathList::Reader reader(plan.inputs);
+    BatchInput input;
+    for (size_t i = 0; reader.next(input); ++i) {
+        const std::string output = batchOutputName(options, input);
         const size_t hash = std::hash<std::string>()(output);
-        const auto same = named.equal_range(hash);
-        for (auto other = same.first; other != same.second; ++other) {
-            if (batchOutputName(options, plan.inputs[other->second]) == output) {
-                error = "INPUT " + plan.inputs[other->second].path + " and INPUT " + plan.inputs[i].path +
-                        " would both be leveled into " + output;
-                return false;
+        if (std::binary_search(shared.begin(), shared.end(), hash)) {
+            const auto same = named.equal_range(hash);
+            for (auto other = same.first; other != same.second; ++other) {
+                const BatchInput earlier = plan.inputs[other->second];
+                if (batchOutputName(options, earlier) == output) {
+                    error = "INPUT " + earlier.path + " and INPUT " + input.path + " would both be leveled into " +
+                            output;
+                    return false;
+                }
             }
+            named.emplace(hash, i);
         }
-        named.emplace(hash, i);
         struct stat info;
         if (options.skipExisting && ::lstat(output.c_str(), &info) == 0) {
-            plan.skipped[i] = 1;
+            plan.skipped[i] = true;
             continue;
         }
-        planned.files.push_back({ output, "OUTPUT", plan.inputs[i].path, true });
-        planned.audioOf.push_back(i);
+        planned.files.push_back({ output, "OUTPUT", input.path, true });
+        planned.audioOf.push_back(uint32_t(i));
     }
     return true;
 }
@@ -129,32 +158,29 @@ bool planPlots(const RenderOptions& options, BatchPlan& plan, Planned& planned, 
 {
     if (!makeOutputFolder(options.plotPath, error))
         return false;
-    for (size_t i = 0; i < plan.inputs.size(); ++i) {
-        if (plan.skipped[i] != 0)
-            continue;
-        planned.files.push_back({ batchPlotName(options, plan.inputs[i]), "--plot", plan.inputs[i].path, true });
-        planned.plotOf.push_back(i);
+    PathList::Reader reader(plan.inputs);
+    BatchInput input;
+    for (size_t i = 0; reader.next(input); ++i) {
+        if (!plan.skipped[i])
+            planned.files.push_back({ batchPlotName(options, input), "--plot", input.path, true });
     }
+    planned.plots = true;
     return true;
 }
 
 // Each input pointed at its files; what a killed run of the same batch left
 // beside the files still to make is removed.
-void keepDestinations(BatchPlan& plan, const Planned& planned, std::vector<Destination>& destinations)
+void keepDestinations(BatchPlan& plan, Planned& planned, std::vector<Destination>& destinations)
 {
-    const size_t audioFiles = planned.audioOf.size();
-    plan.outputOf.assign(plan.inputs.size(), 0);
-    plan.plotOf.assign(planned.plotOf.empty() ? 0 : plan.inputs.size(), 0);
     std::unordered_map<std::string, std::vector<std::string>> byFolder;
-    for (size_t k = 0; k < audioFiles; ++k) {
-        plan.outputOf[planned.audioOf[k]] = uint32_t(k + 1);
+    for (size_t k = 0; k < planned.audioOf.size(); ++k) {
         if (destinations[k].madeFrom.empty() && !destinations[k].stream)
             byFolder[folderOf(destinations[k].path)].push_back(destinations[k].path);
     }
     for (const auto& folder : byFolder)
         FileWriter::removeStale(folder.first, folder.second);
-    for (size_t k = 0; k < planned.plotOf.size(); ++k)
-        plan.plotOf[planned.plotOf[k]] = uint32_t(audioFiles + k + 1);
+    plan.written = std::move(planned.audioOf);
+    plan.plotted = planned.plots;
     plan.planned = std::move(destinations);
 }
 
@@ -183,19 +209,20 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
     if (!expandInputs(options, plan.inputs, error) || !checkBatchOptions(options, plan, error))
         return false;
     Planned planned;
-    plan.skipped.assign(plan.inputs.size(), 0);
+    plan.skipped.assign(plan.inputs.size(), false);
     if (options.batch() && !planAudio(options, plan, planned, error))
         return false;
     if (options.batch() && !options.plotPath.empty() && !planPlots(options, plan, planned, error))
         return false;
     if (!options.reportPath.empty())
         planned.files.push_back({ options.reportPath, "--report", "", false });
-    std::vector<std::string> inputPaths;
-    inputPaths.reserve(plan.inputs.size());
-    for (const BatchInput& input : plan.inputs)
-        inputPaths.push_back(input.path);
+    const EachInput inputs = [&](const std::function<void(const std::string&)>& visit) {
+        PathList::Reader reader(plan.inputs);
+        for (BatchInput input; reader.next(input);)
+            visit(input.path);
+    };
     std::vector<Destination> destinations;
-    if (!planDestinations(inputPaths, planned.files, options.overwrite, destinations, error, false))
+    if (!planDestinations(inputs, planned.files, options.overwrite, destinations, error, false))
         return false;
     if (!options.reportPath.empty()) {
         plan.report = destinations.back();
@@ -222,7 +249,7 @@ class BatchRunner
 {
 public:
     BatchRunner(Run& run, BatchPlan& plan, FILE* text)
-        : fRun(run), fOptions(run.options), fPlan(plan), fText(text), fOutcomes(plan.inputs.size())
+        : fRun(run), fOptions(run.options), fPlan(plan), fText(text)
     {
     }
 
@@ -230,7 +257,7 @@ public:
 
 private:
     void worker();
-    void finished(size_t index, const Job* job, double seconds);
+    void finished(size_t index, const BatchInput& input, const Job* job, double seconds);
     void logLine(const std::string& line);
     void closingTable(size_t failed, size_t skipped);
 
@@ -238,7 +265,8 @@ private:
     const RenderOptions& fOptions;
     BatchPlan& fPlan;
     FILE* fText;
-    std::vector<Outcome> fOutcomes;
+    std::vector<Outcome> fOutcomes; // of the files that ran, as they finish
+    size_t fSkipped = 0;
     std::atomic<size_t> fNext{ 0 };
     std::mutex fPrinting; // the lines, the log, the JSON, in the order files finish
     bool fFirstEntry = true;
@@ -251,13 +279,14 @@ void BatchRunner::worker()
     // One host a worker, loaded once: each job still gets a fresh instance.
     std::unique_ptr<PluginHost> own;
     for (size_t i = fNext++; i < fPlan.inputs.size(); i = fNext++) {
-        if (fPlan.skipped[i] != 0) {
-            finished(i, nullptr, 0.0);
+        const BatchInput input = fPlan.inputs[i];
+        if (fPlan.skipped[i]) {
+            finished(i, input, nullptr, 0.0);
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
         Job job;
-        job.input = fPlan.inputs[i].path;
+        job.input = input.path;
         job.destination = fPlan.output(i);
         job.plot = fPlan.plot(i);
         bool loaded = own != nullptr;
@@ -272,22 +301,23 @@ void BatchRunner::worker()
             plotJob(job, plotTitle(fOptions, job.report));
         job.writer.reset(); // put in place already, or removed
         job.audio.reset();
-        finished(i, &job, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        finished(i, input, &job, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
 
 // One file is done: its line, its log line, its JSON entry, its outcome.
-void BatchRunner::finished(size_t index, const Job* job, double seconds)
+void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job* job, double seconds)
 {
-    Outcome& outcome = fOutcomes[index];
-    const std::string& input = fPlan.inputs[index].path;
-    const std::string output = fOptions.batch() ? batchOutputName(fOptions, fPlan.inputs[index]) : "";
+    Outcome outcome;
+    outcome.input = uint32_t(index);
+    std::string error;
+    const std::string& input = batchInput.path;
+    const std::string output = fOptions.batch() ? batchOutputName(fOptions, batchInput) : "";
     std::string entry, log;
     const std::string paths = "\"input\": " + jsonText(input) + ", \"output\": " + (output.empty() ? "null" : jsonText(output));
     char time[32];
     std::snprintf(time, sizeof(time), "%.3f", seconds);
     if (job == nullptr) {
-        outcome.status = Outcome::skipped;
         entry = "  { \"tool\": \"quietan-render\", \"status\": \"skipped\", \"input_path\": " + jsonText(input) +
                 ", \"output_path\": " + jsonText(output) + " }";
         log = "{\"status\": \"skipped\", " + paths + "}";
@@ -301,17 +331,21 @@ void BatchRunner::finished(size_t index, const Job* job, double seconds)
         log = "{\"status\": \"ok\", " + paths + ", \"seconds\": " + time + ", \"report\": " + oneLine(reportJson(job->report)) + "}";
     } else {
         outcome.status = Outcome::failed;
-        outcome.error = jobError(*job);
-        entry = failedJson({ input, job->destination.given, outcome.error }, 2);
-        log = "{\"status\": \"failed\", " + paths + ", \"seconds\": " + time + ", \"error\": " + jsonText(outcome.error) + "}";
+        error = jobError(*job);
+        entry = failedJson({ input, job->destination.given, error }, 2);
+        log = "{\"status\": \"failed\", " + paths + ", \"seconds\": " + time + ", \"error\": " + jsonText(error) + "}";
     }
     const std::lock_guard<std::mutex> lock(fPrinting);
+    if (job == nullptr)
+        ++fSkipped;
+    else
+        fOutcomes.push_back(outcome);
     if (job != nullptr && !job->plotError.empty()) {
         std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job->plotError.c_str());
         fUnplotted = true;
     }
-    if (outcome.status == Outcome::failed) {
-        std::fprintf(stderr, "\rquietan-render: %s\n", outcome.error.c_str());
+    if (job != nullptr && outcome.status == Outcome::failed) {
+        std::fprintf(stderr, "\rquietan-render: %s\n", error.c_str());
     } else if (job != nullptr && !fOptions.quiet) {
         for (const std::string& w : job->warnings)
             std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
@@ -322,9 +356,9 @@ void BatchRunner::finished(size_t index, const Job* job, double seconds)
         fFirstEntry = false;
         fPlan.reportWriter.writeAll(text.data(), text.size(), fReportError);
     }
-    fRun.progress->fileDone(outcome.status == Outcome::ok ? Progress::kDone
-                            : outcome.status == Outcome::failed ? Progress::kFailed
-                                                                : Progress::kSkipped);
+    fRun.progress->fileDone(job == nullptr                     ? Progress::kSkipped
+                            : outcome.status == Outcome::ok ? Progress::kDone
+                                                            : Progress::kFailed);
 }
 
 // One write a line, on a descriptor opened for appending: a line is never
@@ -342,25 +376,30 @@ void BatchRunner::logLine(const std::string& line)
 void BatchRunner::closingTable(size_t failed, size_t skipped)
 {
     std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "reduction", "file");
-    for (size_t i = 0; i < fOutcomes.size(); ++i) {
-        const Outcome& o = fOutcomes[i];
-        const std::string& input = fPlan.inputs[i].path;
-        const std::string target = fOptions.analyze ? "(analyzed)" : batchOutputName(fOptions, fPlan.inputs[i]);
-        if (o.status == Outcome::ok)
+    std::sort(fOutcomes.begin(), fOutcomes.end(), [](const Outcome& a, const Outcome& b) { return a.input < b.input; });
+    auto ran = fOutcomes.begin();
+    PathList::Reader reader(fPlan.inputs);
+    BatchInput batchInput;
+    for (size_t i = 0; reader.next(batchInput); ++i) {
+        const bool skippedFile = fPlan.skipped[i];
+        const Outcome o = skippedFile ? Outcome() : *ran++;
+        const std::string& input = batchInput.path;
+        const std::string target = fOptions.analyze ? "(analyzed)" : batchOutputName(fOptions, batchInput);
+        if (!skippedFile && o.status == Outcome::ok)
             std::fprintf(fText, "%-7s  %8s  %8s  %6s dB  %s -> %s\n", "ok", formatDb(o.inputLufs).c_str(),
                          o.leveled ? formatDb(o.outputLufs).c_str() : "", formatDb(o.reductionDb).c_str(),
                          input.c_str(), target.c_str());
         else
-            std::fprintf(fText, "%-7s  %8s  %8s  %9s  %s%s\n", o.status == Outcome::skipped ? "skipped" : "FAILED", "",
-                         "", "", input.c_str(), o.status == Outcome::skipped ? (" -> " + target + " exists").c_str() : "");
+            std::fprintf(fText, "%-7s  %8s  %8s  %9s  %s%s\n", skippedFile ? "skipped" : "FAILED", "", "", "",
+                         input.c_str(), skippedFile ? (" -> " + target + " exists").c_str() : "");
     }
-    const size_t done = fOutcomes.size() - failed - skipped;
+    const size_t done = fPlan.inputs.size() - failed - skipped;
     std::string tail;
     if (failed > 0)
         tail += "; " + std::to_string(failed) + " failed";
     if (skipped > 0)
         tail += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
-    std::fprintf(fText, "%zu of %zu files %s%s\n", done, fOutcomes.size(), fOptions.analyze ? "analyzed" : "leveled",
+    std::fprintf(fText, "%zu of %zu files %s%s\n", done, fPlan.inputs.size(), fOptions.analyze ? "analyzed" : "leveled",
                  tail.c_str());
 }
 
@@ -376,13 +415,11 @@ int BatchRunner::run()
     fRun.progress->finish();
     removeEmptyFolders(); // made for files that failed
 
-    size_t failed = 0, skipped = 0;
-    for (const Outcome& o : fOutcomes) {
+    size_t failed = 0;
+    for (const Outcome& o : fOutcomes)
         failed += o.status == Outcome::failed;
-        skipped += o.status == Outcome::skipped;
-    }
     if (!fOptions.quiet)
-        closingTable(failed, skipped);
+        closingTable(failed, fSkipped);
     if (!fPlan.report.label.empty()) {
         const std::string end = fFirstEntry ? "[\n]\n" : "\n]\n";
         std::string error = fReportError;
@@ -400,8 +437,10 @@ int BatchRunner::run()
 std::vector<Job> batchJobs(const BatchPlan& plan)
 {
     std::vector<Job> jobs(plan.inputs.size());
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        jobs[i].input = plan.inputs[i].path;
+    PathList::Reader reader(plan.inputs);
+    BatchInput input;
+    for (size_t i = 0; reader.next(input); ++i) {
+        jobs[i].input = input.path;
         jobs[i].destination = plan.output(i);
         jobs[i].plot = plan.plot(i);
     }

@@ -8,6 +8,7 @@
 #include "FileWriter.hpp"
 #include "RenderJob.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,25 +17,31 @@
 namespace Render {
 
 struct BatchPlan {
-    std::vector<BatchInput> inputs;
-    std::vector<char> skipped;        // --skip-existing found the output there
-    // The files to write, and for each input where its own are (0: none, as
-    // for --analyze and skipped files): a list of mostly skipped files costs
-    // no more than its names.
+    PathList inputs;
+    std::vector<bool> skipped;        // --skip-existing found the output there
+    // The files to write, the outputs first and the plots after them, and the
+    // inputs they are made for, in order (none for --analyze and skipped
+    // files): a list of mostly skipped files costs no more than its names.
     std::vector<Destination> planned;
-    std::vector<uint32_t> outputOf, plotOf; // 1 + an index into planned
-    const Destination& output(size_t input) const { return at(outputOf, input); }
-    const Destination& plot(size_t input) const { return at(plotOf, input); }
+    std::vector<uint32_t> written;    // the input of each output, ascending
+    bool plotted = false;             // a plot for each output, in the same order
+    const Destination& output(size_t input) const { return at(input, 0); }
+    const Destination& plot(size_t input) const { return plotted ? at(input, written.size()) : none(); }
     Destination report;               // label empty: none
     FileWriter reportWriter;
     int log = -1;                     // --log, open for appending
     ~BatchPlan();
 
 private:
-    const Destination& at(const std::vector<uint32_t>& of, size_t input) const
+    static const Destination& none()
     {
         static const Destination kNone;
-        return input < of.size() && of[input] != 0 ? planned[of[input] - 1] : kNone;
+        return kNone;
+    }
+    const Destination& at(size_t input, size_t first) const
+    {
+        const auto found = std::lower_bound(written.begin(), written.end(), input);
+        return found != written.end() && *found == input ? planned[first + size_t(found - written.begin())] : none();
     }
 };
 

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <utility>
 
@@ -24,10 +26,17 @@ std::string withoutDotSlash(std::string path)
     return path;
 }
 
+// Where a path's name begins: the place under -o of a file given alone.
+size_t nameStart(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
 using Visited = std::set<std::pair<dev_t, ino_t>>;
 
 // The audio files below folder, in sorted order; relative grows with the walk.
-bool walk(const std::string& folder, const std::string& relative, Visited& visited, std::vector<BatchInput>& found,
+bool walk(const std::string& folder, const std::string& relative, Visited& visited, PathList& found,
           std::string& error)
 {
     struct stat info;
@@ -53,19 +62,53 @@ bool walk(const std::string& folder, const std::string& relative, Visited& visit
             if (!walk(path, below, visited, found, error))
                 return false;
         } else if (S_ISREG(info.st_mode) && containerForName(name) != 0) {
-            found.push_back({ path, below });
+            found.add(path, path.size() - below.size()); // path ends with below
         }
     }
     return true;
 }
 
-bool readList(const RenderOptions& options, std::vector<std::string>& lines, std::string& error)
+// The longest folder all the paths added lie in: a/b/x.wav and a/c/y.wav
+// share a/; paths in no common folder share nothing.
+class CommonFolder
+{
+public:
+    void add(const std::string& path)
+    {
+        const size_t length = nameStart(path);
+        if (fBytes == std::string::npos) {
+            fFirst = path;
+            fBytes = length;
+            return;
+        }
+        size_t same = 0;
+        while (same < fBytes && same < length && fFirst[same] == path[same])
+            ++same;
+        while (same > 0 && path[same - 1] != '/') // back to a whole folder
+            --same;
+        fBytes = same;
+    }
+    // Its bytes, the slash included; npos before any path.
+    size_t bytes() const { return fBytes; }
+
+private:
+    std::string fFirst;
+    size_t fBytes = std::string::npos;
+};
+
+// The lines of --files-from, each without its leading ./, and the folder they share.
+bool readList(const RenderOptions& options, PathList& lines, CommonFolder& common, std::string& error)
 {
     FILE* const list = options.filesFrom == "-" ? stdin : std::fopen(options.filesFrom.c_str(), "rb");
     if (list == nullptr) {
         error = "cannot read --files-from " + options.filesFrom + ": " + std::strerror(errno);
         return false;
     }
+    const auto keep = [&](const std::string& line) {
+        const std::string path = withoutDotSlash(line);
+        lines.add(path, nameStart(path)); // the most its start can be, once the common folder is known
+        common.add(path);
+    };
     const int separator = options.nullSeparated ? '\0' : '\n';
     std::string line;
     for (int c; (c = std::fgetc(list)) != EOF;) {
@@ -76,11 +119,11 @@ bool readList(const RenderOptions& options, std::vector<std::string>& lines, std
         if (!line.empty() && line.back() == '\r' && !options.nullSeparated)
             line.pop_back();
         if (!line.empty())
-            lines.push_back(line);
+            keep(line);
         line.clear();
     }
     if (!line.empty())
-        lines.push_back(line);
+        keep(line);
     const bool failed = std::ferror(list) != 0;
     if (list != stdin)
         std::fclose(list);
@@ -91,33 +134,8 @@ bool readList(const RenderOptions& options, std::vector<std::string>& lines, std
     return true;
 }
 
-// Each path below the longest folder all of them lie in: a/b/x.wav and
-// a/c/y.wav give b/x.wav and c/y.wav; paths in no common folder stay as they are.
-std::vector<std::string> belowCommonFolder(const std::vector<std::string>& paths)
-{
-    size_t common = std::string::npos; // bytes of the common folder, its slash included
-    for (const std::string& path : paths) {
-        const size_t folder = path.rfind('/');
-        const size_t length = folder == std::string::npos ? 0 : folder + 1;
-        if (common == std::string::npos) {
-            common = length;
-            continue;
-        }
-        size_t same = 0;
-        while (same < common && same < length && paths[0][same] == path[same])
-            ++same;
-        while (same > 0 && path[same - 1] != '/') // back to a whole folder
-            --same;
-        common = same;
-    }
-    std::vector<std::string> below;
-    for (const std::string& path : paths)
-        below.push_back(common == std::string::npos ? path : path.substr(common));
-    return below;
-}
-
-bool addPath(const RenderOptions& options, const std::string& path, const std::string& relative,
-             std::vector<BatchInput>& inputs, std::string& error)
+bool addPath(const RenderOptions& options, const std::string& path, size_t relativeStart, PathList& inputs,
+             std::string& error)
 {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -132,41 +150,86 @@ bool addPath(const RenderOptions& options, const std::string& path, const std::s
         error = "standard input (-) is one INPUT of its own, not part of a batch or a list";
         return false;
     }
-    inputs.push_back({ path, relative });
+    inputs.add(path, relativeStart);
     return true;
+}
+
+// A line of the list that is not simply a file: a folder to walk, or standard input.
+bool notAFile(const std::string& path)
+{
+    struct stat info;
+    return path == "-" || (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
+// The lines of --files-from, each with its folders below the list's common
+// one. A list of files alone is taken as it was read, not copied.
+bool addList(const RenderOptions& options, PathList& inputs, std::string& error)
+{
+    PathList lines;
+    CommonFolder common;
+    if (!readList(options, lines, common, error))
+        return false;
+    const size_t below = common.bytes() == std::string::npos ? 0 : common.bytes();
+    lines.restart([below](const std::string& path) {
+        // A name that climbs out (..) or starts at the root keeps only its name.
+        const bool inside = below < path.size() && path[below] != '/' && path.find("..", below) == std::string::npos;
+        return inside ? below : nameStart(path);
+    });
+    PathList::Reader reader(lines);
+    bool files = inputs.empty();
+    for (BatchInput line; files && reader.next(line);)
+        files = !notAFile(line.path);
+    if (files) {
+        inputs = std::move(lines);
+        return true;
+    }
+    PathList::Reader again(lines);
+    for (BatchInput line; again.next(line);) {
+        if (!addPath(options, line.path, line.path.size() - line.relative.size(), inputs, error))
+            return false;
+    }
+    return true;
+}
+
+// Every count-th of the inputs sorted by path, from the index-th (from 1).
+PathList shardOf(const PathList& inputs, size_t index, size_t count)
+{
+    // The paths side by side for the sort, then only the shard's kept.
+    std::string text;
+    std::vector<size_t> at; // where each path begins, and where the last ends
+    at.reserve(inputs.size() + 1);
+    PathList::Reader reader(inputs);
+    for (BatchInput input; reader.next(input);) {
+        at.push_back(text.size());
+        text += input.path;
+    }
+    at.push_back(text.size());
+    const auto path = [&](uint32_t i) { return std::string_view(text).substr(at[i], at[i + 1] - at[i]); };
+    std::vector<uint32_t> order(inputs.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = uint32_t(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return path(a) < path(b); });
+    PathList shard;
+    for (size_t i = index - 1; i < order.size(); i += count) {
+        const BatchInput input = inputs[order[i]];
+        shard.add(input.path, input.path.size() - input.relative.size());
+    }
+    return shard;
 }
 
 } // namespace
 
-bool expandInputs(const RenderOptions& options, std::vector<BatchInput>& inputs, std::string& error)
+bool expandInputs(const RenderOptions& options, PathList& inputs, std::string& error)
 {
-    inputs.clear();
+    inputs = PathList();
     for (const std::string& path : options.inputs) {
-        if (!addPath(options, path, baseOf(path), inputs, error))
+        if (!addPath(options, path, nameStart(path), inputs, error))
             return false;
     }
-    if (!options.filesFrom.empty()) {
-        std::vector<std::string> lines;
-        if (!readList(options, lines, error))
-            return false;
-        for (std::string& line : lines)
-            line = withoutDotSlash(line);
-        const std::vector<std::string> below = belowCommonFolder(lines);
-        for (size_t i = 0; i < lines.size(); ++i) {
-            // A name that climbs out (..) or starts at the root keeps only its name.
-            const bool inside = !below[i].empty() && below[i][0] != '/' && below[i].find("..") == std::string::npos;
-            if (!addPath(options, lines[i], inside ? below[i] : baseOf(lines[i]), inputs, error))
-                return false;
-        }
-    }
-    if (options.shardCount > 1) {
-        std::sort(inputs.begin(), inputs.end(),
-                  [](const BatchInput& a, const BatchInput& b) { return a.path < b.path; });
-        std::vector<BatchInput> shard;
-        for (size_t i = options.shardIndex - 1; i < inputs.size(); i += options.shardCount)
-            shard.push_back(std::move(inputs[i]));
-        inputs = std::move(shard);
-    }
+    if (!options.filesFrom.empty() && !addList(options, inputs, error))
+        return false;
+    if (options.shardCount > 1)
+        inputs = shardOf(inputs, options.shardIndex, options.shardCount);
     return true;
 }
 

@@ -3,17 +3,12 @@
 // and folders walked, and the names their outputs get under -o.
 #pragma once
 
+#include "PathList.hpp"
 #include "RenderOptions.hpp"
 
 #include <string>
-#include <vector>
 
 namespace Render {
-
-struct BatchInput {
-    std::string path;     // as it is opened
-    std::string relative; // its place under -o: folders and name, extension included
-};
 
 // Every INPUT in order: a file as given (its name alone under -o), a folder
 // with --recursive walked in sorted order (hidden entries skipped, each
@@ -21,7 +16,7 @@ struct BatchInput {
 // their extension, each with its path below the folder), and the lines of
 // --files-from (with its folders below the list's common folder). With
 // --shard K/N, every N-th of that list, sorted, from the K-th.
-bool expandInputs(const RenderOptions& options, std::vector<BatchInput>& inputs, std::string& error);
+bool expandInputs(const RenderOptions& options, PathList& inputs, std::string& error);
 
 // DIR/FOLDERS/NAME-leveled.EXT: the input's extension, or --ext's.
 std::string batchOutputName(const RenderOptions& options, const BatchInput& input);

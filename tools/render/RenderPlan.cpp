@@ -179,16 +179,45 @@ bool makeFoldersFor(const Destination& destination, std::string& error)
     return true;
 }
 
+namespace {
+
+// The files of the plan that exist and are INPUT files too, by identity: only
+// those of the plan are kept, so that a batch of any size is planned in
+// linear time and in memory that grows with what it writes.
+std::unordered_set<std::string> inputsPlanned(const EachInput& inputs, const std::vector<PlannedFile>& files)
+{
+    std::unordered_set<std::string> existing, found;
+    for (const PlannedFile& file : files) {
+        struct stat info;
+        if (file.given != "-" && ::stat(file.given.c_str(), &info) == 0 && !S_ISCHR(info.st_mode))
+            existing.insert(fileKey(info));
+    }
+    if (existing.empty())
+        return found;
+    inputs([&](const std::string& input) {
+        struct stat info;
+        if (input != "-" && ::stat(input.c_str(), &info) == 0 && existing.count(fileKey(info)) != 0)
+            found.insert(fileKey(info));
+    });
+    return found;
+}
+
+} // namespace
+
 bool planDestinations(const std::vector<std::string>& inputs, const std::vector<PlannedFile>& files, bool overwrite,
                       std::vector<Destination>& destinations, std::string& error, bool allowStandardOutput)
 {
-    // Looked up by identity, so that a batch of any size is planned in linear time.
-    std::unordered_set<std::string> inputFiles;
-    for (const std::string& input : inputs) {
-        struct stat info;
-        if (input != "-" && ::stat(input.c_str(), &info) == 0)
-            inputFiles.insert(fileKey(info));
-    }
+    const EachInput each = [&](const std::function<void(const std::string&)>& visit) {
+        for (const std::string& input : inputs)
+            visit(input);
+    };
+    return planDestinations(each, files, overwrite, destinations, error, allowStandardOutput);
+}
+
+bool planDestinations(const EachInput& inputs, const std::vector<PlannedFile>& files, bool overwrite,
+                      std::vector<Destination>& destinations, std::string& error, bool allowStandardOutput)
+{
+    const std::unordered_set<std::string> inputFiles = inputsPlanned(inputs, files);
     std::unordered_map<std::string, size_t> planned;
     destinations.clear();
     destinations.reserve(files.size());

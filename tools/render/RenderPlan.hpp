@@ -2,6 +2,7 @@
 // RenderPlan: every path a run reads or writes, checked before any audio flows.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,6 +36,10 @@ struct PlannedFile {
 // that none is INPUT or another of them. On failure, one line in error.
 // OUTPUT may be "-" (standard output) where allowStandardOutput.
 bool planDestinations(const std::vector<std::string>& inputs, const std::vector<PlannedFile>& files, bool overwrite,
+                      std::vector<Destination>& destinations, std::string& error, bool allowStandardOutput = false);
+// The same for inputs given one at a time, to visit: a batch's list is not copied.
+using EachInput = std::function<void(const std::function<void(const std::string& input)>& visit)>;
+bool planDestinations(const EachInput& inputs, const std::vector<PlannedFile>& files, bool overwrite,
                       std::vector<Destination>& destinations, std::string& error, bool allowStandardOutput = false);
 
 // Makes the folders of a destination that has them to make (madeFrom), each
