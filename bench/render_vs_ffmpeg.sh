@@ -1,90 +1,100 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
 # Times quietan-render beside ffmpeg's decode and encode of the same file, in
-# one run and interleaved (A B A B ...), and prints the median wall time of
-# each and the ratios:
-#   - a 10-minute stereo float WAV: the default render, -q (no figures, so
-#     no loudness meters), --hold, and `ffmpeg -y -i in.wav -c:a pcm_f32le out.wav`;
-#   - a batch of 8 files of 2.5 minutes with -j 8 against -j 1;
-#   - delivery on a 60-minute stereo WAV, output on tmpfs (/dev/shm when there
-#     is one): `--hold --target-lufs -16 --limit` against ffmpeg's loudnorm
-#     (I=-16, TP=-1) in one pass and in two (the second with the first's
-#     measurements, linear), over LIMIT_ROUNDS rounds (default 1, no warm-up).
+# one run and interleaved (A B A B ...), and prints the median wall and
+# processor time of each and the ratios:
+#   - a 60-minute 48 kHz stereo float WAV, output on tmpfs (/dev/shm when
+#     there is one): the default render, -q (no figures, so no loudness
+#     meters), --hold, --hold --target-lufs -16, and
+#     `ffmpeg -y -i in.wav -c:a pcm_f32le out.wav`;
+#   - a -q batch of 16 files of 2.5 minutes with -j on every processor
+#     against -j 1 (the processors as nproc counts them, printed beside);
+#   - delivery on a 60-minute stereo WAV: `--hold --target-lufs -16 --limit`
+#     against ffmpeg's loudnorm (I=-16, TP=-1) in one pass and in two (the
+#     second with the first's measurements, linear), over LIMIT_ROUNDS rounds
+#     (default 1, no warm-up; LIMIT_ROUNDS=0 leaves it out).
 # quietan-render makes each output durable (fsync) before it renames it into
-# place; ffmpeg does not. TMPDIR on a tmpfs (/dev/shm) leaves the disk out.
+# place; ffmpeg does not: on a tmpfs that costs nothing.
 # usage: bench/render_vs_ffmpeg.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 limit_rounds=${LIMIT_ROUNDS:-1}
 render=$build/tools/quietan-render
+cores=$(nproc)
 # The limiter of --limit is found in the standard folders, after the build's bundle.
 export LV2_PATH=$build/lv2:${LV2_PATH:-$HOME/.lv2:/usr/local/lib/lv2:/usr/lib/lv2}
-for tool in ffmpeg sox; do
+for tool in ffmpeg sox /usr/bin/time; do
   command -v $tool >/dev/null || { echo "render_vs_ffmpeg: needs $tool" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quietan-bench.XXXXXX")
+out=/dev/shm
+[ -d "$out" ] && [ -w "$out" ] || out=${TMPDIR:-/tmp}
+work=$(mktemp -d "$out/quietan-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$build/tools/quietan-demo-clip" "$work/clip.wav" 48000
-# Twenty times the 30-second clip of quiet and loud passages, as float.
-sox "$work/clip.wav" -e floating-point -b 32 "$work/long.wav" repeat 19
+# 120 times the 30-second clip of quiet and loud passages, as float.
+sox "$work/clip.wav" -e floating-point -b 32 "$work/long.wav" repeat 119
 mkdir "$work/batch" "$work/out"
-for i in 1 2 3 4 5 6 7 8; do
+for i in $(seq 1 16); do
   sox "$work/clip.wav" -e floating-point -b 32 "$work/batch/part$i.wav" repeat 4
 done
 
-# Wall seconds of one command, its output thrown away. Each starts with
-# nothing left to write back from the one before: ffmpeg leaves its output
-# in the page cache, and the disk would write it out during the next command.
+# "wall processor" seconds of one command, its output thrown away. Each
+# starts with nothing left to write back from the one before.
 seconds() {
-  local start end
   sync
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || { echo "render_vs_ffmpeg: failed: $*" >&2; exit 1; }
-  end=$(date +%s%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1 ||
+    { echo "render_vs_ffmpeg: failed: $*" >&2; exit 1; }
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$work/time"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-declare -A times
-names=(ffmpeg render quiet hold serial parallel)
+declare -A wall cpu
+names=(ffmpeg render quiet hold target serial parallel)
+long=$work/long.wav
 for ((round = 0; round <= rounds; round++)); do
   # Round 0 warms the caches and is not counted.
-  t_ffmpeg=$(seconds ffmpeg -loglevel error -y -i "$work/long.wav" -c:a pcm_f32le "$work/ffmpeg.wav")
-  t_render=$(seconds "$render" -y "$work/long.wav" "$work/leveled.wav")
-  t_quiet=$(seconds "$render" -q -y "$work/long.wav" "$work/leveled.wav")
-  t_hold=$(seconds "$render" -y --hold "$work/long.wav" "$work/held.wav")
-  t_serial=$(seconds "$render" -y -j 1 -o "$work/out" "$work"/batch/*.wav)
-  t_parallel=$(seconds "$render" -y -j 8 -o "$work/out" "$work"/batch/*.wav)
+  t_ffmpeg=$(seconds ffmpeg -loglevel error -y -i "$long" -c:a pcm_f32le "$work/ffmpeg.wav")
+  rm -f "$work/ffmpeg.wav"
+  t_render=$(seconds "$render" -y "$long" "$work/leveled.wav")
+  t_quiet=$(seconds "$render" -q -y "$long" "$work/leveled.wav")
+  t_hold=$(seconds "$render" -y --hold "$long" "$work/leveled.wav")
+  t_target=$(seconds "$render" -y --hold --target-lufs -16 "$long" "$work/leveled.wav")
+  rm -f "$work/leveled.wav"
+  t_serial=$(seconds "$render" -q -y -j 1 -o "$work/out" "$work"/batch/*.wav)
+  t_parallel=$(seconds "$render" -q -y -j "$cores" -o "$work/out" "$work"/batch/*.wav)
   if ((round > 0)); then
     for name in "${names[@]}"; do
       var=t_$name
-      times[$name]+="${!var} "
+      read -r w c <<<"${!var}"
+      wall[$name]+="$w "
+      cpu[$name]+="$c "
     done
   fi
 done
+rm -rf "$work/out" "$work/batch"
 
-m() { tr ' ' '\n' <<<"${times[$1]}" | grep . | median; }
-ffmpeg_s=$(m ffmpeg) render_s=$(m render) quiet_s=$(m quiet) hold_s=$(m hold) serial_s=$(m serial) parallel_s=$(m parallel)
-echo "median wall seconds over $rounds interleaved rounds ($(nproc) processors):"
-printf '  %-44s %6.3f s\n' "ffmpeg -i in.wav -c:a pcm_f32le out.wav" "$ffmpeg_s" \
-  "quietan-render in.wav out.wav" "$render_s" \
-  "quietan-render -q in.wav out.wav" "$quiet_s" \
-  "quietan-render --hold in.wav out.wav" "$hold_s" \
-  "8 files, -j 1" "$serial_s" \
-  "8 files, -j 8" "$parallel_s"
-echo "ratios:"
-printf '  %-44s %6.2f\n' "render / ffmpeg" "$(ratio "$render_s" "$ffmpeg_s")" \
-  "-q / ffmpeg" "$(ratio "$quiet_s" "$ffmpeg_s")" \
-  "--hold / ffmpeg" "$(ratio "$hold_s" "$ffmpeg_s")" \
-  "batch: -j 1 / -j 8 (speed-up)" "$(ratio "$serial_s" "$parallel_s")"
+mw() { median <<<"${wall[$1]}"; }
+mc() { median <<<"${cpu[$1]}"; }
+echo "median seconds over $rounds interleaved rounds ($cores processors), a 60-minute stereo float WAV, output on $out:"
+printf '  %-44s %8s %10s\n' "" "wall" "processor"
+for row in "ffmpeg:ffmpeg -i in.wav -c:a pcm_f32le out.wav" "render:quietan-render in.wav out.wav" \
+  "quiet:quietan-render -q" "hold:quietan-render --hold" "target:quietan-render --hold --target-lufs -16" \
+  "serial:16 files of 2.5 min, -q -j 1" "parallel:16 files of 2.5 min, -q -j $cores"; do
+  printf '  %-44s %8.3f %10.3f\n' "${row#*:}" "$(mw "${row%%:*}")" "$(mc "${row%%:*}")"
+done
+echo "ratios to ffmpeg (wall, processor):"
+for row in "render:default render" "quiet:-q" "hold:--hold" "target:--hold --target-lufs -16"; do
+  printf '  %-44s %6s %6s\n' "${row#*:}" "$(ratio "$(mw "${row%%:*}")" "$(mw ffmpeg)")" \
+    "$(ratio "$(mc "${row%%:*}")" "$(mc ffmpeg)")"
+done
+printf '  %-44s %6s\n' "batch: -j 1 / -j $cores (speed-up)" "$(ratio "$(mw serial)" "$(mw parallel)")"
+((limit_rounds > 0)) || exit 0
 
 # Delivery: the limited target beside loudnorm, on an hour of speech-like
 # audio. The limiter must be installed (x42-plugins).
-out=/dev/shm
-[ -d "$out" ] && [ -w "$out" ] || out=$work
 hour=$work/hour.wav
 sox "$work/clip.wav" -b 24 "$hour" repeat 119
 loudnorm_two() {
@@ -100,14 +110,22 @@ loudnorm_two() {
   ffmpeg -loglevel error -y -i "$hour" -af "loudnorm=I=-16:TP=-1:LRA=11:measured_I=$i:measured_TP=$tp:measured_LRA=$lra:measured_thresh=$thresh:offset=$offset:linear=true" \
     -ar 48000 "$out/quietan-bench-two.wav"
 }
+seconds1() { # wall seconds alone
+  local start end
+  sync
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || { echo "render_vs_ffmpeg: failed: $*" >&2; exit 1; }
+  end=$(date +%s%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
+}
 declare -A limited
 for ((round = 1; round <= limit_rounds; round++)); do
-  limited[one]+="$(seconds ffmpeg -loglevel error -y -i "$hour" -af loudnorm=I=-16:TP=-1 -ar 48000 "$out/quietan-bench-one.wav") "
-  limited[two]+="$(seconds loudnorm_two) "
-  limited[ours]+="$(seconds "$render" -y --hold --target-lufs -16 --limit "$hour" "$out/quietan-bench-limited.wav") "
+  limited[one]+="$(seconds1 ffmpeg -loglevel error -y -i "$hour" -af loudnorm=I=-16:TP=-1 -ar 48000 "$out/quietan-bench-one.wav") "
+  limited[two]+="$(seconds1 loudnorm_two) "
+  limited[ours]+="$(seconds1 "$render" -y --hold --target-lufs -16 --limit "$hour" "$out/quietan-bench-limited.wav") "
 done
 rm -f "$out"/quietan-bench-*.wav
-lm() { tr ' ' '\n' <<<"${limited[$1]}" | grep . | median; }
+lm() { median <<<"${limited[$1]}"; }
 one_s=$(lm one) two_s=$(lm two) ours_s=$(lm ours)
 echo "delivery, a 60-minute stereo WAV, output on $out, median of $limit_rounds:"
 printf '  %-44s %7.3f s\n' "ffmpeg loudnorm, one pass" "$one_s" \

@@ -318,6 +318,7 @@ int main(int argc, char** argv)
         }
         Progress progress(!options.quiet, 0.0, 0, batch.inputs.size());
         run.progress = &progress;
+        run.loaded = &host;
         return runBatch(run, batch, stdout);
     }
     Plan plan;

@@ -276,7 +276,8 @@ private:
 
 void BatchRunner::worker()
 {
-    // One host a worker, loaded once: each job still gets a fresh instance.
+    // One host a worker, loaded once (from the world the run has read):
+    // each job still gets a fresh instance.
     std::unique_ptr<PluginHost> own;
     for (size_t i = fNext++; i < fPlan.inputs.size(); i = fNext++) {
         const BatchInput input = fPlan.inputs[i];
@@ -293,7 +294,8 @@ void BatchRunner::worker()
         if (!loaded) {
             own.reset(new PluginHost);
             const std::lock_guard<std::mutex> lock(fRun.lilv);
-            loaded = own->load(fOptions.bundle, job.error);
+            loaded = fRun.loaded != nullptr ? own->loadShared(*fRun.loaded, job.error)
+                                            : own->load(fOptions.bundle, job.error);
         }
         if (!loaded)
             own.reset();
@@ -303,6 +305,9 @@ void BatchRunner::worker()
         job.audio.reset();
         finished(i, input, &job, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
+    // Its last instance goes back to the shared world.
+    const std::lock_guard<std::mutex> lock(fRun.lilv);
+    own.reset();
 }
 
 // One file is done: its line, its log line, its JSON entry, its outcome.

@@ -89,7 +89,8 @@ PluginHost::~PluginHost()
             lilv_instance_deactivate(fInstance);
         lilv_instance_free(fInstance);
     }
-    lilv_world_free(fWorld);
+    if (fOwnsWorld)
+        lilv_world_free(fWorld);
 }
 
 LV2_URID PluginHost::map(const char* uri)
@@ -167,6 +168,17 @@ bool PluginHost::load(const std::string& bundle, std::string& error)
     lilv_node_free(presetClass);
     lilv_node_free(label);
     return true;
+}
+
+bool PluginHost::loadShared(const PluginHost& loaded, std::string& error)
+{
+    if (fOwnsWorld)
+        lilv_world_free(fWorld);
+    fWorld = loaded.fWorld;
+    fOwnsWorld = false;
+    fPlugin = loaded.fPlugin;
+    fPresets = loaded.fPresets;
+    return readPorts(error);
 }
 
 bool PluginHost::readPorts(std::string& error)

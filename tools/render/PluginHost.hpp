@@ -42,6 +42,10 @@ public:
     // Another stereo plug-in, by URI, from LV2_PATH and the standard folders;
     // missing, the error names the package that installs it.
     bool loadInstalled(const std::string& uri, const std::string& package, std::string& error);
+    // The plug-in another host has loaded, for another thread: lilv's world
+    // is read once and shared (the caller holds the run's lock for lilv, and
+    // loaded outlives this host).
+    bool loadShared(const PluginHost& loaded, std::string& error);
 
     const std::vector<ControlPort>& controls() const { return fControls; }
     // The version the bundle declares, "minor.micro" as LV2 has it.
@@ -68,6 +72,7 @@ private:
     static LV2_URID mapCallback(LV2_URID_Map_Handle handle, const char* uri);
 
     LilvWorld* fWorld;
+    bool fOwnsWorld = true;
     const LilvPlugin* fPlugin = nullptr;
     LilvInstance* fInstance = nullptr;
     std::vector<ControlPort> fControls;

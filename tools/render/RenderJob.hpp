@@ -67,6 +67,7 @@ struct Run {
     bool placeEach = false; // each output put in place when done (a batch)
     std::map<std::string, float> values; // every control's value, by symbol
     std::mutex lilv; // lilv's world is not thread-safe for loading and instantiating
+    const PluginHost* loaded = nullptr; // the plug-in as loaded once, for a batch's workers
     Progress* progress = nullptr;
     // --album, once every file is measured: one held gain and one target gain for all.
     bool album = false;
