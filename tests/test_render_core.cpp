@@ -219,6 +219,115 @@ TEST(Measurement, ConcurrentMetersGiveTheFiguresOfOne)
     }
 }
 
+namespace {
+
+// The meter's loop as first written, a frame at a time, with the grouping of
+// its sums (a piece of a block within a window, then the window and the
+// whole): what the meter's faster loop must give bit for bit.
+struct PlainLevels {
+    uint64_t windowFrames = 0;
+    double inPeak = 0.0, outPeak = 0.0, inEnergy = 0.0, outEnergy = 0.0, windowIn = 0.0, windowOut = 0.0;
+    uint64_t badIn = 0, badOut = 0, frames = 0, inWindow = 0;
+    std::vector<std::pair<double, double>> windows; // RMS in dB, in and out
+
+    void add(const float* inLeft, const float* inRight, const float* outLeft, const float* outRight, size_t n)
+    {
+        const bool mono = inLeft == inRight;
+        for (size_t i = 0; i < n;) {
+            const size_t end = std::min<size_t>(n, i + size_t(windowFrames - inWindow));
+            double pieceIn = 0.0, pieceOut = 0.0;
+            inWindow += end - i;
+            frames += end - i;
+            for (; i < end; ++i) {
+                double il = inLeft[i], ir = inRight[i], ol = outLeft[i], orr = outRight[i];
+                const bool badLeft = !(std::fabs(il) <= 1e5), badRight = !(std::fabs(ir) <= 1e5);
+                badIn += badLeft + (!mono && badRight);
+                il = badLeft ? 0.0 : il;
+                ir = badRight ? 0.0 : ir;
+                badOut += !std::isfinite(ol) + (!mono && !std::isfinite(orr));
+                ol = std::isfinite(ol) ? ol : 0.0;
+                orr = std::isfinite(orr) ? orr : 0.0;
+                inPeak = std::max({ inPeak, std::fabs(il), std::fabs(ir) });
+                outPeak = std::max({ outPeak, std::fabs(ol), std::fabs(orr) });
+                pieceIn += il * il + ir * ir;
+                pieceOut += ol * ol + orr * orr;
+            }
+            windowIn += pieceIn;
+            windowOut += pieceOut;
+            inEnergy += pieceIn;
+            outEnergy += pieceOut;
+            if (inWindow == windowFrames)
+                closeWindow();
+        }
+    }
+
+    void closeWindow()
+    {
+        if (inWindow == 0)
+            return;
+        const double count = 2.0 * double(inWindow);
+        windows.push_back({ toDb(std::sqrt(windowIn / count)), toDb(std::sqrt(windowOut / count)) });
+        inWindow = 0;
+        windowIn = windowOut = 0.0;
+    }
+};
+
+} // namespace
+
+// The meter's peaks, averages, windows and counts are those of the plain
+// loop bit for bit: stereo whose channels and sides differ, mono, blocks of
+// every length across windows, and windows with NaN, infinite and absurd samples.
+TEST(LevelMeter, TheFastLoopGivesThePlainLoopsFigures)
+{
+    const double rate = 4800.0; // windows of 48 frames
+    const size_t frames = 48 * 400;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<float> inLeft(frames), inRight(frames), outLeft(frames), outRight(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const float fall = 1.0f - 0.9f * float(i) / float(frames); // falling levels
+        inLeft[i] = 0.8f * fall * noise(random);
+        inRight[i] = 0.3f * fall * std::sin(0.01f * float(i));
+        outLeft[i] = 0.5f * inLeft[i];
+        outRight[i] = 0.7f * inRight[i] + 1e-3f * noise(random);
+    }
+    const float bad[] = { NAN, INFINITY, -INFINITY, 2e5f, -3e38f };
+    for (size_t k = 0; k < 5; ++k) {
+        inLeft[1000 + 977 * k] = bad[k];
+        inRight[5000 + 131 * k] = bad[(k + 2) % 5];
+        outRight[9000 + 613 * k] = k == 3 ? 1e6f : bad[k % 3]; // a large finite output is no fault
+    }
+    for (const bool mono : { false, true }) {
+        SCOPED_TRACE(mono ? "mono" : "stereo");
+        const float* const right = mono ? inLeft.data() : inRight.data();
+        const float* const outR = mono ? outLeft.data() : outRight.data();
+        LevelMeter meter(rate, 0.0, true);
+        PlainLevels plain;
+        plain.windowFrames = 48;
+        const size_t blocks[] = { 1, 3, 4, 5, 47, 48, 49, 100, 7, 1024, 2 };
+        for (size_t at = 0, b = 0; at < frames; ++b) {
+            const size_t n = std::min(blocks[b % 11], frames - at);
+            meter.add(inLeft.data() + at, right + at, outLeft.data() + at, outR + at, n);
+            plain.add(inLeft.data() + at, right + at, outLeft.data() + at, outR + at, n);
+            at += n;
+        }
+        plain.closeWindow();
+        const LevelReport report = meter.finish();
+        EXPECT_TRUE(sameBits(report.inputPeakDb, toDb(plain.inPeak)));
+        EXPECT_TRUE(sameBits(report.outputPeakDb, toDb(plain.outPeak)));
+        EXPECT_TRUE(sameBits(report.inputAverageDb, toDb(std::sqrt(plain.inEnergy / (2.0 * double(frames))))));
+        EXPECT_TRUE(sameBits(report.outputAverageDb, toDb(std::sqrt(plain.outEnergy / (2.0 * double(frames))))));
+        EXPECT_EQ(report.nonFiniteInput, plain.badIn);
+        EXPECT_EQ(report.nonFiniteOutput, plain.badOut);
+        EXPECT_EQ(report.nonFiniteInput, mono ? 5u : 10u);
+        ASSERT_EQ(report.windows.size(), plain.windows.size());
+        for (size_t w = 0; w < plain.windows.size(); ++w) {
+            EXPECT_TRUE(sameBits(report.windows[w].inputDb, plain.windows[w].first)) << w;
+            EXPECT_TRUE(sameBits(report.windows[w].outputDb, plain.windows[w].second)) << w;
+        }
+    }
+}
+
 // Merged to fit the plot's points, each point keeps the deepest reduction of
 // the windows it stands for: a dip of one window still shows.
 TEST(LevelMeter, APlotPointKeepsTheDeepestReductionItMerges)

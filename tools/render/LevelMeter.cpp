@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Render {
 
@@ -43,6 +48,60 @@ LevelMeter::LevelMeter(double sampleRate, double constantGainDb, bool keepWindow
 {
 }
 
+namespace {
+
+// The largest magnitude of each side over a piece, and whether every input
+// sample is in range and every output sample finite. Maxima are exact in any
+// order, so this loop takes four frames at a time.
+struct PieceScan {
+    float inPeak = 0.0f, outPeak = 0.0f;
+    bool clean = true;
+};
+
+PieceScan scan(const float* inLeft, const float* inRight, const float* outLeft, const float* outRight, size_t from,
+               size_t to)
+{
+    constexpr float largest = float(PlugCore::kLargestSample);
+    constexpr float finite = std::numeric_limits<float>::max();
+    float inPeak = 0.0f, outPeak = 0.0f;
+    bool clean = true;
+    size_t i = from;
+#if defined(__SSE2__)
+    // "Not less or equal" holds for NaN too.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inBound = _mm_set1_ps(largest), outBound = _mm_set1_ps(finite);
+    __m128 inMax = _mm_setzero_ps(), outMax = _mm_setzero_ps(), bad = _mm_setzero_ps();
+    for (; i + 4 <= to; i += 4) {
+        const __m128 a = _mm_and_ps(_mm_loadu_ps(inLeft + i), magnitude);
+        const __m128 b = _mm_and_ps(_mm_loadu_ps(inRight + i), magnitude);
+        const __m128 c = _mm_and_ps(_mm_loadu_ps(outLeft + i), magnitude);
+        const __m128 d = _mm_and_ps(_mm_loadu_ps(outRight + i), magnitude);
+        bad = _mm_or_ps(bad, _mm_or_ps(_mm_or_ps(_mm_cmpnle_ps(a, inBound), _mm_cmpnle_ps(b, inBound)),
+                                       _mm_or_ps(_mm_cmpnle_ps(c, outBound), _mm_cmpnle_ps(d, outBound))));
+        inMax = _mm_max_ps(inMax, _mm_max_ps(a, b));
+        outMax = _mm_max_ps(outMax, _mm_max_ps(c, d));
+    }
+    alignas(16) float lanes[8];
+    _mm_store_ps(lanes, inMax);
+    _mm_store_ps(lanes + 4, outMax);
+    for (int k = 0; k < 4; ++k) {
+        inPeak = std::max(inPeak, lanes[k]);
+        outPeak = std::max(outPeak, lanes[4 + k]);
+    }
+    clean = _mm_movemask_ps(bad) == 0;
+#endif
+    for (; i < to; ++i) {
+        const float a = std::fabs(inLeft[i]), b = std::fabs(inRight[i]);
+        const float c = std::fabs(outLeft[i]), d = std::fabs(outRight[i]);
+        clean &= (a <= largest) & (b <= largest) & (c <= finite) & (d <= finite);
+        inPeak = std::max({ inPeak, a, b });
+        outPeak = std::max({ outPeak, c, d });
+    }
+    return { inPeak, outPeak, clean };
+}
+
+} // namespace
+
 void LevelMeter::add(const float* inLeft, const float* inRight, const float* outLeft, const float* outRight,
                      size_t frames)
 {
@@ -52,6 +111,17 @@ void LevelMeter::add(const float* inLeft, const float* inRight, const float* out
         const size_t end = std::min<size_t>(frames, i + size_t(fWindowFrames - fWindowCount));
         const size_t start = i;
         double inPeak = fInputPeak, outPeak = fOutputPeak, windowIn = 0.0, windowOut = 0.0;
+        const PieceScan piece = scan(inLeft, inRight, outLeft, outRight, start, end);
+        if (piece.clean) {
+            // The energies are sums in frame order, as below: the same bits.
+            inPeak = std::max(inPeak, double(piece.inPeak));
+            outPeak = std::max(outPeak, double(piece.outPeak));
+            for (; i < end; ++i) {
+                const double il = inLeft[i], ir = inRight[i], ol = outLeft[i], orr = outRight[i];
+                windowIn += il * il + ir * ir;
+                windowOut += ol * ol + orr * orr;
+            }
+        }
         for (; i < end; ++i) {
             // Non-finite samples, and those beyond any real signal, are
             // silence to the plug-in, and to the meter.
