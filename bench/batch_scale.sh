@@ -42,11 +42,15 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # interleave NAME... : runs bench_NAME for each name in turn, round after
 # round (round 0 warms the caches and is not counted); sets median_NAME.
+# bench_clean runs before each, untimed: every command writes new files, and
+# freeing the ones before is not its cost.
+bench_clean() { :; }
 interleave() {
   local round name t
   declare -A times=()
   for ((round = 0; round <= rounds; round++)); do
     for name in "$@"; do
+      bench_clean
       t=$(seconds "bench_$name")
       ((round > 0)) && times[$name]+="$t "
     done
@@ -67,7 +71,9 @@ startup() {
   bench_quiet() { "$render" --bundle "$bundle" -q -y -j "$cores" --files-from "$work/startup/list.txt" -o "$work/startup/render"; }
   bench_figures() { "$render" --bundle "$bundle" -y -j "$cores" --files-from "$work/startup/list.txt" -o "$work/startup/render"; }
   bench_sox() { parallel -j "$cores" sox {} "$work/startup/sox/{/}" gain -1 :::: "$work/startup/list.txt"; }
+  bench_clean() { rm -f "$work/startup/render"/* "$work/startup/sox"/*; }
   interleave quiet figures sox
+  bench_clean() { :; }
   echo "1,000 one-second files, $cores processors, median wall seconds over $rounds interleaved rounds:"
   printf '  %-52s %7.3f s\n' "parallel -j $cores sox IN OUT gain -1" "$median_sox" \
     "quietan-render -q -j $cores --files-from LIST -o DIR" "$median_quiet" \
@@ -87,7 +93,9 @@ jobs() {
   bench_parallel_quiet() { "$render" --bundle "$bundle" -q -y -j 8 -o "$work/jobs/out" "$in"/*.wav; }
   bench_serial() { "$render" --bundle "$bundle" -y -j 1 -o "$work/jobs/out" "$in"/*.wav; }
   bench_parallel() { "$render" --bundle "$bundle" -y -j 8 -o "$work/jobs/out" "$in"/*.wav; }
+  bench_clean() { rm -f "$work/jobs/out"/*; }
   interleave serial_quiet parallel_quiet serial parallel
+  bench_clean() { :; }
   echo "16 files of 2.5 minutes to tmpfs, $cores processors, median wall seconds over $rounds interleaved rounds:"
   printf '  %-30s %7.3f s\n' "-q -j 1" "$median_serial_quiet" "-q -j 8" "$median_parallel_quiet" \
     "-j 1" "$median_serial" "-j 8" "$median_parallel"

@@ -56,15 +56,21 @@ names=(ffmpeg render quiet hold target serial parallel)
 long=$work/long.wav
 for ((round = 0; round <= rounds; round++)); do
   # Round 0 warms the caches and is not counted.
-  t_ffmpeg=$(seconds ffmpeg -loglevel error -y -i "$long" -c:a pcm_f32le "$work/ffmpeg.wav")
-  rm -f "$work/ffmpeg.wav"
-  t_render=$(seconds "$render" -y "$long" "$work/leveled.wav")
-  t_quiet=$(seconds "$render" -q -y "$long" "$work/leveled.wav")
-  t_hold=$(seconds "$render" -y --hold "$long" "$work/leveled.wav")
-  t_target=$(seconds "$render" -y --hold --target-lufs -16 "$long" "$work/leveled.wav")
-  rm -f "$work/leveled.wav"
-  t_serial=$(seconds "$render" -q -y -j 1 -o "$work/out" "$work"/batch/*.wav)
-  t_parallel=$(seconds "$render" -q -y -j "$cores" -o "$work/out" "$work"/batch/*.wav)
+  # Every command writes a new file: freeing the one before is not its cost.
+  t_ffmpeg=$(seconds ffmpeg -loglevel error -y -i "$long" -c:a pcm_f32le "$work/new.wav")
+  rm -f "$work/new.wav"
+  t_render=$(seconds "$render" "$long" "$work/new.wav")
+  rm -f "$work/new.wav"
+  t_quiet=$(seconds "$render" -q "$long" "$work/new.wav")
+  rm -f "$work/new.wav"
+  t_hold=$(seconds "$render" --hold "$long" "$work/new.wav")
+  rm -f "$work/new.wav"
+  t_target=$(seconds "$render" --hold --target-lufs -16 "$long" "$work/new.wav")
+  rm -f "$work/new.wav"
+  t_serial=$(seconds "$render" -q -j 1 -o "$work/out" "$work"/batch/*.wav)
+  rm -f "$work"/out/*
+  t_parallel=$(seconds "$render" -q -j "$cores" -o "$work/out" "$work"/batch/*.wav)
+  rm -f "$work"/out/*
   if ((round > 0)); then
     for name in "${names[@]}"; do
       var=t_$name
