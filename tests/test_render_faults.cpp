@@ -735,29 +735,44 @@ TEST_F(Render, PlotsThatFailAndTitlesThatQuote)
     EXPECT_NE(access(path("e.png").c_str(), F_OK), 0);
 
     std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\necho $$ > '" << path("gnuplot.pid") << "'\nexec sleep 30\n";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("PATH", (path("bin") + ":" + getenv("PATH")).c_str(), 1);
-        execl(kTool.c_str(), kTool.c_str(), "-q", "--bundle", kBundle.c_str(), "--plot", path("s.png").c_str(),
-              path("q\"uote.wav").c_str(), path("s.wav").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    // The signal while gnuplot draws; and while the tool is still starting
+    // it (a preloaded posix_spawn that returns late), where a child started
+    // but not yet known would be left running.
+    for (const bool late : { false, true }) {
+        SCOPED_TRACE(late ? "signal as gnuplot starts" : "signal while gnuplot draws");
+#if defined(QUIETAN_SANITIZED_BUILD)
+        if (late)
+            continue; // a preloaded library cannot come before the sanitizer's runtime
+#endif
+        unlink(path("gnuplot.pid").c_str());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("PATH", (path("bin") + ":" + getenv("PATH")).c_str(), 1);
+            if (late) {
+                setenv("LD_PRELOAD", QUIETAN_FAULT_SHIM, 1);
+                setenv("QUIETAN_SPAWN_PAUSE", "1500", 1);
+            }
+            execl(kTool.c_str(), kTool.c_str(), "-q", "--bundle", kBundle.c_str(), "--plot", path("s.png").c_str(),
+                  path("q\"uote.wav").c_str(), path("s.wav").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && readText(path("gnuplot.pid")).empty(); ++i)
+            usleep(10000);
+        const pid_t gnuplot = pid_t(std::atoi(readText(path("gnuplot.pid")).c_str()));
+        ASSERT_GT(gnuplot, 0);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(waitFor(pid), 143);
+        // Gone, or dead and not yet reaped by whoever inherited it.
+        const auto running = [&] {
+            const std::string stat = readText("/proc/" + std::to_string(gnuplot) + "/stat");
+            const size_t state = stat.rfind(") ");
+            return state != std::string::npos && stat[state + 2] != 'Z';
+        };
+        for (int i = 0; i < 200 && running(); ++i)
+            usleep(10000);
+        EXPECT_FALSE(running()) << "gnuplot still runs";
+        kill(gnuplot, SIGKILL);
     }
-    for (int i = 0; i < 500 && readText(path("gnuplot.pid")).empty(); ++i)
-        usleep(10000);
-    const pid_t gnuplot = pid_t(std::atoi(readText(path("gnuplot.pid")).c_str()));
-    ASSERT_GT(gnuplot, 0);
-    kill(pid, SIGTERM);
-    EXPECT_EQ(waitFor(pid), 143);
-    // Gone, or dead and not yet reaped by whoever inherited it.
-    const auto running = [&] {
-        const std::string stat = readText("/proc/" + std::to_string(gnuplot) + "/stat");
-        const size_t state = stat.rfind(") ");
-        return state != std::string::npos && stat[state + 2] != 'Z';
-    };
-    for (int i = 0; i < 200 && running(); ++i)
-        usleep(10000);
-    EXPECT_FALSE(running()) << "gnuplot still runs";
-    kill(gnuplot, SIGKILL);
 }
 
 // Batches: a signal after the first file keeps that file and stops the rest;

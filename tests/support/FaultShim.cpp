@@ -7,6 +7,8 @@
 //                          file is lost, though reported as done
 //   QUIETAN_LOSE_FROM=N    bytes written at or past offset N of an output's
 //                          temporary file are lost, the offset moving on
+//   QUIETAN_SPAWN_PAUSE=MS posix_spawn returns MS milliseconds after the
+//                          child has started
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 namespace {
@@ -109,5 +112,19 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer,
     }
 QUIETAN_SHIM_OPEN(open)
 QUIETAN_SHIM_OPEN(open64)
+
+__attribute__((visibility("default"))) int posix_spawn(pid_t* pid, const char* path,
+                                                      const posix_spawn_file_actions_t* actions,
+                                                      const posix_spawnattr_t* attributes, char* const argv[],
+                                                      char* const envp[])
+{
+    using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                          char* const*, char* const*);
+    static const Spawn real = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawn"));
+    const int spawned = real(pid, path, actions, attributes, argv, envp);
+    if (const char* const pause = setting("QUIETAN_SPAWN_PAUSE"))
+        usleep(useconds_t(std::atol(pause)) * 1000u);
+    return spawned;
+}
 
 } // extern "C"

@@ -102,6 +102,25 @@ void resetSignalsForChild(void* posixSpawnAttributes)
     posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+int spawnWatchedChild(pid_t& pid, const char* path, const void* fileActions, char* const argv[])
+{
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    resetSignalsForChild(&attributes);
+    int spawned = ECANCELED;
+    {
+        const std::lock_guard<std::mutex> lock(gLock);
+        if (!gStopping) {
+            spawned = posix_spawn(&pid, path, static_cast<const posix_spawn_file_actions_t*>(fileActions), &attributes,
+                                  argv, environ);
+            if (spawned == 0)
+                gChild = pid;
+        }
+    }
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 void watchChild(pid_t pid)
 {
     const std::lock_guard<std::mutex> lock(gLock);

@@ -25,7 +25,13 @@ void startSignalWatch();
 // blocked, nothing ignored.
 void resetSignalsForChild(void* posixSpawnAttributes);
 
-// A child program to stop if a signal ends the run (0: none).
+// Starts a child program (posix_spawn's arguments, the signals reset as
+// above) and makes it the one a signal stops, under the lock, so that no
+// signal falls between the two. Returns posix_spawn's error, or ECANCELED
+// once a signal is being handled.
+int spawnWatchedChild(pid_t& pid, const char* path, const void* fileActions, char* const argv[]);
+
+// The child program to stop if a signal ends the run (0: none).
 void watchChild(pid_t pid);
 
 // Creates a new file from a mkostemp pattern (its last six characters

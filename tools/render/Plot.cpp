@@ -247,20 +247,15 @@ bool drawPlot(const JobReport& report, const std::string& title, FileWriter& out
     posix_spawn_file_actions_adddup2(&actions, script.fd(), 0);
     posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
     posix_spawn_file_actions_adddup2(&actions, said.fd(), 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    resetSignalsForChild(&attributes);
     char* const argv[] = { const_cast<char*>(gnuplot.c_str()), const_cast<char*>("/dev/stdin"), nullptr };
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, gnuplot.c_str(), &actions, &attributes, argv, environ);
+    const int spawned = spawnWatchedChild(pid, gnuplot.c_str(), &actions, argv);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     int status = 0;
     if (spawned != 0) {
         error = "cannot run gnuplot for the plot " + path + ": " + std::strerror(spawned);
         return false;
     }
-    watchChild(pid);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     watchChild(0);
