@@ -62,7 +62,7 @@ Measurement::Measurement(unsigned channels, unsigned long sampleRate, const Loud
     for (Slot& slot : fSlots)
         slot.samples.resize((kLeadIn + kSlotFrames) * channels);
     // A meter of the whole signal takes every chunk in turn; true-peak meter
-    // k takes chunks k, k + kPeakMeters, k + 2 kPeakMeters ...
+    // k of n takes chunks k, k + n, k + 2n ...
     fNext.assign(fMeters.size(), 0);
     fStride.assign(fMeters.size(), 1);
     for (size_t k = 0; k < fPeakMeters.size(); ++k) {
