@@ -116,7 +116,7 @@ loudnorm_two() {
   ffmpeg -loglevel error -y -i "$hour" -af "loudnorm=I=-16:TP=-1:LRA=11:measured_I=$i:measured_TP=$tp:measured_LRA=$lra:measured_thresh=$thresh:offset=$offset:linear=true" \
     -ar 48000 "$out/quietan-bench-two.wav"
 }
-seconds1() { # wall seconds alone
+seconds1() { # wall seconds of a command or a shell function (which GNU time cannot run)
   local start end
   sync
   start=$(date +%s%N)

@@ -78,6 +78,20 @@ void watch(sigset_t set)
     }
 }
 
+// The mask and dispositions a child program starts with: nothing blocked,
+// nothing ignored.
+void resetSignalsForChild(posix_spawnattr_t* attributes)
+{
+    sigset_t none, reset;
+    sigemptyset(&none);
+    reset = terminatingSet();
+    sigaddset(&reset, SIGPIPE);
+    sigaddset(&reset, SIGXFSZ);
+    posix_spawnattr_setsigmask(attributes, &none);
+    posix_spawnattr_setsigdefault(attributes, &reset);
+    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 } // namespace
 
 void startSignalWatch()
@@ -89,20 +103,8 @@ void startSignalWatch()
     std::thread(watch, set).detach();
 }
 
-void resetSignalsForChild(void* posixSpawnAttributes)
-{
-    auto* const attributes = static_cast<posix_spawnattr_t*>(posixSpawnAttributes);
-    sigset_t none, reset;
-    sigemptyset(&none);
-    reset = terminatingSet();
-    sigaddset(&reset, SIGPIPE);
-    sigaddset(&reset, SIGXFSZ);
-    posix_spawnattr_setsigmask(attributes, &none);
-    posix_spawnattr_setsigdefault(attributes, &reset);
-    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-int spawnWatchedChild(pid_t& pid, const char* path, const void* fileActions, char* const argv[])
+int spawnWatchedChild(pid_t& pid, const char* path, const posix_spawn_file_actions_t* fileActions,
+                      char* const argv[])
 {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -111,8 +113,7 @@ int spawnWatchedChild(pid_t& pid, const char* path, const void* fileActions, cha
     {
         const std::lock_guard<std::mutex> lock(gLock);
         if (!gStopping) {
-            spawned = posix_spawn(&pid, path, static_cast<const posix_spawn_file_actions_t*>(fileActions), &attributes,
-                                  argv, environ);
+            spawned = posix_spawn(&pid, path, fileActions, &attributes, argv, environ);
             if (spawned == 0)
                 gChild = pid;
         }

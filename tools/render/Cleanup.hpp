@@ -7,6 +7,7 @@
 // leaves each file either in place and whole or gone, never half of each.
 #pragma once
 
+#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,15 +22,12 @@ namespace Render {
 // exits with 128 + the signal number. Threads made later inherit the mask.
 void startSignalWatch();
 
-// The mask and dispositions a child program should start with: nothing
-// blocked, nothing ignored.
-void resetSignalsForChild(void* posixSpawnAttributes);
-
-// Starts a child program (posix_spawn's arguments, the signals reset as
-// above) and makes it the one a signal stops, under the lock, so that no
-// signal falls between the two. Returns posix_spawn's error, or ECANCELED
-// once a signal is being handled.
-int spawnWatchedChild(pid_t& pid, const char* path, const void* fileActions, char* const argv[]);
+// Starts a child program with nothing blocked and nothing ignored, in this
+// process's environment, and makes it the one a signal stops, under the
+// lock, so that no signal falls between the two. Returns posix_spawn's
+// error, or ECANCELED once a signal is being handled.
+int spawnWatchedChild(pid_t& pid, const char* path, const posix_spawn_file_actions_t* fileActions,
+                      char* const argv[]);
 
 // The child program to stop if a signal ends the run (0: none).
 void watchChild(pid_t pid);

@@ -10,8 +10,6 @@ namespace Render {
 
 namespace {
 
-constexpr size_t kMonoFrames = 8192;
-
 int modeFor(unsigned parts)
 {
     int mode = EBUR128_MODE_M;
@@ -30,19 +28,16 @@ int modeFor(unsigned parts)
 
 } // namespace
 
-LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, int channel, bool singleMono)
-    : fParts(parts), fChannels(channels), fChannel(channel), fSampleRate(double(sampleRate)),
+LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, bool singleMono)
+    : fParts(parts), fChannels(channels), fSampleRate(double(sampleRate)),
       fCurveStep(std::max<uint64_t>(1, sampleRate / 10)), fNextPoint(fCurveStep),
       fMaximaStep(std::max<uint64_t>(1, sampleRate / 10)), fNextMaxima(fMaximaStep)
 {
-    const unsigned measured = channel < 0 ? channels : 1;
-    fState = ebur128_init(measured, sampleRate, modeFor(parts));
+    fState = ebur128_init(channels, sampleRate, modeFor(parts));
     // A mono file is heard on both loudspeakers: by default it counts as both
     // channels (dual mono, 3 LU above the single channel's reading).
     if (fState != nullptr && channels == 1)
         ebur128_set_channel(fState, 0, singleMono ? EBUR128_CENTER : EBUR128_DUAL_MONO);
-    if (channel >= 0)
-        fMono.resize(kMonoFrames);
 }
 
 LoudnessMeter::~LoudnessMeter()
@@ -51,36 +46,19 @@ LoudnessMeter::~LoudnessMeter()
         ebur128_destroy(&fState);
 }
 
-void LoudnessMeter::add(const float* interleaved, size_t frames)
+void LoudnessMeter::add(const float* frames, size_t count)
 {
     if (fState == nullptr)
         return;
-    if (fChannel < 0) {
-        addFrames(interleaved, frames);
-        return;
-    }
-    while (frames > 0) {
-        const size_t piece = std::min(frames, kMonoFrames);
-        for (size_t i = 0; i < piece; ++i)
-            fMono[i] = interleaved[i * fChannels + unsigned(fChannel)];
-        addFrames(fMono.data(), piece);
-        interleaved += piece * fChannels;
-        frames -= piece;
-    }
-}
-
-void LoudnessMeter::addFrames(const float* frames, size_t count)
-{
     const bool curve = (fParts & kCurve) != 0;
     const bool maxima = (fParts & kMaxima) != 0;
-    const size_t stride = fChannel < 0 ? fChannels : 1;
     while (count > 0) {
         // Up to the next curve point or maxima reading, so that they fall on exact times.
         size_t piece = curve ? size_t(std::min<uint64_t>(count, fNextPoint - fFrames)) : count;
         if (maxima)
             piece = size_t(std::min<uint64_t>(piece, fNextMaxima - fFrames));
         ebur128_add_frames_float(fState, frames, piece);
-        frames += piece * stride;
+        frames += piece * fChannels;
         count -= piece;
         fFrames += piece;
         if (curve && fFrames == fNextPoint)

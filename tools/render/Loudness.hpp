@@ -46,12 +46,9 @@ enum LoudnessPart : unsigned {
 class LoudnessMeter
 {
 public:
-    // channel < 0: every channel of the interleaved frames; otherwise that
-    // channel alone (for its peaks, which are per channel).
     // singleMono: a mono file counts as one channel (BS.1770's own rule),
     // not as the same signal on both loudspeakers.
-    LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, int channel = -1,
-                  bool singleMono = false);
+    LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, bool singleMono = false);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -73,14 +70,12 @@ public:
     static constexpr size_t kMaxCurvePoints = 4000;
 
 private:
-    void addFrames(const float* interleaved, size_t frames);
     void sample();
     double largestOfChannels(int (*peakOf)(ebur128_state*, unsigned int, double*)) const;
 
     ebur128_state* fState = nullptr;
     unsigned fParts;
-    unsigned fChannels;  // of the frames handed in
-    int fChannel;
+    unsigned fChannels;
     double fSampleRate;
     uint64_t fFrames = 0;
     uint64_t fCurveStep;     // frames between curve points; doubles when the curve is full
@@ -89,7 +84,6 @@ private:
     uint64_t fMaximaStep;    // 100 ms
     uint64_t fNextMaxima;
     double fMaxMomentary = NAN, fMaxShortTerm = NAN;
-    std::vector<float> fMono; // one channel taken out of the frames
 };
 
 } // namespace Render

@@ -56,7 +56,7 @@ Measurement::Measurement(unsigned channels, unsigned long sampleRate, const Loud
       fSlots(peakMetersOf(request, spread, peakMeters) + 4), fLeadIn(kLeadIn * channels, 0.0f)
 {
     for (const MeterPlan& meter : plan(request, spread))
-        fMeters.emplace_back(new LoudnessMeter(channels, sampleRate, meter.parts, -1, request.singleMono));
+        fMeters.emplace_back(new LoudnessMeter(channels, sampleRate, meter.parts, request.singleMono));
     for (size_t i = 0; i < peakMetersOf(request, spread, peakMeters); ++i)
         fPeakMeters.emplace_back(new TruePeakMeter(channels, sampleRate));
     for (Slot& slot : fSlots)

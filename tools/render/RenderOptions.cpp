@@ -154,6 +154,15 @@ bool setText(std::string RenderOptions::*text, RenderOptions& options, const std
     return true;
 }
 
+bool setWhole(unsigned& number, const std::string& value, long low, long high, const std::string& what,
+              std::string& error)
+{
+    if (parseWhole(value.c_str(), low, high, number))
+        return true;
+    error = what + ", not '" + value + "'";
+    return false;
+}
+
 bool setNumber(double& number, bool* given, const std::string& value, double low, double high,
                const std::string& what, std::string& error)
 {
@@ -239,17 +248,11 @@ const OptionRow kOptionTable[] = {
       } },
     { "jobs", 'j', true,
       [](RenderOptions& o, const std::string& v, std::string& e) {
-          if (parseWhole(v.c_str(), 1, 64, o.jobs))
-              return true;
-          e = "-j takes a number of jobs from 1 to 64, not '" + v + "'";
-          return false;
+          return setWhole(o.jobs, v, 1, 64, "-j takes a number of jobs from 1 to 64", e);
       } },
     { "block", 0, true,
       [](RenderOptions& o, const std::string& v, std::string& e) {
-          if (parseWhole(v.c_str(), 1, 65536, o.blockSize))
-              return true;
-          e = "--block takes a whole number of frames from 1 to 65536, not '" + v + "'";
-          return false;
+          return setWhole(o.blockSize, v, 1, 65536, "--block takes a whole number of frames from 1 to 65536", e);
       } },
     { "target-lufs", 0, true,
       [](RenderOptions& o, const std::string& v, std::string& e) {
