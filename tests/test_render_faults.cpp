@@ -388,10 +388,13 @@ TEST_F(Render, ContainersThatCannotBeWrittenAreRefusedBeforeTheRender)
         EXPECT_EQ(r.err.find("ffmpeg") != std::string::npos, std::string(name) != "out.xyz") << r.err;
         EXPECT_NE(access(path(name).c_str(), F_OK), 0);
     }
+    // A name FFmpeg would read proves nothing: what the file holds decides.
     std::ofstream(path("in.m4a")) << "not for libsndfile\n";
     const Result m4a = run(kB + shellWord(path("in.m4a")) + " " + shellWord(path("out.wav")));
     EXPECT_EQ(m4a.status, 1);
-    EXPECT_NE(m4a.err.find("ffmpeg -i " + path("in.m4a") + " -f wav - | quietan-render"), std::string::npos) << m4a.err;
+    EXPECT_NE(m4a.err.find("input " + path("in.m4a") + " is not an audio file that can be read"), std::string::npos)
+        << m4a.err;
+    EXPECT_EQ(std::count(m4a.err.begin(), m4a.err.end(), '\n'), 1) << m4a.err;
 }
 
 // --analyze takes every INPUT, each with a line, a table and a JSON entry;

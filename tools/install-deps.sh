@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config binutils
   libgtest-dev libbenchmark-dev
   lv2-dev liblilv-dev lilv-utils sordi libsndfile1-dev libebur128-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   jalv jackd2 gnuplot-nox locales
   clang libclang-rt-14-dev
   lv2file pipewire pipewire-bin ffmpeg sox strace

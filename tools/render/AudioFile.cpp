@@ -2,6 +2,7 @@
 #include "AudioFile.hpp"
 
 #include "Cleanup.hpp"
+#include "MediaInput.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -224,8 +225,11 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
         fFile = sf_open(path.c_str(), SFM_READ, &fInfo);
     }
     if (fFile == nullptr) {
-        error = "input " + path + " is not an audio file that can be read (" + sf_strerror(nullptr) + ")" +
-                formatHint(path, true);
+        const std::string sndfileReason = sf_strerror(nullptr);
+        if (openMedia(path, shortInput, error))
+            return true;
+        if (error.empty())
+            error = "input " + path + " is not an audio file that can be read (" + sndfileReason + ")";
         return false;
     }
     // A stream declares a placeholder and holds what it holds; a file that
@@ -245,6 +249,26 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
         }
     }
     return checkDeclared(log, shortInput, error);
+}
+
+bool InputFile::openMedia(const std::string& path, ShortInput shortInput, std::string& error)
+{
+    fMedia.reset(new MediaInput);
+    bool notMedia = false;
+    error.clear();
+    if (!fMedia->open(path, fAudioStream, shortInput == ShortInput::accept, error, notMedia)) {
+        fMedia.reset();
+        if (notMedia)
+            error.clear();
+        return false;
+    }
+    fInfo = {};
+    fInfo.samplerate = fMedia->rate();
+    fInfo.channels = fMedia->channels();
+    fInfo.seekable = 1;
+    fInfo.frames = fMedia->declaredFrames();
+    fDeclared = fMedia->declaredFrames();
+    return true;
 }
 
 bool InputFile::checkDeclared(const std::string& log, ShortInput shortInput, std::string& error)
@@ -283,6 +307,10 @@ bool InputFile::openSpool(const Spool& spool, std::string& error)
 
 bool InputFile::rewind(std::string& error)
 {
+    if (fMedia) {
+        fRead = 0;
+        return fMedia->rewind(error);
+    }
     if (!seekable() || sf_seek(fFile, 0, SEEK_SET) != 0) {
         error = "cannot read input " + fPath + " a second time";
         return false;
@@ -293,7 +321,8 @@ bool InputFile::rewind(std::string& error)
 
 sf_count_t InputFile::read(float* interleaved, sf_count_t frames)
 {
-    const sf_count_t got = sf_readf_float(fFile, interleaved, frames);
+    const sf_count_t got = fMedia ? sf_count_t(fMedia->read(interleaved, frames))
+                                  : sf_readf_float(fFile, interleaved, frames);
     if (got > 0)
         fRead += uint64_t(got);
     return got > 0 ? got : 0;
@@ -301,6 +330,8 @@ sf_count_t InputFile::read(float* interleaved, sf_count_t frames)
 
 bool InputFile::finish(std::string& error)
 {
+    if (fMedia)
+        return fMedia->finish(error);
     if (sf_error(fFile) != SF_ERR_NO_ERROR) {
         error = "cannot read input " + fPath + " after " + std::to_string(fRead) + " frames: " + sf_strerror(fFile);
         return false;

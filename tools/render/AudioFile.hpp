@@ -3,11 +3,13 @@
 #pragma once
 
 #include "FileWriter.hpp"
+#include "MediaInput.hpp"
 #include "OutputFormat.hpp"
 
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Render {
@@ -47,6 +49,12 @@ public:
     // decoder seeks, is kept in a spool first). A file whose header declares
     // more audio than it holds is refused unless short says accept.
     bool open(const std::string& path, std::string& error, ShortInput shortInput = ShortInput::refuse);
+    // A file libsndfile does not read is decoded through FFmpeg's libraries:
+    // its audio stream audioStream (counted from 0 over the audio streams),
+    // or -1 for its default one. Before open.
+    void chooseStream(int audioStream) { fAudioStream = audioStream; }
+    // The file as FFmpeg reads it, or null for libsndfile's.
+    const MediaInput* media() const { return fMedia.get(); }
     // A spooled stream, by its descriptor; its header may not tell its length.
     bool openSpool(const Spool& spool, std::string& error);
     // Back to the first frame, for another pass (not on a stream).
@@ -70,6 +78,9 @@ public:
 private:
     // Refuses (or, accepting, records) a header that declares more than the file holds.
     bool checkDeclared(const std::string& headerLog, ShortInput shortInput, std::string& error);
+    // Through FFmpeg, for a file libsndfile cannot open; error left empty
+    // where FFmpeg cannot read it either.
+    bool openMedia(const std::string& path, ShortInput shortInput, std::string& error);
 
     std::string fPath;
     bool fStream = false;
@@ -80,6 +91,8 @@ private:
     int64_t fHeaderFrames = -1;
     uint64_t fRead = 0;
     std::string fNote;
+    int fAudioStream = -1;
+    std::unique_ptr<MediaInput> fMedia;
 };
 
 class OutputFile

@@ -160,6 +160,7 @@ private:
 bool JobRunner::openInput()
 {
     const bool again = fOptions.hold || fOptions.hasTarget; // more than one pass over the input
+    fInput.chooseStream(fOptions.stream);
     if (fJob.input == "-" && again) {
         if (!fSpool.fill(fError) || !fInput.openSpool(fSpool, fError))
             return false;
@@ -193,6 +194,11 @@ bool JobRunner::prepare()
     fReport.mode = fOptions.analyze ? "analyze" : fRun.album ? "album" : fOptions.hold ? "hold" : "live";
     fReport.sampleRate = info.samplerate;
     fReport.channels = info.channels;
+    if (const MediaInput* const media = fInput.media()) {
+        fReport.inputContainer = media->container();
+        fReport.inputCodec = media->codec();
+        fReport.inputStream = media->streamIndex();
+    }
     fWrites = !fJob.destination.label.empty();
     fLevel = levelsAudio(fOptions);
     fReport.leveled = fLevel;

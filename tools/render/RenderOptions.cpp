@@ -79,6 +79,11 @@ const char* usageTemplate()
            "                     float keeps peaks above full scale that integers clip)\n"
            "  --quality Q        0..1: VBR quality of Ogg Vorbis, Opus and MP3 (1 best),\n"
            "                     compression level of FLAC (1 smallest)\n"
+           "  --stream N         level the N-th audio stream of a video or other\n"
+           "                     container (0 the first; default: its main one)\n"
+           "  --codec NAME       the encoder of an MP4, Matroska or other FFmpeg output\n"
+           "                     (e.g. aac, libopus, flac; default: the input's codec)\n"
+           "  --bitrate K        kbit/s of a lossy FFmpeg output (default: the input's)\n"
            "  --block N          frames per processing block (default 512)\n"
            "  --report FILE      also write the report as JSON (an array with -o)\n"
            "  --plot FILE        draw loudness and gain reduction over time: SVG for\n"
@@ -261,6 +266,20 @@ const OptionRow kOptionTable[] = {
     { "ceiling", 0, true,
       [](RenderOptions& o, const std::string& v, std::string& e) {
           return setNumber(o.ceilingDbtp, &o.hasCeiling, v, -30.0, 0.0, "--ceiling takes a true peak from -30 to 0 dBTP", e);
+      } },
+    { "stream", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          unsigned n = 0;
+          if (!setWhole(n, v, 0, 1023, "--stream takes an audio stream's number from 0", e))
+              return false;
+          o.stream = int(n);
+          return true;
+      } },
+    { "codec", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string&) { return setText(&RenderOptions::codec, o, v); } },
+    { "bitrate", 0, true,
+      [](RenderOptions& o, const std::string& v, std::string& e) {
+          return setWhole(o.bitrateKbps, v, 6, 1536, "--bitrate takes kbit/s from 6 to 1536", e);
       } },
     { "quality", 0, true,
       [](RenderOptions& o, const std::string& v, std::string& e) {

@@ -20,6 +20,9 @@ struct RenderOptions {
     unsigned blockSize = 512;
     std::string format;                                // empty: the input's encoding where the container allows
     double quality = -1.0;                             // 0..1; below 0: libsndfile's default
+    int stream = -1;                                   // --stream N: the input's N-th audio stream; -1: its default
+    std::string codec;                                 // --codec: the encoder of an output through FFmpeg; empty: the input's
+    unsigned bitrateKbps = 0;                          // --bitrate: of a lossy output through FFmpeg; 0: the input's
     std::string reportPath;
     std::string plotPath;
     bool analyze = false;

@@ -170,6 +170,11 @@ std::string formatReport(const JobReport& r)
                 (r.monoRule == "dual" ? "measured as dual mono (heard on both loudspeakers; --mono single counts it once)"
                                       : "measured as one channel (--mono single)") +
                 "\n";
+    if (r.inputStream >= 0)
+        text += "input stream        0:" + std::to_string(r.inputStream) + ", " + r.inputCodec + " in " +
+                r.inputContainer + "\n";
+    if (!r.outputContainer.empty())
+        text += "output stream       " + r.outputCodec + " in " + r.outputContainer + "\n";
     for (const std::string& note : r.notes)
         text += "note                " + note + "\n";
     if (r.declaredFrames >= 0)
@@ -201,6 +206,12 @@ std::string reportJson(const JobReport& r, int indent)
     field("block_frames", std::to_string(r.blockFrames));
     field("sample_rate", std::to_string(r.sampleRate));
     field("channels", std::to_string(r.channels));
+    if (r.inputStream >= 0)
+        field("input_stream", "{ \"container\": " + jsonString(r.inputContainer) + ", \"codec\": " +
+                                  jsonString(r.inputCodec) + ", \"index\": " + std::to_string(r.inputStream) + " }");
+    if (!r.outputContainer.empty())
+        field("output_stream", "{ \"container\": " + jsonString(r.outputContainer) + ", \"codec\": " +
+                                   jsonString(r.outputCodec) + " }");
     field("frames", std::to_string(r.frames));
     field("declared_frames", r.declaredFrames >= 0 ? std::to_string(r.declaredFrames) : "null");
     field("seconds", jsonNumber(r.levels.seconds));

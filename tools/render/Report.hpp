@@ -40,6 +40,10 @@ struct JobReport {
     uint32_t blockFrames = 0;
     int sampleRate = 0;
     int channels = 0;
+    // An input or output through FFmpeg: its container, codec and the audio
+    // stream leveled (ffmpeg's 0:N); empty and -1 for libsndfile's files.
+    std::string inputContainer, inputCodec, outputContainer, outputCodec;
+    int inputStream = -1;
     uint64_t frames = 0;        // read
     int64_t declaredFrames = -1; // --accept-short: what a file cut short declares; -1: as read
     bool leveled = false;       // the plug-in ran (analyze without settings does not)
