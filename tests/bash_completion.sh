@@ -45,7 +45,7 @@ symbols=$(sed -n '/^Controls:/,/^Presets:/ s/^  \([a-z_0-9]*\) .*/\1=/p' <<<"$li
 formats=$(sed -n 's/.*output sample format: \(.*\)$/\1/p' <<<"$help" | tr -d ',' | tr ' ' '\n' | sort | tr '\n' ' ' | sed 's/ $//')
 
 mkdir -p "$work/files/leveled"
-touch "$work/files/"{take.wav,TAKE2.WAV,song.flac,talk.opus,song.mp3,old.aiff,notes.txt,report.json,plot.png,plot.svg}
+touch "$work/files/"{take.wav,TAKE2.WAV,song.flac,talk.opus,song.mp3,old.aiff,lecture.mp4,notes.txt,report.json,plot.png,plot.svg}
 cd "$work/files" || exit 1
 
 # line | the candidates expected
@@ -62,7 +62,7 @@ quietan-render --plot |leveled plot.png plot.svg
 quietan-render -o |leveled
 quietan-render --bundle=|leveled
 quietan-render --block |
-quietan-render --preset Tuned |TAKE2.WAV leveled old.aiff song.flac song.mp3 take.wav talk.opus
+quietan-render --preset Tuned |TAKE2.WAV lecture.mp4 leveled old.aiff song.flac song.mp3 take.wav talk.opus
 quietan-render --preset Tuned take.wav s|song.flac song.mp3"
 while IFS='|' read -r line expected; do
   got=$(candidates "$line")

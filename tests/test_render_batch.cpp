@@ -112,9 +112,9 @@ TEST_F(Render, ListsOfFilesAndTheirContainer)
 
     const Result usage = run(kB + "--files-from " + shellWord(path("list.txt")) + " " + shellWord(path("x.wav")));
     EXPECT_EQ(usage.status, 2);
-    const Result ext = run(kB + "--ext m4a --files-from " + shellWord(path("list.txt")) + " -o " + shellWord(path("o")));
+    const Result ext = run(kB + "--ext xyz --files-from " + shellWord(path("list.txt")) + " -o " + shellWord(path("o")));
     EXPECT_EQ(ext.status, 1);
-    EXPECT_NE(ext.err.find("--ext m4a names no container"), std::string::npos) << ext.err;
+    EXPECT_NE(ext.err.find("--ext xyz names no container"), std::string::npos) << ext.err;
 }
 
 // A batch killed at random moments and run again with --skip-existing ends

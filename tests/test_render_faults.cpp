@@ -374,18 +374,18 @@ TEST_F(Render, ANameThatIsNotUtf8KeepsTheReportValid)
     EXPECT_EQ(parsed.out, name);
 }
 
-// Containers libsndfile can't write or read are refused before any audio,
-// naming what can be written and, for AAC and M4A, the way through ffmpeg.
+// Names neither libsndfile nor FFmpeg writes audio into (an image's, none
+// at all) are refused before any audio, naming what can be written.
 TEST_F(Render, ContainersThatCannotBeWrittenAreRefusedBeforeTheRender)
 {
     writeWav(path("in.wav"), programLike(20000, 44100.0, 0.5f), 2);
-    for (const char* name : { "out.m4a", "out.aac", "out.xyz" }) {
+    for (const char* name : { "out.png", "out.xyz" }) {
         SCOPED_TRACE(name);
         const Result r = run(kB + shellWord(path("in.wav")) + " " + shellWord(path(name)));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("names no container quietan-render writes (.wav .flac .ogg .opus .mp3"),
                   std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("ffmpeg") != std::string::npos, std::string(name) != "out.xyz") << r.err;
+        EXPECT_NE(r.err.find("through FFmpeg .m4a .mp4"), std::string::npos) << r.err;
         EXPECT_NE(access(path(name).c_str(), F_OK), 0);
     }
     // A name FFmpeg would read proves nothing: what the file holds decides.

@@ -465,6 +465,14 @@ bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_I
 {
     fWriter = &writer;
     fChoice = choice;
+    if (!choice.media.muxer.empty()) {
+        fInfo = {};
+        fInfo.samplerate = input.samplerate;
+        fInfo.channels = channels;
+        fChoice.clips = choice.media.sampleFormat >= 0 && MediaOutput::integerSamples(choice.media.sampleFormat);
+        fMedia.reset(new MediaOutput);
+        return fMedia->open(writer, choice.media, input.samplerate, channels, error);
+    }
     struct stat info;
     const bool fifo = ::fstat(writer.fd(), &info) == 0 && S_ISFIFO(info.st_mode);
     fInfo = {};
@@ -528,8 +536,12 @@ bool OutputFile::write(const float* interleaved, sf_count_t frames, std::string&
         fClipped += over;
     }
     errno = 0;
-    if (sf_writef_float(fFile, interleaved, frames) != frames || fSink.error != 0)
+    if (fMedia) {
+        if (!fMedia->write(interleaved, frames, error))
+            return false;
+    } else if (sf_writef_float(fFile, interleaved, frames) != frames || fSink.error != 0) {
         return failed("write", error);
+    }
     fWritten += uint64_t(frames);
     // Every few megabytes, the disk starts on what is written.
     fSinceWriteback += uint64_t(frames);
@@ -543,6 +555,14 @@ bool OutputFile::write(const float* interleaved, sf_count_t frames, std::string&
 bool OutputFile::finish(std::string& error, bool decodedNext)
 {
     const Destination& d = fWriter->destination();
+    if (fMedia) {
+        if (fMediaFinished) {
+            error = "cannot finish " + d.label + " " + d.given + ": it is already finished";
+            return false;
+        }
+        fMediaFinished = true;
+        return fMedia->finish(error, decodedNext);
+    }
     if (fFile == nullptr) {
         error = "cannot finish " + d.label + " " + d.given + ": it is already finished";
         return false;
@@ -604,7 +624,8 @@ bool OutputFile::finish(std::string& error, bool decodedNext)
 
 bool OutputFile::seal(std::string& error)
 {
-    return (fFile == nullptr || finish(error)) && fWriter->seal(error);
+    const bool finished = fMedia ? fMediaFinished : fFile == nullptr;
+    return (finished || finish(error)) && fWriter->seal(error);
 }
 
 bool OutputFile::commit(std::string& error)

@@ -124,6 +124,10 @@ public:
     int format() const { return fInfo.format; }
     // A tag the container could not take, or empty.
     const std::string& droppedTags() const { return fDroppedTags; }
+    // Streams of the input an FFmpeg output's container could not take, or empty.
+    std::string droppedStreams() const { return fMedia ? fMedia->droppedStreams() : std::string(); }
+    // The audio stream it is read back from (counted over the audio streams), or -1.
+    int audioStream() const { return fMedia ? fMedia->audioOrdinal() : -1; }
 
     // The writes libsndfile makes into a temporary file, and the first that failed.
     struct Sink {
@@ -144,6 +148,8 @@ private:
     uint64_t fSinceWriteback = 0;
     uint64_t fClipped = 0;
     std::string fDroppedTags;
+    std::unique_ptr<MediaOutput> fMedia; // a container FFmpeg writes
+    bool fMediaFinished = false;
 };
 
 } // namespace Render

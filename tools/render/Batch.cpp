@@ -194,9 +194,9 @@ bool checkBatchOptions(const RenderOptions& options, const BatchPlan& plan, std:
         error = "--plot draws one INPUT, not " + std::to_string(plan.inputs.size());
         return false;
     }
-    if (!options.outputExtension.empty() && containerForName("x." + options.outputExtension) == 0) {
-        error = "--ext " + options.outputExtension + " names no container quietan-render writes" +
-                formatHint("x." + options.outputExtension, false);
+    if (!options.outputExtension.empty() && containerForName("x." + options.outputExtension) == 0 &&
+        mediaMuxerFor("x." + options.outputExtension).empty()) {
+        error = "--ext " + options.outputExtension + " names no container quietan-render writes";
         return false;
     }
     return true;

@@ -61,7 +61,8 @@ bool walk(const std::string& folder, const std::string& relative, Visited& visit
         if (S_ISDIR(info.st_mode)) {
             if (!walk(path, below, visited, found, error))
                 return false;
-        } else if (S_ISREG(info.st_mode) && containerForName(name) != 0) {
+        } else if (S_ISREG(info.st_mode) &&
+                   (containerForName(name) != 0 || !mediaMuxerFor(name).empty())) {
             found.add(path, path.size() - below.size()); // path ends with below
         }
     }

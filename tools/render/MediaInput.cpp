@@ -181,8 +181,22 @@ bool MediaInput::openDecoder(std::string& error)
     fDeclared = -1;
     if (fContainer == "mp4" && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
         fDeclared = av_rescale_q(stream->duration, stream->time_base, AVRational{ 1, fRate });
+    // The stream's own length where the container records one (Matroska's
+    // DURATION tag, a stream's duration), else the container's, for a file
+    // of one audio stream.
     fContainerFrames = -1;
-    if (fFormat->duration > 0 && fFormat->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    const AVDictionaryEntry* const tag = av_dict_get(stream->metadata, "DURATION", nullptr, 0);
+    unsigned hours = 0, minutes = 0;
+    double seconds = 0.0;
+    int audioStreams = 0;
+    for (unsigned i = 0; i < fFormat->nb_streams; ++i)
+        audioStreams += fFormat->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    if (tag != nullptr && std::sscanf(tag->value, "%u:%u:%lf", &hours, &minutes, &seconds) == 3)
+        fContainerFrames = int64_t((hours * 3600.0 + minutes * 60.0 + seconds) * fRate);
+    else if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
+        fContainerFrames = av_rescale_q(stream->duration, stream->time_base, AVRational{ 1, fRate });
+    else if (audioStreams == 1 && fFormat->duration > 0 &&
+             fFormat->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
         fContainerFrames = av_rescale_q(fFormat->duration, AV_TIME_BASE_Q, AVRational{ 1, fRate });
     fPending.clear();
     fPendingAt = 0;

@@ -59,6 +59,11 @@ bool isLossy(int format)
     }
 }
 
+bool isLossy(const FormatChoice& choice)
+{
+    return choice.media.muxer.empty() ? isLossy(choice.format) : choice.media.lossy;
+}
+
 bool passesContainerLimit(int format, uint64_t bytes)
 {
     const int type = format & SF_FORMAT_TYPEMASK;
@@ -137,27 +142,11 @@ bool containerForOutput(const std::string& path, int& container, std::string& er
     if (extension.empty())
         return true;
     container = containerForName(path);
-    if (container != 0)
+    if (container != 0 || !mediaMuxerFor(path).empty())
         return true;
     error = "OUTPUT " + path + ": ." + extension + " names no container quietan-render writes (" +
-            writtenExtensions() + ")" + formatHint(path, false);
+            writtenExtensions() + ", and through FFmpeg .m4a .mp4 .mov .mkv .mka .webm .aac and others)";
     return false;
-}
-
-std::string formatHint(const std::string& path, bool input)
-{
-    static const char* const kFfmpegOnly[] = { "m4a", "aac", "mp4", "m4b", "alac", "wma", "ac3", "mka", "webm" };
-    const std::string extension = extensionOf(path);
-    for (const char* const name : kFfmpegOnly) {
-        if (strcasecmp(extension.c_str(), name) != 0)
-            continue;
-        if (input)
-            return "; for ." + extension + ", decode it through a pipe: ffmpeg -i " + path +
-                   " -f wav - | quietan-render [options] - OUTPUT";
-        return "; for ." + extension + ", encode through a pipe: quietan-render [options] INPUT - | ffmpeg -i - " +
-               (strcasecmp(name, "m4a") == 0 || strcasecmp(name, "aac") == 0 ? "-c:a aac " : "") + path;
-    }
-    return "";
 }
 
 std::string containerName(int format)

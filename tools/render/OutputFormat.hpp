@@ -3,6 +3,8 @@
 // anything is written.
 #pragma once
 
+#include "MediaOutput.hpp"
+
 #include <sndfile.h>
 
 #include <cstdint>
@@ -16,13 +18,11 @@ namespace Render {
 int containerForName(const std::string& path);
 
 // The container an OUTPUT named by the user gets: 0 (the input's) for a name
-// without an extension; an extension that names no container libsndfile
-// writes is refused, with the ones it writes.
+// without an extension, or for one FFmpeg writes (mediaMuxerFor); an
+// extension that names no container either writes is refused, with the ones
+// libsndfile writes.
 bool containerForOutput(const std::string& path, int& container, std::string& error);
 
-// For a name in a container libsndfile cannot read or write (AAC, M4A and
-// their kin): "; " and the way through ffmpeg's pipes. Otherwise empty.
-std::string formatHint(const std::string& path, bool input);
 
 struct FormatChoice {
     int format = 0;        // SF_FORMAT_* container | encoding
@@ -30,6 +30,7 @@ struct FormatChoice {
     std::string note;      // a change the user should hear of (the 4 GiB limit), or empty
     bool mayGrow = false;  // a WAV file of unknown length: RF64 if it passes 4 GiB, where it can seek
     double quality = -1.0; // 0..1: VBR quality or FLAC compression level; below 0: libsndfile's default
+    MediaChoice media;     // a container FFmpeg writes (media.muxer set): format is then unused
 };
 
 // container: from containerForName, or 0 to keep the input's. encoding: "" for
@@ -48,6 +49,7 @@ bool passesContainerLimit(int format, uint64_t bytes);
 
 // A lossy encoding (Vorbis, Opus, MPEG): what decodes is not what was encoded.
 bool isLossy(int format);
+bool isLossy(const FormatChoice& choice);
 
 // What libsndfile names a container, for messages ("WAV", "FLAC").
 std::string containerName(int format);

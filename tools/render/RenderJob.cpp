@@ -47,13 +47,14 @@ size_t availableCores()
 
 // The loudness figures of what a written file decodes to: a pass over it as
 // it is, through none of the plug-in.
-bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, LoudnessFigures& figures,
+bool measureDecoded(const std::string& path, int stream, PluginHost& host, bool singleMono, LoudnessFigures& figures,
                     std::string& error)
 {
     LoudnessRequest request;
     request.truePeak = true;
     request.singleMono = singleMono;
     InputFile decoded;
+    decoded.chooseStream(stream);
     if (!decoded.open(path, error))
         return false;
     const unsigned channels = unsigned(decoded.info().channels);
@@ -205,9 +206,15 @@ bool JobRunner::prepare()
     if (fWrites) {
         const Destination& out = fJob.destination;
         const int container = out.standardOutput ? SF_FORMAT_AU : containerForName(out.path);
-        if (!chooseOutputFormat(container, info, info.channels, fOptions.format, fInput.declaredFrames(), fChoice,
-                                fError))
+        const bool media = !out.standardOutput && !mediaMuxerFor(out.path).empty();
+        if (media && !chooseMediaOutput(out.given, fInput.media(), info.samplerate, info.channels, fOptions.codec,
+                                        fOptions.bitrateKbps, fOptions.quality, fChoice.media, fError))
             return false;
+        if (!media && !chooseOutputFormat(container, info, info.channels, fOptions.format, fInput.declaredFrames(),
+                                          fChoice, fError))
+            return false;
+        fReport.outputContainer = fChoice.media.container;
+        fReport.outputCodec = fChoice.media.encoder;
         fChoice.quality = fOptions.quality;
         fReport.output = out.given;
     }
@@ -227,6 +234,9 @@ bool JobRunner::prepare()
             fJob.warnings.push_back(fChoice.note);
         // A tag dropped is worth a word where the user could keep it, not on
         // a pipe's AU stream, which keeps none of the usual ones.
+        if (!fJob.audio->droppedStreams().empty())
+            fJob.warnings.push_back("the " + fChoice.media.container + " container takes no stream " +
+                                    fJob.audio->droppedStreams() + " of the input: not copied");
         if (!fJob.audio->droppedTags().empty() && !fJob.destination.standardOutput)
             fJob.warnings.push_back("the " + containerName(fJob.audio->format()) + " container keeps no " +
                                     fJob.audio->droppedTags() + " tag: not copied");
@@ -446,7 +456,7 @@ bool JobRunner::render()
         return renderLimited();
     // An album's gain is the same for every file: it is not lowered for one.
     const bool checkDecoded =
-        fReport.hasTarget && fWrites && isLossy(fChoice.format) && !fJob.destination.stream && !fRun.album;
+        fReport.hasTarget && fWrites && isLossy(fChoice) && !fJob.destination.stream && !fRun.album;
     for (int attempt = 1;; ++attempt) {
         // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
         LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
@@ -464,7 +474,7 @@ bool JobRunner::render()
         fReport.levels = levels.finish();
         if (!checkDecoded)
             return true;
-        if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
+        if (!measureDecoded(fJob.writer->writingPath(), fJob.audio->audioStream(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
             return false;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
         if (over <= 0.0 || attempt == kMostLossyPasses) {
@@ -507,7 +517,7 @@ bool JobRunner::startLimiter()
 // render is a new file, and a new instance of each plug-in when live.
 bool JobRunner::renderLimited()
 {
-    const bool decode = fWrites && isLossy(fChoice.format);
+    const bool decode = fWrites && isLossy(fChoice);
     // A stream cannot be taken back: the renders before the last one write nothing.
     const bool rehearse = fWrites && fJob.destination.stream;
     bool settled = false;
@@ -550,7 +560,7 @@ bool JobRunner::renderLimited()
         fReport.limiter.thresholdDb = fThresholdDb;
         fReport.limiter.renders = attempt;
         if (writes && decode &&
-            !measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
+            !measureDecoded(fJob.writer->writingPath(), fJob.audio->audioStream(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
             return false;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
         // An album's gain is the batch's: the limiter keeps each file's peaks, the gain stays.

@@ -1,0 +1,395 @@
+// SPDX-License-Identifier: ISC
+// quietan-render on the files libsndfile does not take, through FFmpeg's
+// libraries: videos leveled in place of their audio (their other streams
+// copied packet for packet, the audio sample-aligned and exactly as long),
+// audio into MP4, ADTS and Matroska, and the contract on them: damage,
+// overwriting, signals and a full disk. Every input is made here by ffmpeg
+// from its own test sources, and every output is checked by ffmpeg.
+#include "support/RenderTest.hpp"
+
+#include <dirent.h>
+#include <sys/mount.h>
+
+#include <numeric>
+
+namespace {
+
+const std::string kB = "--bundle '" + kBundle + "' ";
+
+bool installed(const char* program)
+{
+    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command line, its outputs in files.
+Result shell(const std::string& folder, const std::string& line)
+{
+    const std::string out = folder + "/.stdout", err = folder + "/.stderr";
+    const int status = std::system(("{ " + line + "; } >'" + out + "' 2>'" + err + "' </dev/null").c_str());
+    Result result{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(out), readText(err) };
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return result;
+}
+
+std::vector<std::string> listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* const dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && name != ".stdout" && name != ".stderr")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Stereo that tells its channels apart and its time apart: a tone and noise
+// on each side, the left falling, the right a little lower and falling slower.
+std::string programSource(int rate, int seconds)
+{
+    return "-f lavfi -i \"aevalsrc=exprs='(0.04+0.45*exp(-t/2))*(sin(2*PI*330*t)+0.2*(random(0)-0.5))|"
+           "(0.3-0.03*t)*(sin(2*PI*523*t+1)+0.2*(random(1)-0.5))':s=" +
+           std::to_string(rate) + ":d=" + std::to_string(seconds) + "\"";
+}
+
+std::string videoSource(int seconds)
+{
+    return "-f lavfi -i testsrc=size=160x120:rate=25:duration=" + std::to_string(seconds);
+}
+
+struct Container {
+    const char* name;
+    const char* extension;
+    int rate;
+    std::string codecs; // ffmpeg's options after the inputs
+    bool video;
+    const char* codec;     // the audio codec, as the report names it
+    const char* container; // as the report names it
+};
+
+const std::vector<Container>& containers()
+{
+    static const std::vector<Container> table = {
+        { "MP4 (AAC)", "mp4", 44100, "-map 0:v -map 1:a -c:v libx264 -c:a aac -b:a 128k", true, "aac", "mp4" },
+        { "M4A (AAC)", "m4a", 44100, "-map 1:a -c:a aac -b:a 96k", false, "aac", "mp4" },
+        // A second audio stream and a title: kept as they are.
+        { "MKV (Opus)", "mkv", 48000,
+          "-f lavfi -i sine=f=200:d=6:sample_rate=48000 -map 0:v -map 1:a -map 2:a -c:v libx264 -c:a libopus "
+          "-metadata title=Interview",
+          true, "opus", "matroska" },
+        { "WebM (Opus)", "webm", 48000, "-map 0:v -map 1:a -c:v libvpx-vp9 -deadline realtime -c:a libopus", true,
+          "opus", "matroska" },
+        { "MOV (PCM)", "mov", 48000, "-map 0:v -map 1:a -c:v mpeg4 -c:a pcm_s16le", true, "pcm_s16le", "mp4" },
+    };
+    return table;
+}
+
+bool makeInput(const std::string& folder, const Container& c, const std::string& path, int seconds = 6)
+{
+    const std::string line = "ffmpeg -v error -y " + videoSource(seconds) + " " + programSource(c.rate, seconds) +
+                             " " + c.codecs + " '" + path + "'";
+    return shell(folder, line).status == 0;
+}
+
+// The audio stream as ffmpeg decodes it: interleaved stereo float.
+std::vector<float> decoded(const std::string& folder, const std::string& path, const std::string& map = "0:a:0")
+{
+    const std::string raw = folder + "/decoded.f32";
+    shell(folder, "ffmpeg -v error -y -i '" + path + "' -map " + map + " -ac 2 -f f32le '" + raw + "'");
+    const std::string bytes = readText(raw);
+    unlink(raw.c_str());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// ffmpeg's checksums of every packet of these streams, timestamps and all.
+std::string packets(const std::string& folder, const std::string& path, const std::string& maps)
+{
+    return shell(folder, "ffmpeg -v error -i '" + path + "' " + maps + " -c copy -f framemd5 -").out;
+}
+
+std::string probe(const std::string& folder, const std::string& path, const std::string& entries)
+{
+    return shell(folder, "ffprobe -v error -select_streams a:0 -show_entries " + entries + " -of csv=p=0 '" + path +
+                             "'")
+        .out;
+}
+
+// The lag (within ±range) at which out best matches in, on one channel.
+int bestLag(const std::vector<float>& in, const std::vector<float>& out, int channel, int range)
+{
+    const long frames = long(std::min(in.size(), out.size()) / 2);
+    double best = -1e300;
+    int at = 0;
+    for (int lag = -range; lag <= range; ++lag) {
+        double sum = 0.0;
+        for (long i = std::max(0L, long(-lag)); i < frames - std::max(0, lag); ++i)
+            sum += double(in[size_t(2 * i + channel)]) * double(out[size_t(2 * (i + lag) + channel)]);
+        if (sum > best) {
+            best = sum;
+            at = lag;
+        }
+    }
+    return at;
+}
+
+// The least-squares gain of out over in on one channel, in dB, and how much of out it explains.
+std::pair<double, double> gainOf(const std::vector<float>& in, const std::vector<float>& out, int channel)
+{
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    for (size_t i = size_t(channel); i < std::min(in.size(), out.size()); i += 2) {
+        xy += double(in[i]) * double(out[i]);
+        xx += double(in[i]) * double(in[i]);
+        yy += double(out[i]) * double(out[i]);
+    }
+    return { 20.0 * std::log10(xy / xx), xy / std::sqrt(xx * yy) };
+}
+
+// ffmpeg's own meter on a file's first audio stream: integrated loudness and true peak.
+std::pair<double, double> ffmpegLoudness(const std::string& folder, const std::string& path, std::string& summaryText)
+{
+    const std::string text = shell(folder, "ffmpeg -nostats -hide_banner -i '" + path +
+                                               "' -map 0:a:0 -af ebur128=peak=true -f null - 2>&1")
+                                 .out;
+    const std::string summary = text.substr(std::min(text.size(), text.rfind("Summary:")));
+    const auto figure = [&](const char* label) {
+        const size_t at = summary.find(label);
+        return at == std::string::npos ? NAN : std::atof(summary.c_str() + at + std::strlen(label));
+    };
+    summaryText = summary;
+    return { figure("I:"), figure("Peak:") };
+}
+
+} // namespace
+
+// Each container in each mode: the video's packets are the input's, byte for
+// byte with their timestamps, and so is every other stream; the audio
+// decodes sample-aligned with the input's (held, at the gain the report
+// gives on both channels), exactly as long, in its own codec; limited to a
+// target, it measures on target under the ceiling by ffmpeg's meter.
+TEST_F(Render, VideosAndTheirKinAreLeveledInPlaceOfTheirAudio)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::vector<std::pair<std::string, std::string>> modes = {
+        { "live", "" }, { "held", "--hold" }, { "limited to a target", "--hold --target-lufs -16 --limit" }
+    };
+    for (const Container& c : containers()) {
+        const std::string in = path(std::string("in.") + c.extension);
+        ASSERT_TRUE(makeInput(folder, c, in)) << c.name;
+        const std::vector<float> original = decoded(folder, in);
+        ASSERT_GT(original.size(), 2u * size_t(c.rate) * 5) << c.name;
+        const std::string others = c.video ? "-map 0:v" + std::string(c.extension == std::string("mkv") ? " -map 0:a:1" : "")
+                                           : "";
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode.first);
+            const std::string out = path(std::string("out.") + c.extension);
+            const Result r = run(kB + "-q -y " + mode.second + " --report " + shellWord(path("r.json")) + " " +
+                                 shellWord(in) + " " + shellWord(out));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string json = readText(path("r.json"));
+            EXPECT_NE(json.find(std::string("\"input_stream\": { \"container\": \"") + c.container + "\", \"codec\": \"" +
+                                c.codec + "\""),
+                      std::string::npos)
+                << json;
+            if (!others.empty()) {
+                EXPECT_EQ(packets(folder, out, others), packets(folder, in, others));
+            }
+            EXPECT_EQ(probe(folder, out, "stream=codec_name,sample_rate,channels"),
+                      probe(folder, in, "stream=codec_name,sample_rate,channels"));
+            // The length the container records, where it records one, and what ffmpeg decodes.
+            EXPECT_EQ(probe(folder, out, "stream=duration_ts"), probe(folder, in, "stream=duration_ts"));
+            const std::vector<float> leveled = decoded(folder, out);
+            EXPECT_EQ(leveled.size(), original.size());
+            for (int channel = 0; channel < 2; ++channel)
+                EXPECT_EQ(bestLag(original, leveled, channel, 48), 0) << "channel " << channel;
+            if (mode.first == "held") {
+                const double net = jsonValue(json, "net_gain_db");
+                for (int channel = 0; channel < 2; ++channel) {
+                    const std::pair<double, double> gain = gainOf(original, leveled, channel);
+                    EXPECT_NEAR(gain.first, net, c.codec == std::string("pcm_s16le") ? 0.01 : 0.2) << "channel " << channel;
+                    EXPECT_GT(gain.second, c.codec == std::string("pcm_s16le") ? 0.9999 : 0.95) << "channel " << channel;
+                }
+            }
+            if (mode.first == "limited to a target") {
+                std::string summary;
+                const std::pair<double, double> measured = ffmpegLoudness(folder, out, summary);
+                // The tool's tolerance of 0.1 LU, and ffmpeg's figure rounded to 0.1.
+                EXPECT_NEAR(measured.first, -16.0, 0.15) << summary;
+                EXPECT_LE(measured.second, -1.0 + 0.05) << summary << json;
+            }
+        }
+        if (c.extension == std::string("mkv")) {
+            const std::string tags = shell(folder, "ffprobe -v error -show_entries format_tags=title -of csv=p=0 '" +
+                                                       path("out.mkv") + "'")
+                                         .out;
+            EXPECT_EQ(tags, "Interview\n");
+        }
+    }
+}
+
+// An audio file into the containers FFmpeg writes: their usual codec, aligned
+// and as long where the container records it; ADTS records no delay, so it
+// decodes the encoder's priming first and is at least as long.
+TEST_F(Render, AudioGoesIntoTheContainersFfmpegWrites)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // 4 s and 7 frames: no whole number of milliseconds, nor of encoder frames.
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + programSource(48000, 5) + " -af atrim=end_sample=192007 -c:a pcm_f32le '" +
+                                path("in.wav") + "'")
+                  .status,
+              0);
+    const std::vector<float> original = decoded(folder, path("in.wav"));
+    const struct {
+        const char* name;
+        const char* codec;
+        bool recordsDelay;
+    } outputs[] = { { "out.m4a", "aac", true },      { "out.mka", "flac", true }, { "out.webm", "opus", true },
+                    { "out.aac", "aac", false },     { "out.mov", "aac", true } };
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.name);
+        const Result r = run(kB + "-q --hold " + shellWord(path("in.wav")) + " " + shellWord(path(o.name)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(probe(folder, path(o.name), "stream=codec_name"), std::string(o.codec) + "\n");
+        const std::vector<float> leveled = decoded(folder, path(o.name));
+        if (o.recordsDelay) {
+            // ffmpeg 5 decodes an MP4's last AAC frame whole: the edit list holds the length.
+            if (o.codec == std::string("aac"))
+                EXPECT_EQ(probe(folder, path(o.name), "stream=duration_ts"), "192007\n");
+            else
+                EXPECT_EQ(leveled.size(), original.size());
+            EXPECT_EQ(bestLag(original, leveled, 0, 48), 0);
+            EXPECT_EQ(bestLag(original, leveled, 1, 48), 0);
+        } else {
+            EXPECT_GE(leveled.size(), original.size());
+            EXPECT_EQ(bestLag(original, leveled, 0, 2048), 1024) << "the AAC encoder's priming";
+        }
+        // What the tool itself reads back from it: every frame, aligned where the container says how.
+        const Result back = run(kB + "-y --analyze --report " + shellWord(path("a.json")) + " " + shellWord(path(o.name)));
+        ASSERT_EQ(back.status, 0) << back.err;
+        if (o.recordsDelay && o.codec == std::string("aac")) {
+            EXPECT_EQ(jsonValue(readText(path("a.json")), "frames"), 192007.0);
+        }
+    }
+}
+
+// Damage, an existing output, another stream, a codec without an encoder and
+// a signal: as for WAV, one line, exit 1 (128+N), nothing left behind.
+TEST_F(Render, VideosKeepTheContract)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const Container& mp4 = containers()[0];
+    const Container& mkv = containers()[2];
+    ASSERT_TRUE(makeInput(folder, mp4, path("in.mp4")));
+    ASSERT_TRUE(makeInput(folder, mkv, path("in.mkv"), 20));
+    const auto oneLine = [](const Result& r) { return std::count(r.err.begin(), r.err.end(), '\n') == 1; };
+
+    // An existing output is kept without -y.
+    std::ofstream(path("old.mp4")) << "old\n";
+    Result r = run(kB + shellWord(path("in.mp4")) + " " + shellWord(path("old.mp4")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("exists; use --overwrite (-y)"), std::string::npos) << r.err;
+    EXPECT_TRUE(readText(path("old.mp4")) == "old\n");
+
+    // An MP4 cut before its index and a Matroska file cut mid-cluster.
+    const std::string whole = readText(path("in.mp4"));
+    std::ofstream(path("cut.mp4"), std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
+    const std::string matroska = readText(path("in.mkv"));
+    std::ofstream(path("cut.mkv"), std::ios::binary) << matroska.substr(0, matroska.size() / 2 + 7);
+    const std::vector<std::string> before = listing(folder);
+    for (const char* name : { "cut.mp4", "cut.mkv" }) {
+        SCOPED_TRACE(name);
+        r = run(kB + "-q " + shellWord(path(name)) + " " + shellWord(path("out.mkv")));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(oneLine(r)) << r.err;
+        EXPECT_NE(r.err.find(path(name)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+        EXPECT_EQ(listing(folder), before);
+    }
+    r = run(kB + "-q --accept-short --report " + shellWord(path("r.json")) + " " + shellWord(path("cut.mkv")) + " " +
+            shellWord(path("short.mkv")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const double held = jsonValue(readText(path("r.json")), "frames");
+    EXPECT_GT(held, 48000.0 * 5);
+    EXPECT_LT(held, 48000.0 * 15);
+
+    // --stream: the second audio stream, leveled in its place; the first copied.
+    r = run(kB + "-q --stream 1 " + shellWord(path("in.mkv")) + " " + shellWord(path("second.mkv")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(packets(folder, path("second.mkv"), "-map 0:v -map 0:a:0"),
+              packets(folder, path("in.mkv"), "-map 0:v -map 0:a:0"));
+    r = run(kB + "-q --stream 2 " + shellWord(path("in.mkv")) + " " + shellWord(path("third.mkv")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has 2 audio stream(s): --stream 2 names none"), std::string::npos) << r.err;
+
+    // More than two channels are refused naming the stream; a codec FFmpeg
+    // cannot encode is refused before the render, naming --codec.
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + videoSource(2) +
+                                " -f lavfi -i sine=d=2 -map 0:v -map 1:a -c:v libx264 -c:a aac -ac 6 '" +
+                                path("six.mp4") + "'")
+                  .status,
+              0);
+    r = run(kB + "-q " + shellWord(path("six.mp4")) + " " + shellWord(path("six-out.mp4")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(oneLine(r)) << r.err;
+    EXPECT_NE(r.err.find("audio stream 0:1 (aac) has 6 channels"), std::string::npos) << r.err;
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + videoSource(2) +
+                                " -f lavfi -i sine=d=2:sample_rate=48000 -map 0:v -map 1:a -c:v libx264 -c:a "
+                                "dca -strict -2 -ac 2 '" + path("dts.mkv") + "'")
+                  .status,
+              0);
+    r = run(kB + "-q " + shellWord(path("dts.mkv")) + " " + shellWord(path("dts-out.mkv")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(oneLine(r)) << r.err;
+    EXPECT_NE(r.err.find("no encoder for the input's dts stream: choose one with --codec"), std::string::npos)
+        << r.err;
+    EXPECT_NE(access(path("dts-out.mkv").c_str(), F_OK), 0);
+    r = run(kB + "-q --codec flac " + shellWord(path("dts.mkv")) + " " + shellWord(path("dts-out.mkv")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe(folder, path("dts-out.mkv"), "stream=codec_name"), "flac\n");
+
+    // SIGINT in the middle: the old output as it was, no temporary beside it.
+    ASSERT_TRUE(makeInput(folder, mkv, path("long.mkv"), 240));
+    std::ofstream(path("old.mkv")) << "old\n";
+    const std::vector<std::string> kept = listing(folder);
+    r = shell(folder, "'" + kTool + "' -q -y " + kB + "--hold --target-lufs -16 --limit '" + path("long.mkv") +
+                          "' '" + path("old.mkv") + "' & sleep 1; kill -INT $!; wait $!");
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.err, "quietan-render: stopped by SIGINT; unfinished files removed\n");
+    EXPECT_TRUE(readText(path("old.mkv")) == "old\n");
+    EXPECT_EQ(listing(folder), kept);
+}
+
+// A full disk fails the run with its reason in one line and keeps the old
+// file; the encoded audio, kept beside the target, fails there too.
+TEST_F(Render, AFullDiskFailsAVideoAndKeepsTheOldOne)
+{
+    if (!installed("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    mkdir(path("full").c_str(), 0755);
+    if (geteuid() != 0 || mount("tmpfs", path("full").c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (not root, or no mount allowed)";
+    const Container& mp4 = containers()[0];
+    ASSERT_TRUE(makeInput(folder, mp4, path("in.mp4"), 30));
+    for (const char* name : { "out.mp4", "out.m4a", "out.mkv" }) {
+        SCOPED_TRACE(name);
+        const std::string out = path("full/") + name;
+        std::ofstream(out) << "old\n";
+        const std::vector<std::string> before = listing(path("full"));
+        const Result r = run(kB + "-q -y " + shellWord(path("in.mp4")) + " " + shellWord(out));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(readText(out) == "old\n");
+        EXPECT_EQ(listing(path("full")), before);
+        unlink(out.c_str());
+    }
+    umount(path("full").c_str());
+}
