@@ -367,6 +367,26 @@ TEST_F(Render, VideosKeepTheContract)
     EXPECT_EQ(listing(folder), kept);
 }
 
+// -r over a folder of videos with --ext: every file found, each leveled; a
+// video into its own family keeps its video, one into another keeps its audio.
+TEST_F(Render, AFolderOfVideosIsLeveledWithItsExtension)
+{
+    if (!installed("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("in/day2").c_str(), 0755);
+    ASSERT_TRUE(makeInput(folder, containers()[0], path("in/lecture.mp4"), 3));
+    ASSERT_TRUE(makeInput(folder, containers()[2], path("in/day2/talk.mkv"), 3));
+    std::ofstream(path("in/notes.txt")) << "not audio\n";
+    const Result r = run(kB + "-r --ext mkv --hold -o " + shellWord(path("out")) + " " + shellWord(path("in")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(path("out")), (std::vector<std::string>{ "day2", "lecture-leveled.mkv" }));
+    EXPECT_EQ(packets(folder, path("out/day2/talk-leveled.mkv"), "-map 0:v"),
+              packets(folder, path("in/day2/talk.mkv"), "-map 0:v"));
+    EXPECT_EQ(probe(folder, path("out/lecture-leveled.mkv"), "stream=codec_name"), "aac\n");
+    EXPECT_NE(r.err.find("are kept only in a mp4 output"), std::string::npos) << r.err;
+}
+
 // A full disk fails the run with its reason in one line and keeps the old
 // file; the encoded audio, kept beside the target, fails there too.
 TEST_F(Render, AFullDiskFailsAVideoAndKeepsTheOldOne)

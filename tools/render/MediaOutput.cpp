@@ -268,6 +268,9 @@ bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rat
     if (input != nullptr && familyOf(input->container()) == familyOf(choice.container)) {
         choice.source = input->path();
         choice.sourceStream = input->streamIndex();
+    } else if (input != nullptr && input->hasOtherStreams()) {
+        choice.note = "the other streams of " + input->path() + " (video, other audio) are kept only in a " +
+                      input->container() + " output: " + path + " holds the leveled audio alone";
     }
     return true;
 }
@@ -424,9 +427,12 @@ bool MediaOutput::finish(std::string& error, bool decodedNext)
     }
     if (!check.finish(why))
         return failed("finish", why, error);
-    // ADTS records no delay or length: it decodes the encoder's priming
-    // first and its last frame whole, so it may only read back longer.
-    const bool recordsLength = fChoice.muxer != "adts";
+    // ADTS records no delay or length, and Matroska (as FFmpeg 5 writes it)
+    // only Opus's: the others decode the encoder's priming first and their
+    // last frame whole, so they may only read back longer.
+    const bool matroska = fChoice.muxer == "matroska" || fChoice.muxer == "webm";
+    const bool recordsLength = fChoice.muxer != "adts" &&
+                               !(matroska && fEncoder->initial_padding > 0 && fEncoder->codec_id != AV_CODEC_ID_OPUS);
     if (recordsLength ? check.framesRead() != fWritten : check.framesRead() < fWritten)
         return failed("finish", "it reads back as " + std::to_string(check.framesRead()) + " of " +
                                     std::to_string(fWritten) + " frames",

@@ -35,6 +35,7 @@ struct MediaChoice {
     bool lossy = false;
     std::string source;    // the input whose other streams and metadata are kept, or empty
     int sourceStream = -1; // the stream the leveled audio replaces
+    std::string note;      // what the user should hear of the choice, or empty
 };
 
 // The FFmpeg muxer for an output's name, where libsndfile writes no such

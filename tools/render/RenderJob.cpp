@@ -234,6 +234,8 @@ bool JobRunner::prepare()
             fJob.warnings.push_back(fChoice.note);
         // A tag dropped is worth a word where the user could keep it, not on
         // a pipe's AU stream, which keeps none of the usual ones.
+        if (!fChoice.media.note.empty())
+            fJob.warnings.push_back(fChoice.media.note);
         if (!fJob.audio->droppedStreams().empty())
             fJob.warnings.push_back("the " + fChoice.media.container + " container takes no stream " +
                                     fJob.audio->droppedStreams() + " of the input: not copied");
