@@ -5,6 +5,7 @@
 #include "LevelMeter.hpp"
 #include "Measurement.hpp"
 #include "RenderPass.hpp"
+#include "TargetGain.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -157,15 +158,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     if (states.empty())
         heldDb = 0.0;
     TargetResult target;
-    if (options.hasTarget) {
-        target.lufs = options.targetLufs;
-        target.ceilingDbtp = options.ceilingDbtp;
-        const double toTarget = options.targetLufs - (albumLufs + heldDb);
-        const double toCeiling = options.ceilingDbtp - (truePeakDb + heldDb);
-        // With the limiter the gain goes all the way: the limiter holds each file's peaks.
-        target.gainDb = !std::isfinite(toTarget) ? 0.0 : options.limit ? toTarget : std::min(toTarget, toCeiling);
-        target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget && !options.limit;
-    }
+    if (options.hasTarget)
+        target = targetGain(options.targetLufs, options.ceilingDbtp, options.limit, albumLufs + heldDb, truePeakDb + heldDb);
     run.album = true;
     run.albumHeldDb = heldDb;
     run.albumTarget = target;
