@@ -23,9 +23,20 @@ constexpr double kSameDb = 0.005;
 // The render that keeps the ceiling without the limiter: its peaks this far under the threshold.
 constexpr double kUntouchedMarginDb = 0.1;
 
+// The meters' 4x interpolation reads the dense peaks of deep limiting low
+// (by a quarter dB at 24 dB of reduction, against an 8x reference): past
+// 6 dB of reduction each dB keeps this much more room under the ceiling.
+constexpr double kRoomPerDeepDb = 0.02;
+constexpr double kRoomFromDb = 6.0;
+
+double ceilingFor(const LimitGoal& goal, const LimitRender& render)
+{
+    return goal.ceilingDbtp - kRoomPerDeepDb * std::max(0.0, -render.reductionDb - kRoomFromDb);
+}
+
 bool underCeiling(const LimitGoal& goal, const LimitRender& render)
 {
-    return render.truePeakDb <= goal.ceilingDbtp; // NaN: not under
+    return render.truePeakDb <= ceilingFor(goal, render); // NaN: not under
 }
 
 double drive(const LimitRender& render)
@@ -91,7 +102,7 @@ LimitStep nextLimitStep(const LimitGoal& goal, const std::vector<LimitRender>& r
     const size_t count = renders.size();
     const LimitRender& last = renders.back();
     const size_t best = bestLimitRender(goal, renders);
-    const double over = last.truePeakDb - goal.ceilingDbtp;
+    const double over = last.truePeakDb - ceilingFor(goal, last);
     const bool overLast = !(over <= 0.0);
 
     double lowest = last.thresholdDb;
@@ -136,15 +147,18 @@ LimitStep nextLimitStep(const LimitGoal& goal, const std::vector<LimitRender>& r
     if (best == LimitStep::kNone && int(count) == kMostLimitedRenders - 1)
         return untouched();
 
-    // The threshold: lowered by what the true peak passed the ceiling, unless
-    // it is at the end of its range or the peak did not follow it last time.
+    // The threshold: lowered by what the true peak passed the ceiling; where
+    // the peak did not follow it last time (the limiter's own detection reads
+    // that peak lower and left it alone), by twice as much as then, until
+    // the end of its range.
     step.thresholdDb = lowest;
     if (overLast) {
         const LimitRender* const previous = count >= 2 ? &renders[count - 2] : nullptr;
-        const bool stalled = previous != nullptr && last.thresholdDb < previous->thresholdDb - kSameDb &&
-                             last.truePeakDb > previous->truePeakDb - kStalledPeakDb;
-        if (lowest > goal.lowestThresholdDb + kSameDb && !stalled && std::isfinite(over)) {
-            step.thresholdDb = std::max(goal.lowestThresholdDb, lowest - over - kMarginDb);
+        const double lowered = previous != nullptr ? previous->thresholdDb - last.thresholdDb : 0.0;
+        const bool stalled = lowered > kSameDb && last.truePeakDb > previous->truePeakDb - kStalledPeakDb;
+        if (lowest > goal.lowestThresholdDb + kSameDb && std::isfinite(over)) {
+            const double by = std::max(over + kMarginDb, stalled ? 2.0 * lowered : 0.0);
+            step.thresholdDb = std::max(goal.lowestThresholdDb, lowest - by);
         } else {
             // Nothing more from the threshold: the gain comes down instead, and the target is given up.
             return untouched();
@@ -175,11 +189,13 @@ LimitStep nextLimitStep(const LimitGoal& goal, const std::vector<LimitRender>& r
         // The drive that asks the deepest reduction: from the peak in front
         // of the limiter, and from each render where it worked, its reduction
         // growing a dB with each dB of drive.
-        double deepest = std::isfinite(goal.peakDbtp) ? kDeepestLimitingDb - goal.peakDbtp : HUGE_VAL;
+        double deepest = HUGE_VAL;
         for (const LimitRender& render : renders) {
             if (render.reductionDb < kTellingReductionDb)
                 deepest = std::min(deepest, drive(render) + render.reductionDb + kDeepestLimitingDb);
         }
+        if (deepest == HUGE_VAL && std::isfinite(goal.peakDbtp))
+            deepest = kDeepestLimitingDb - goal.peakDbtp;
         // At it already: done, unless the ceiling is still to be kept there.
         if (next > deepest) {
             if (lastDrive >= deepest - kSameDb * 10.0 && best != LimitStep::kNone)

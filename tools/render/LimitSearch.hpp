@@ -24,7 +24,7 @@ namespace Render {
 constexpr double kTargetToleranceLu = 0.1;
 // The deepest reduction the limiter is asked for: past it the program is
 // the limiter's, not the recording's (and x42's holds its ceiling less well).
-constexpr double kDeepestLimitingDb = 12.0;
+constexpr double kDeepestLimitingDb = 24.0;
 // Renders through the limiter at most, the last one kept for a render that
 // keeps the ceiling without the limiter when none of the others did.
 constexpr int kMostLimitedRenders = 5;

@@ -526,7 +526,7 @@ bool JobRunner::renderLimited()
         const LoudnessFigures& out = fReport.outputLoudness;
         renders.push_back({ step.gainDb, step.thresholdDb, out.integratedLufs, out.truePeakDb,
                             fReport.limiter.largestReductionDb });
-        if (bestLimitRender(goal, renders) == renders.size() - 1) {
+        if (!rehearse && bestLimitRender(goal, renders) == renders.size() - 1) {
             kept.writer = std::move(fJob.writer);
             kept.audio = std::move(fJob.audio);
             kept.report = fReport;
