@@ -48,8 +48,9 @@ const char* usageTemplate()
            "  --ceiling DBTP     the true-peak ceiling of --target-lufs and --limit\n"
            "                     (default -1.0; -9 to 0 with --limit)\n"
            "  --limit            after the gain, x42's Digital Peak Limiter (x42-plugins),\n"
-           "                     true peak on, latency taken out: the target is reached\n"
-           "                     with the true peak at or below the ceiling\n"
+           "                     true peak on, latency taken out: no output passes the\n"
+           "                     ceiling; a target it cannot reach under it (at most\n"
+           "                     24 dB of limiting) exits 4\n"
            "  --album            with -o and --hold: one constant gain for every file,\n"
            "                     from the loudness of all of them together\n"
            "  --mono single|dual how a mono file is measured (default dual: heard on both\n"
@@ -109,6 +110,8 @@ const char* usageTemplate()
            "       are written)\n"
            "  2    the command line is wrong, or names an unknown preset or control\n"
            "  3    the audio was written, but the report or the plot could not be\n"
+           "  4    --limit: written under the ceiling, but off its --target-lufs by\n"
+           "       more than 0.1 LU; a batch gives 1 before 4 before 3\n"
            "  128+N  stopped by signal N (130 for Ctrl-C): nothing was replaced and no\n"
            "       file is left behind (with -o, the files finished before stay)\n";
 }
