@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: ISC
+// The contract as tables: every exit code the README documents, each with a
+// command that produces it, through the built binary.
+#include "support/RenderTest.hpp"
+
+#include <map>
+#include <regex>
+#include <set>
+
+namespace {
+
+const std::string kB = "--bundle '" + kBundle + "' ";
+
+// The codes the README's "Exit codes:" paragraph names, as written there
+// (`0`, `1`, ..., `128+N`).
+std::set<std::string> documentedExitCodes()
+{
+    const std::string readme = readText(std::string(QUIETAN_SOURCE_DIR) + "/README.md");
+    const size_t from = readme.find("Exit codes:");
+    const size_t to = readme.find("\n\n", from);
+    std::set<std::string> codes;
+    if (from == std::string::npos || to == std::string::npos)
+        return codes;
+    const std::string paragraph = readme.substr(from, to - from);
+    const std::regex code("`([0-9]+(\\+N)?)`");
+    for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), code); it != std::sregex_iterator(); ++it)
+        codes.insert((*it)[1]);
+    return codes;
+}
+
+} // namespace
+
+// Each documented code with a case that gives it, and no case whose code the
+// README does not name: a code added, renumbered or reached another way shows here.
+TEST_F(Render, EveryDocumentedExitCodeHasACaseThatGivesIt)
+{
+    writeWav(path("in.wav"), programLike(24000, 48000.0, 0.4f), 2);
+    writeWav(path("good.wav"), programLike(24000, 48000.0, 0.3f), 2);
+    std::ofstream(path("bad.wav")) << "not audio at all";
+    mkfifo(path("fifo").c_str(), 0600);
+    const std::string in = shellWord(path("in.wav"));
+    struct Case {
+        const char* code;
+        std::string line; // a shell line; the tool is kTool
+        int status;
+    };
+    const std::string tool = shellWord(kTool) + " -q " + kB;
+    const Case cases[] = {
+        { "0", tool + "-y " + in + " " + shellWord(path("out.wav")), 0 },
+        { "1", tool + "-y " + shellWord(path("missing.wav")) + " " + shellWord(path("out1.wav")), 1 },
+        { "1", tool + "-y -o " + shellWord(path("batch")) + " " + shellWord(path("good.wav")) + " " +
+                   shellWord(path("bad.wav")), 1 },
+        { "2", tool + "--no-such-option " + in + " " + shellWord(path("out2.wav")), 2 },
+        { "2", tool + in, 2 },
+        { "3", tool + "-y --report /dev/full " + in + " " + shellWord(path("out3.wav")), 3 },
+        // Waiting on standard input that never comes, then SIGTERM: 128 + 15.
+        { "128+N", "exec 3<>" + shellWord(path("fifo")) + "; " + tool + "- " + shellWord(path("out4.wav")) +
+                       " <" + shellWord(path("fifo")) + " & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid",
+          128 + SIGTERM },
+    };
+    std::set<std::string> produced;
+    for (const Case& c : cases) {
+        const int raw = std::system(("{ " + c.line + "; } >/dev/null 2>" + shellWord(path("err"))).c_str());
+        const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        EXPECT_EQ(status, c.status) << c.line << "\n" << readText(path("err"));
+        if (status == c.status)
+            produced.insert(c.code);
+    }
+    EXPECT_EQ(produced, documentedExitCodes());
+    // The batch with one bad file wrote the good one whole.
+    EXPECT_EQ(readWav(path("batch/good-leveled.wav")).info.frames, 24000);
+    // A run stopped by a signal leaves nothing.
+    struct stat none;
+    EXPECT_NE(stat(path("out4.wav").c_str(), &none), 0);
+}
