@@ -73,3 +73,24 @@ TEST_F(Render, EveryDocumentedExitCodeHasACaseThatGivesIt)
     struct stat none;
     EXPECT_NE(stat(path("out4.wav").c_str(), &none), 0);
 }
+
+// A batch whose plots cannot be drawn: its audio in place, exit 3, each file
+// whose plot is missing named, and no plot folder left empty.
+TEST_F(Render, ABatchsPlotThatIsNotDrawnIsExitThree)
+{
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("bin").c_str(), 0755);
+    for (const char* name : { "a", "b" })
+        writeWav(path(std::string("in/") + name + ".wav"), steppedProgram(30000, 44100.0, 6), 2);
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\ncat > /dev/null\nexit 0\n";
+    chmod(path("bin/gnuplot").c_str(), 0755);
+    const Result r = run(kB + "-q -j 1 -o " + shellWord(path("out")) + " --plot " + shellWord(path("plots")) + " " +
+                             shellWord(path("in/a.wav")) + " " + shellWord(path("in/b.wav")),
+                         "PATH='" + path("bin") + "':$PATH ");
+    EXPECT_EQ(r.status, 3) << r.err;
+    for (const char* name : { "a", "b" })
+        EXPECT_NE(r.err.find("gnuplot drew nothing for " + path("plots/") + name + "-leveled.png"), std::string::npos)
+            << r.err;
+    for (const char* name : { "a", "b" })
+        EXPECT_EQ(readWav(path(std::string("out/") + name + "-leveled.wav")).info.frames, 30000) << name;
+}
