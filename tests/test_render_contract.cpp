@@ -94,3 +94,42 @@ TEST_F(Render, ABatchsPlotThatIsNotDrawnIsExitThree)
     for (const char* name : { "a", "b" })
         EXPECT_EQ(readWav(path(std::string("out/") + name + "-leveled.wav")).info.frames, 30000) << name;
 }
+
+// A batch's bar on a terminal counts every file once, as it ends: done,
+// failed and skipped, never going back, all of them at the end.
+TEST_F(Render, ABatchsProgressCountsEveryFileOnce)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    std::string inputs;
+    for (int i = 0; i < 7; ++i) {
+        const std::string name = path("in/f" + std::to_string(i) + ".wav");
+        writeWav(name, steppedProgram(44100 * 6, 44100.0, uint32_t(i + 1)), 2);
+        inputs += " " + shellWord(name);
+    }
+    std::ofstream(path("in/bad.wav")) << "not audio";
+    inputs += " " + shellWord(path("in/bad.wav"));
+    writeWav(path("out/f3-leveled.wav"), steppedProgram(100, 44100.0), 2); // skipped under -n
+    const std::string command = shellWord(kTool) + " " + kB + "-n -j 1 -o " + shellWord(path("out")) + inputs +
+                                " >/dev/null";
+    run("", "script -qc " + shellWord(command) + " " + shellWord(path("tty.txt")) + " >/dev/null; true; ");
+    const std::string tty = readText(path("tty.txt"));
+    size_t last = 0, readings = 0, at = 0;
+    unsigned finished = 0, total = 0, failed = 0, skipped = 0;
+    while ((at = tty.find("] ", at)) != std::string::npos) {
+        at += 2;
+        if (std::sscanf(tty.c_str() + at, "%u/%u files, %u failed, %u skipped", &finished, &total, &failed, &skipped) != 4)
+            continue;
+        ++readings;
+        EXPECT_EQ(total, 8u);
+        EXPECT_GE(finished, last) << tty;
+        EXPECT_LE(failed + skipped, finished);
+        last = finished;
+    }
+    ASSERT_GT(readings, 0u) << tty;
+    EXPECT_EQ(finished, 8u) << tty;
+    EXPECT_EQ(failed, 1u) << tty;
+    EXPECT_EQ(skipped, 1u) << tty;
+}
