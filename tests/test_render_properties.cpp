@@ -256,3 +256,29 @@ TEST_F(Render, ATargetIsWhatAReferenceMeterReadsInTheFile)
         EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), output.integrated, 0.05);
     }
 }
+
+// Every mode reads a pipe as it reads the file: the passes after the first
+// go over the same audio, so the output is the file route's, sample for sample.
+TEST_F(Render, EveryModeLevelsAPipeAsItLevelsTheFile)
+{
+    writeWav(path("in.wav"), make(Shape::falling, 96000, 48000.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000);
+    const char* modes[] = { "--preset Tuned",
+                            "--hold --preset Tuned",
+                            "--target-lufs -20 --preset Tuned",
+                            "--hold --target-lufs -20",
+                            "--limit --target-lufs -14",
+                            "--hold --limit --target-lufs -14" };
+    for (const char* mode : modes) {
+        SCOPED_TRACE(mode);
+        const Result file = run("-q -y " + kB + mode + " --format float " + shellWord(path("in.wav")) + " " +
+                                shellWord(path("file.wav")));
+        ASSERT_EQ(file.status, 0) << file.err;
+        const int piped = std::system(("cat " + shellWord(path("in.wav")) + " | " + shellWord(kTool) + " -q -y " + kB +
+                                       mode + " --format float - " + shellWord(path("pipe.wav")))
+                                          .c_str());
+        ASSERT_EQ(piped, 0);
+        const ReadBack a = readWav(path("file.wav")), b = readWav(path("pipe.wav"));
+        ASSERT_EQ(a.samples.size(), b.samples.size());
+        EXPECT_TRUE(a.samples == b.samples);
+    }
+}
