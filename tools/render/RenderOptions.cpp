@@ -57,7 +57,7 @@ const char* usageTemplate()
            "                     loudspeakers, 3 LU above one channel's reading)\n"
            "  --analyze          write no audio: measure each INPUT, and with --preset,\n"
            "                     --set or --hold what the leveling would do\n"
-           "  --accept-short     level what a WAV, AIFF, AU, Wave64 or Ogg file whose\n"
+           "  --accept-short     level what a WAV, RF64, AIFF, AU, Wave64 or Ogg file whose\n"
            "                     header declares more than it holds has, instead of\n"
            "                     refusing it (the report gives the frames declared and read)\n"
            "  -o, --output-dir DIR  level every INPUT into DIR, named INPUT-leveled.EXT\n"
