@@ -245,7 +245,12 @@ TEST_F(Render, AudioGoesIntoTheContainersFfmpegWrites)
                                 path("in.wav") + "'")
                   .status,
               0);
+    writeTitled(path("tags.wav"), "Episode 12", 48000, 4800);
     const std::vector<float> original = decoded(folder, path("in.wav"));
+    // libsndfile's tags go into the container's own.
+    ASSERT_EQ(run(kB + "-q " + shellWord(path("tags.wav")) + " " + shellWord(path("tags.m4a"))).status, 0);
+    EXPECT_EQ(shell(folder, "ffprobe -v error -show_entries format_tags=title -of csv=p=0 '" + path("tags.m4a") + "'").out,
+              "Episode 12\n");
     const struct {
         const char* name;
         const char* codec;
@@ -319,6 +324,7 @@ TEST_F(Render, VideosKeepTheContract)
     const double held = jsonValue(readText(path("r.json")), "frames");
     EXPECT_GT(held, 48000.0 * 5);
     EXPECT_LT(held, 48000.0 * 15);
+    EXPECT_NEAR(jsonValue(readText(path("r.json")), "declared_frames"), 48000.0 * 20, 48000.0 * 0.1);
 
     // --stream: the second audio stream, leveled in its place; the first copied.
     r = run(kB + "-q --stream 1 " + shellWord(path("in.mkv")) + " " + shellWord(path("second.mkv")));

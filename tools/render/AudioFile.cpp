@@ -395,8 +395,12 @@ sf_count_t InputFile::read(float* interleaved, sf_count_t frames)
 
 bool InputFile::finish(std::string& error)
 {
-    if (fMedia)
-        return fMedia->finish(error);
+    if (fMedia) {
+        if (!fMedia->finish(error))
+            return false;
+        fHeaderFrames = fMedia->recordedBeyondHeld();
+        return true;
+    }
     if (sf_error(fFile) != SF_ERR_NO_ERROR) {
         error = "cannot read input " + fPath + " after " + std::to_string(fRead) + " frames: " + sf_strerror(fFile);
         return false;
@@ -536,6 +540,18 @@ bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_I
         fInfo.channels = channels;
         fChoice.clips = choice.media.sampleFormat >= 0 && MediaOutput::integerSamples(choice.media.sampleFormat);
         fMedia.reset(new MediaOutput);
+        // libsndfile's tags, by the names FFmpeg's muxers know.
+        static const struct {
+            int id;
+            const char* name;
+        } kMediaTags[] = { { SF_STR_TITLE, "title" },     { SF_STR_ARTIST, "artist" }, { SF_STR_ALBUM, "album" },
+                           { SF_STR_DATE, "date" },       { SF_STR_COMMENT, "comment" }, { SF_STR_GENRE, "genre" },
+                           { SF_STR_TRACKNUMBER, "track" }, { SF_STR_COPYRIGHT, "copyright" } };
+        for (const auto& tag : kMediaTags) {
+            const char* const value = tagsFrom != nullptr ? sf_get_string(tagsFrom, tag.id) : nullptr;
+            if (value != nullptr && *value != '\0')
+                fMedia->addTag(tag.name, value);
+        }
         return fMedia->open(writer, choice.media, input.samplerate, channels, error);
     }
     struct stat info;

@@ -338,7 +338,8 @@ bool MediaInput::finish(std::string& error)
     // A file cut short ends well before the length its container records.
     const int64_t expected = fDeclared >= 0 ? fDeclared : fContainerFrames;
     const int64_t slack = fDeclared >= 0 ? 0 : fRate / 2;
-    if (!fAcceptShort && expected > 0 && int64_t(fRead) + slack < expected) {
+    fBeyondHeld = expected > 0 && int64_t(fRead) + slack < expected ? expected : -1;
+    if (!fAcceptShort && fBeyondHeld > 0) {
         error = named + " ends after " + std::to_string(fRead) + " of the " + std::to_string(expected) +
                 " frames its container records: it is damaged or cut short (--accept-short levels what it holds)";
         return false;

@@ -46,8 +46,10 @@ public:
     // The frames the container records for the stream (an MP4 edit list), or -1.
     int64_t declaredFrames() const { return fDeclared; }
     uint64_t framesRead() const { return fRead; }
-    // Accepting a damaged stream: the packets that did not decode.
+    // Accepting a damaged stream: the packets that did not decode, and after
+    // finish the frames its container records where it holds fewer, or -1.
     uint64_t packetsLost() const { return fLost; }
+    int64_t recordedBeyondHeld() const { return fBeyondHeld; }
 
     const std::string& path() const { return fPath; }
     // "mp4", "matroska", "aac": the container as FFmpeg names it.
@@ -86,6 +88,7 @@ private:
     size_t fPendingAt = 0;
     uint64_t fRead = 0;
     uint64_t fLost = 0;
+    int64_t fBeyondHeld = -1;
     bool fEnded = false;
     bool fFlushed = false;
     std::string fFailure;

@@ -553,6 +553,8 @@ bool MediaOutput::mux(std::string& error)
             m.source->streams[i]->discard = mapped[i] < 0 || int(i) == fChoice.sourceStream ? AVDISCARD_ALL
                                                                                               : AVDISCARD_DEFAULT;
     } else {
+        for (const auto& tag : fTags)
+            av_dict_set(&m.out->metadata, tag.first.c_str(), tag.second.c_str(), 0);
         AVStream* const out = avformat_new_stream(m.out, nullptr);
         if (out == nullptr || avcodec_parameters_from_context(out->codecpar, fEncoder) < 0)
             return failed("write", "out of memory", error);

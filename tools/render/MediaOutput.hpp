@@ -60,6 +60,8 @@ public:
 
     // Opens the encoder and the spool its packets wait in until the file is muxed.
     bool open(FileWriter& writer, const MediaChoice& choice, int rate, int channels, std::string& error);
+    // Tags for an output with no source to copy them from (a WAV's title, artist, ...), by FFmpeg's names.
+    void addTag(const std::string& name, const std::string& value) { fTags.emplace_back(name, value); }
     bool write(const float* interleaved, int64_t frames, std::string& error);
     // The encoder's last packets, then the file muxed through the writer's
     // descriptor, every write checked; then, unless decodedNext, read back
@@ -107,6 +109,7 @@ private:
     Sink fSink;
     std::string fDropped;
     int fAudioOrdinal = 0;
+    std::vector<std::pair<std::string, std::string>> fTags;
 };
 
 } // namespace Render
