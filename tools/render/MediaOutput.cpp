@@ -240,6 +240,8 @@ bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rat
     choice.lossy = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
     const bool sameCodec = input != nullptr && input->codecId() == int(encoder->id);
     choice.sampleFormat = sampleFormatFor(encoder, sameCodec ? input->bitsPerSample() : 0);
+    if (sameCodec && integerFormat(choice.sampleFormat))
+        choice.bits = input->bitsPerSample();
     if (encoder->supported_samplerates != nullptr) {
         std::string rates;
         bool takes = false;
@@ -253,7 +255,15 @@ bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rat
             return false;
         }
     }
-    (void)channels;
+    if (encoder->ch_layouts != nullptr) {
+        bool takes = false;
+        for (const AVChannelLayout* l = encoder->ch_layouts; l->nb_channels != 0; ++l)
+            takes = takes || l->nb_channels == channels;
+        if (!takes) {
+            error = "the " + choice.encoder + " encoder takes no " + (channels == 1 ? "mono" : "stereo") + " audio";
+            return false;
+        }
+    }
     if (kbps > 0)
         choice.bitRate = int64_t(kbps) * 1000;
     else if (sameCodec && choice.lossy && input->bitRate() > 0)
@@ -311,6 +321,8 @@ bool MediaOutput::open(FileWriter& writer, const MediaChoice& choice, int rate, 
     fEncoder->time_base = AVRational{ 1, rate };
     if (choice.bitRate > 0)
         fEncoder->bit_rate = choice.bitRate;
+    if (choice.bits > 0 && choice.bits <= 8 * av_get_bytes_per_sample(fEncoder->sample_fmt))
+        fEncoder->bits_per_raw_sample = choice.bits;
     if (choice.compression >= 0)
         fEncoder->compression_level = choice.compression;
     if (choice.vbrQuality >= 0.0) {

@@ -32,6 +32,7 @@ struct MediaChoice {
     int compression = -1;  // FLAC's compression level, from --quality; -1: the encoder's
     double vbrQuality = -1.0; // 0..1 from --quality, for Vorbis and MP3; below 0: by bit rate
     int sampleFormat = -1; // the encoder's AVSampleFormat
+    int bits = 0;          // a lossless or PCM input's depth, kept (24 bits in 32); 0: the format's
     bool lossy = false;
     std::string source;    // the input whose other streams and metadata are kept, or empty
     int sourceStream = -1; // the stream the leveled audio replaces
