@@ -473,9 +473,9 @@ TEST_F(Render, TheReportStaysTrueWithNonFiniteSamples)
                      "taken as silence\n");
     EXPECT_NE(r.out.find("non-finite input    3 samples, taken as silence\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
-    // Apart from the count and the names, the report is that of the same audio with zeros there.
+    // Apart from the count, its warning and the names, the report is that of the same audio with zeros there.
     const auto withoutPaths = [](std::string json) {
-        for (const char* field : { "\"input_path\"", "\"output_path\"" }) {
+        for (const char* field : { "\"input_path\"", "\"output_path\"", "\"warnings\"" }) {
             const size_t at = json.find(field);
             if (at != std::string::npos)
                 json.erase(at, json.find('\n', at) - at);
@@ -575,7 +575,8 @@ TEST_F(Render, ReportJsonAndPlot)
     EXPECT_EQ(r.err, "") << "no progress bar when standard error is not a terminal";
 
     const std::string json = readText(path("report.json"));
-    EXPECT_NE(json.find("\"input\": { \"peak_dbfs\": -0.000, \"average_dbfs\": -3.01"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"input\": { \"peak_dbfs\": 0.000, \"average_dbfs\": -3.01"), std::string::npos)
+        << json << "no sign on a figure that rounds to 0";
     // A full-scale sine settles at about -8.08 dB and first exceeds after about 150 ms.
     const size_t at = json.find("\"reduction_db\": ");
     ASSERT_NE(at, std::string::npos);

@@ -241,7 +241,13 @@ int runOne(Run& run, PluginHost& host, Plan& plan)
         return fail(why + written, kExitReportFailed);
     };
     if (!plan.report.label.empty()) {
-        const std::string json = reportJson(job.report);
+        FileRecord record;
+        record.status = "ok";
+        record.input = job.input;
+        record.output = job.destination.given;
+        record.report = &job.report;
+        record.warnings = job.warnings;
+        const std::string json = recordJson(record) + "\n";
         if (!plan.reportWriter.writeAll(json.data(), json.size(), error) || !plan.reportWriter.seal(error))
             return placeAudioAlone(error);
     }

@@ -123,15 +123,6 @@ void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
         thread.join();
 }
 
-std::string number(double value, int decimals = 3)
-{
-    if (!std::isfinite(value))
-        return "null";
-    char text[48];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-    return text;
-}
-
 } // namespace
 
 int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& reportDestination, FileWriter& reportWriter)
@@ -183,7 +174,14 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%-6s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
     for (Job& job : jobs) {
         failed += job.ok ? 0 : 1;
-        entries.push_back(job.ok ? reportJson(job.report, 4) : failedJson({ job.input, job.destination.given, jobError(job) }, 4));
+        FileRecord record;
+        record.status = job.ok ? "ok" : "failed";
+        record.input = job.input;
+        record.output = job.destination.given;
+        record.report = job.ok ? &job.report : nullptr;
+        record.error = job.ok ? "" : jobError(job);
+        record.warnings = job.warnings;
+        entries.push_back(recordJson(record, 4));
         if (options.quiet)
             continue;
         for (const std::string& w : job.warnings)
@@ -209,16 +207,16 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     }
     if (!reportDestination.label.empty()) {
-        std::string tracksJson;
-        for (size_t i = 0; i < entries.size(); ++i)
-            tracksJson += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
-        const std::string json =
-            "{\n  \"tool\": \"quietan-render\",\n  \"album\": { \"files\": " + std::to_string(jobs.size() - failed) +
-            ", \"input_integrated_lufs\": " + number(albumLufs) + ", \"input_true_peak_dbtp\": " + number(truePeakDb) +
-            ", \"held_gain_db\": " + number(heldDb) + ", \"target_gain_db\": " + number(options.hasTarget ? target.gainDb : NAN) +
-            ", \"gain_db\": " + number(gainDb) + ", \"output_integrated_lufs\": " + number(outputLufs) +
-            ", \"held_back_by_ceiling\": " + (target.heldBack ? "true" : "false") + " },\n  \"tracks\": [\n" + tracksJson +
-            "  ]\n}\n";
+        AlbumFigures album;
+        album.files = jobs.size() - failed;
+        album.inputLufs = albumLufs;
+        album.inputTruePeakDb = truePeakDb;
+        album.heldGainDb = heldDb;
+        album.targetGainDb = options.hasTarget ? target.gainDb : NAN;
+        album.gainDb = gainDb;
+        album.outputLufs = outputLufs;
+        album.heldBack = target.heldBack;
+        const std::string json = albumJson(album, entries);
         std::string error;
         if (!(reportWriter.writeAll(json.c_str(), json.size(), error) && reportWriter.commit(error))) {
             std::fprintf(stderr, "quietan-render: %s; the audio was written\n", error.c_str());

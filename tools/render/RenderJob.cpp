@@ -48,7 +48,7 @@ size_t availableCores()
 // The loudness figures of what a written file decodes to: a pass over it as
 // it is, through none of the plug-in.
 bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, LoudnessFigures& figures,
-                    std::string& error)
+                    LevelReport& levels, std::string& error)
 {
     LoudnessRequest request;
     request.truePeak = true;
@@ -60,13 +60,19 @@ bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, 
     const size_t cores = availableCores();
     Measurement measured(channels, unsigned(decoded.info().samplerate), request,
                          cores > Measurement::threads(request, true, 1), Measurement::peakMetersFor(cores));
+    LevelMeter meter(double(decoded.info().samplerate), 0.0, false);
     PassSinks sinks;
     sinks.bypass = true;
     sinks.inputLoudness = &measured;
+    sinks.meter = &meter;
     if (!renderPass(decoded, host, sinks, error))
         return false;
     measured.finish();
     figures = measured.figures();
+    // The output's peak and average, as decoded; the leveling's figures stay the render's.
+    const LevelReport read = meter.finish();
+    levels.outputPeakDb = read.outputPeakDb;
+    levels.outputAverageDb = read.outputAverageDb;
     return true;
 }
 
@@ -155,6 +161,7 @@ private:
     std::unique_ptr<Limiter> fLimiter;
     double fThresholdDb = 0.0;
     LoudnessFigures fInputFigures;
+    bool fDecoded = false; // the output's figures are those of the file decoded
 };
 
 bool JobRunner::openInput()
@@ -458,8 +465,10 @@ bool JobRunner::render()
         fReport.levels = levels.finish();
         if (!checkDecoded)
             return true;
-        if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
+        if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness,
+                            fReport.levels, fError))
             return false;
+        fDecoded = true;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
         if (over <= 0.0 || attempt == kMostLossyPasses) {
             if (over > 0.0)
@@ -534,8 +543,6 @@ bool JobRunner::renderLimited()
         if (!passed)
             return false;
         fReport.levels = levels.finish();
-        // The meter reads the leveling before the limiter; the output's peak is the limiter's.
-        fReport.levels.outputPeakDb = fReport.outputLoudness.samplePeakDb;
         const LimiterFigures limited = fLimiter->figures();
         fReport.limiter.largestReductionDb = limited.largestReductionDb;
         fReport.limiter.secondsLimited = limited.secondsLimited;
@@ -543,9 +550,12 @@ bool JobRunner::renderLimited()
         fReport.limiter.curve = limited.curve;
         fReport.limiter.thresholdDb = fThresholdDb;
         fReport.limiter.renders = attempt;
-        if (writes && decode &&
-            !measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
-            return false;
+        if (writes && decode) {
+            if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness,
+                                fReport.levels, fError))
+                return false;
+            fDecoded = true;
+        }
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
         // An album's gain is the batch's: the limiter keeps each file's peaks, the gain stays.
         const double off =
@@ -610,6 +620,8 @@ void JobRunner::finishReport()
     if (!fOptions.hasTarget || fRun.album)
         report.inputLoudness = fInputFigures;
     report.levels.clips = fWrites && fJob.audio->clips();
+    if (fWrites && report.leveled)
+        report.outputMeasured = fDecoded ? "decoded" : fJob.audio->writesMeasured() ? "written" : "before encoding";
     report.levels.clipped = fWrites ? fJob.audio->clipped() : 0;
     report.frames = fInput.framesRead();
     report.declaredFrames = fInput.headerFrames();
