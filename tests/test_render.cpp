@@ -575,7 +575,7 @@ TEST_F(Render, ReportJsonAndPlot)
     EXPECT_EQ(r.err, "") << "no progress bar when standard error is not a terminal";
 
     const std::string json = readText(path("report.json"));
-    EXPECT_NE(json.find("\"input\": { \"peak_dbfs\": 0.000, \"average_dbfs\": -3.01"), std::string::npos)
+    EXPECT_NE(json.find("\"input\": {\"peak_dbfs\": 0.000, \"average_dbfs\": -3.01"), std::string::npos)
         << json << "no sign on a figure that rounds to 0";
     // A full-scale sine settles at about -8.08 dB and first exceeds after about 150 ms.
     const size_t at = json.find("\"reduction_db\": ");

@@ -104,7 +104,7 @@ std::string JsonObject::str(int indent) const
 {
     const bool lines = indent >= 0;
     const std::string pad(lines ? size_t(indent) : 0, ' ');
-    std::string text = lines ? pad + "{\n" : "{ ";
+    std::string text = lines ? pad + "{\n" : "{";
     bool first = true;
     for (size_t i = 0; i < fKeys.size(); ++i) {
         if (fValues[i].empty())
@@ -116,7 +116,7 @@ std::string JsonObject::str(int indent) const
     }
     if (first)
         return lines ? pad + "{}" : "{}";
-    return text + (lines ? "\n" + pad + "}" : " }");
+    return text + (lines ? "\n" + pad + "}" : "}");
 }
 
 std::string jsonArray(const std::vector<std::string>& entries)

@@ -206,8 +206,9 @@ bool JobRunner::prepare()
     if (fWrites) {
         const Destination& out = fJob.destination;
         const int container = out.standardOutput ? SF_FORMAT_AU : containerForName(out.path);
-        if (!chooseOutputFormat(container, info, info.channels, fOptions.format, fInput.declaredFrames(), fChoice,
-                                fError))
+        // A pipe's reader converts as it likes; a clipped pipe cannot be mended: standard output is float.
+        const std::string encoding = out.standardOutput && fOptions.format.empty() ? "float" : fOptions.format;
+        if (!chooseOutputFormat(container, info, info.channels, encoding, fInput.declaredFrames(), fChoice, fError))
             return false;
         fChoice.quality = fOptions.quality;
         fReport.output = out.given;
