@@ -621,8 +621,13 @@ TEST_F(Render, ListShowsControlsAndPresets)
 {
     const Result r = run("--list --bundle '" + kBundle + "'");
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* piece : { "pregain", "threshold_peak", "threshold_rms", "listen", "-60 .. 12, default 0",
-                               "Tuned", "urn:korvane:quietan#preset001" })
+    // The units, the ranges and every preset's values, as the plug-in's Turtle gives them.
+    for (const char* piece : { "\n  pregain          PreGain          -60 .. 12 dB, default 0 dB\n",
+                               "\n  threshold_rms    Threshold RMS    -60 .. 0 dB, default -12 dB\n",
+                               "\n  listen           Listen           toggle 0 .. 1, default 1\n",
+                               "\n  Tuned            urn:korvane:quietan#preset002: pregain 6 dB, threshold_peak -4 dB, "
+                               "threshold_rms -18 dB, listen 1\n",
+                               "\n  Init             urn:korvane:quietan#preset001: pregain 0 dB," })
         EXPECT_NE(r.out.find(piece), std::string::npos) << piece;
 }
 

@@ -426,6 +426,10 @@ TEST(Plot, TheScriptDrawsTheNetGainTargetAndCeiling)
                                                             : c.seconds * 39 / 40 / (c.seconds > 600.0 ? 60.0 : 1.0));
         EXPECT_NE(script.find("first -16.000000 to graph 1"), std::string::npos) << "the target as a line";
         EXPECT_NE(script.find("first -1.000000 to graph 1"), std::string::npos) << "the ceiling as a line";
+        // Named in the key, where no curve runs across the names.
+        EXPECT_EQ(script.find("set label"), std::string::npos) << script;
+        EXPECT_NE(script.find("title 'target -16.00 LUFS'"), std::string::npos) << script;
+        EXPECT_NE(script.find("title 'ceiling -1.00 dBTP'"), std::string::npos) << script;
         EXPECT_EQ(script.find("limiter reduction") != std::string::npos, c.limited);
         EXPECT_GT(script.find("input, short-term"), script.find("output, short-term")) << "the input drawn last";
         EXPECT_NE(script.find("dt 2"), std::string::npos) << "the input dashed";

@@ -164,7 +164,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     onEveryJob(run, jobs, [&](PluginHost& host, size_t i) {
         tracks[i].input.reset();
         if (runJob(run, host, jobs[i]) && !jobs[i].plot.label.empty())
-            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB");
+            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB" +
+                                (options.limit ? ", limited to " + formatDb(options.ceilingDbtp) + " dBTP" : ""));
     });
     run.progress->finish();
 

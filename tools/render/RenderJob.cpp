@@ -244,6 +244,9 @@ bool JobRunner::prepare()
     fRequest.maxima = !fOptions.reportPath.empty() || fOptions.analyze;
     if (info.channels == 1)
         fReport.monoRule = fOptions.singleMono ? "single" : "dual";
+    else if (fOptions.singleMono)
+        fJob.warnings.push_back("--mono single measures a mono input as one channel; " + fJob.input +
+                                " is stereo, so it does nothing here");
     if (fOptions.limit) {
         fLimiter.reset(new Limiter);
         {
@@ -730,6 +733,8 @@ std::string plotTitle(const RenderOptions& options, const JobReport& report)
         title += ", held";
     if (options.hasTarget)
         title += ", target " + number(float(options.targetLufs)) + " LUFS";
+    if (options.limit)
+        title += ", limited to " + number(float(options.ceilingDbtp)) + " dBTP";
     return title;
 }
 
