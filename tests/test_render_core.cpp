@@ -6,6 +6,7 @@
 #include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
 #include "render/Plot.hpp"
+#include "render/RenderJob.hpp"
 #include "render/WrittenSamples.hpp"
 
 #include <gtest/gtest.h>
@@ -495,4 +496,20 @@ TEST(WrittenSamples, GiveWhatLibsndfileWritesAndReadsBack)
         written.apply(twice.data(), twice.size());
         EXPECT_EQ(twice, model);
     }
+}
+
+// A plot's title says what shaped the output: the preset, the mode, the target, the limiter.
+TEST(Plot, TheTitleNamesTheLimiter)
+{
+    RenderOptions options;
+    JobReport report;
+    report.input = "/music/take 1.wav";
+    report.controls = { { "pregain", 6.0f } };
+    options.preset = "Tuned";
+    EXPECT_EQ(plotTitle(options, report), "Quietan: take 1.wav, preset Tuned (pregain 6)");
+    options.hasTarget = true;
+    options.targetLufs = -16.0;
+    options.limit = true;
+    options.ceilingDbtp = -1.5;
+    EXPECT_EQ(plotTitle(options, report), "Quietan: take 1.wav, preset Tuned (pregain 6), target -16 LUFS, limited to -1.5 dBTP");
 }

@@ -228,3 +228,65 @@ TEST_F(Reports, AudioIsNotWrittenToATerminal)
                                        "standard output to a file or a pipe\n");
     }
 }
+
+// The warnings a run gives for a file are in every record of it, the batch's
+// entry and the log's line, also under -q, which silences standard error.
+TEST_F(Reports, WarningsReachEveryRecordEvenWhenQuiet)
+{
+    // 16-bit and hot: Tuned's PreGain clips its start; stereo, so --mono single does nothing.
+    StereoBuffer hot = steppedProgram(44100 * 2, 44100.0, 7);
+    for (size_t i = 0; i < hot.frames(); ++i)
+        hot.right[i] *= 0.7f;
+    writeWav(path("hot.wav"), hot, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Result r = run("-q --bundle '" + kBundle + "' --preset Tuned --mono single -o '" + path("out") +
+                         "' --log '" + path("log.jsonl") + "' --report '" + path("batch.json") + "' '" +
+                         path("hot.wav") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string mono = "\"--mono single measures a mono input as one channel; " + path("hot.wav") +
+                             " is stereo, so it does nothing here\"";
+    for (const std::string& record : { readText(path("batch.json")), readText(path("log.jsonl")) }) {
+        const size_t warnings = record.find("\"warnings\": [");
+        ASSERT_NE(warnings, std::string::npos) << record;
+        const std::string list = record.substr(warnings, record.find(']', warnings) - warnings);
+        EXPECT_NE(list.find(mono), std::string::npos) << record;
+        EXPECT_NE(list.find(" samples beyond full scale were clipped in "), std::string::npos) << record;
+    }
+    // A mono input takes the rule: no warning.
+    writeWav(path("mono.wav"), hot, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Result m = run("-y --bundle '" + kBundle + "' --mono single --report '" + path("m.json") + "' '" +
+                         path("mono.wav") + "' '" + path("m.wav") + "'");
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.err.find("--mono single"), std::string::npos) << m.err;
+}
+
+// A plot name gnuplot is not asked to draw is refused as a usage error
+// before the input is opened (here one that does not exist).
+TEST_F(Reports, APlotIsPngOrSvgAndNothingElse)
+{
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        { "p.jpg", "quietan-render: --plot @/p.jpg: a plot is drawn as .png or .svg, not as .jpg (see --help)\n" },
+        { "p.PDF", "quietan-render: --plot @/p.PDF: a plot is drawn as .png or .svg, not as .PDF (see --help)\n" },
+        { "plot", "quietan-render: --plot @/plot: a plot is drawn as .png or .svg, and the name has neither (see "
+                  "--help)\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = c.error;
+        expected.replace(expected.find('@'), 1, folder);
+        const Result r = run("--bundle '" + kBundle + "' --plot '" + path(c.name) + "' '" + path("missing.wav") +
+                             "' '" + path("out.wav") + "'");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, expected);
+        EXPECT_TRUE(files().empty());
+    }
+    writeWav(path("in.wav"), sine(4410, 440.0, 0.5, 44100.0), 2);
+    for (const char* name : { "p.SVG", "p.png" }) {
+        const Result r = run("-q --bundle '" + kBundle + "' --plot '" + path(name) + "' '" + path("in.wav") + "' '" +
+                             path(std::string(name) + ".wav") + "'");
+        EXPECT_EQ(r.status, 0) << name << r.err;
+    }
+}
