@@ -248,6 +248,8 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
     mkdir(path("sub").c_str(), 0755);
     symlink(path("in.wav").c_str(), path("link-to-in.wav").c_str());
     symlink(path("gone.wav").c_str(), path("dangling.wav").c_str());
+    // A plot is .png or .svg: the input it must not overwrite is a WAV by that name.
+    writeWav(path("in.svg"), audio, 2);
 
     const std::string b = "--bundle '" + kBundle + "' ";
     const std::string in = shellWord(path("in.wav")) + " ";
@@ -260,17 +262,18 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
     const Case cases[] = {
         { "report over the input", b + "--report " + in + in + out,
           "--report " + path("in.wav") + " is the INPUT file\n" },
-        { "plot over the input", b + "--plot " + in + in + out, "--plot " + path("in.wav") + " is the INPUT file\n" },
+        { "plot over the input", b + "--plot " + shellWord(path("in.svg")) + " " + shellWord(path("in.svg")) + " " + out,
+          "--plot " + path("in.svg") + " is the INPUT file\n" },
         { "report over the output", b + "--report " + out + " " + in + out,
           "OUTPUT " + path("out.wav") + " and --report " + path("out.wav") + " name the same file\n" },
         { "report over the output by another name", b + "-y --report '" + folder + "/./existing.wav' " + in +
                                                         shellWord(path("existing.wav")),
           "OUTPUT " + path("existing.wav") + " and --report " + folder + "/./existing.wav name the same file\n" },
-        { "plot over the report", b + "--report " + shellWord(path("r.json")) + " --plot " + shellWord(path("r.json")) + " " +
+        { "plot over the report", b + "--report " + shellWord(path("r.png")) + " --plot " + shellWord(path("r.png")) + " " +
                                       in + out,
-          "--report " + path("r.json") + " and --plot " + path("r.json") + " name the same file\n" },
-        { "two spellings of one new file", b + "--report sub/../r.json --plot r.json " + in + out,
-          "--report sub/../r.json and --plot r.json name the same file\n" },
+          "--report " + path("r.png") + " and --plot " + path("r.png") + " name the same file\n" },
+        { "two spellings of one new file", b + "--report sub/../r.png --plot r.png " + in + out,
+          "--report sub/../r.png and --plot r.png name the same file\n" },
         { "output through a link to the input", b + "-y " + in + shellWord(path("link-to-in.wav")),
           "INPUT and OUTPUT are the same file: " + path("link-to-in.wav") + "\n" },
         { "existing output", b + in + shellWord(path("existing.wav")),

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -346,7 +347,10 @@ bool takeFiles(const std::vector<std::string>& positional, RenderOptions& option
         error = "--plot draws one INPUT, not " + std::to_string(options.inputs.size());
         return false;
     }
-    if (!options.plotPath.empty() && !options.batch()) {
+    // A folder is refused as one by the plan, which says so more plainly.
+    struct stat plotFile;
+    const bool plotFolder = ::stat(options.plotPath.c_str(), &plotFile) == 0 && S_ISDIR(plotFile.st_mode);
+    if (!options.plotPath.empty() && !options.batch() && !plotFolder) {
         const std::string& plot = options.plotPath;
         const size_t dot = plot.rfind('.');
         const std::string extension = dot == std::string::npos || plot.find('/', dot) != std::string::npos ? "" : plot.substr(dot);
