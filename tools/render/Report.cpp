@@ -50,7 +50,8 @@ const JsonKeys kRecordKeys = { "tool", "tool_version", "status", "plugin", "plug
                                "output_path", "mode", "preset", "controls", "block_frames", "sample_rate",
                                "channels", "frames", "declared_frames", "seconds", "leveled", "input", "output",
                                "output_measured", "clipped_samples", "reduction_db", "first_engaged_seconds", "mono",
-                               "limiter", "notes", "warnings", "net_gain_db", "target", "error" };
+                               "limiter", "notes", "warnings", "net_gain_db", "target_reached", "target_miss_lu",
+                               "target", "error" };
 const JsonKeys kSideKeys = { "peak_dbfs", "average_dbfs", "non_finite_samples", "integrated_lufs",
                              "loudness_range_lu", "true_peak_dbtp", "sample_peak_dbfs", "max_momentary_lufs",
                              "max_short_term_lufs" };
@@ -61,7 +62,8 @@ const JsonKeys kTargetKeys = { "lufs", "ceiling_dbtp", "gain_db", "held_back_by_
 const JsonKeys kLogKeys = { "status", "input", "output", "seconds", "warnings", "report", "error" };
 const JsonKeys kAlbumKeys = { "tool", "tool_version", "album", "tracks" };
 const JsonKeys kAlbumFigureKeys = { "files", "input_integrated_lufs", "input_true_peak_dbtp", "held_gain_db",
-                                    "target_gain_db", "gain_db", "output_integrated_lufs", "held_back_by_ceiling" };
+                                    "target_gain_db", "gain_db", "output_integrated_lufs", "held_back_by_ceiling",
+                                    "target_reached", "target_miss_lu", "warnings" };
 
 std::string side(const LevelReport& levels, bool input, const LoudnessFigures& loudness)
 {
@@ -102,6 +104,7 @@ std::string targetJson(const TargetResult& t)
 // A finished report's own keys.
 void reportFields(const JobReport& r, JsonObject& o)
 {
+    const bool judged = r.hasTarget && r.target.judged;
     JsonKeys symbols;
     for (const auto& control : r.controls)
         symbols.push_back(control.first.c_str());
@@ -132,6 +135,9 @@ void reportFields(const JobReport& r, JsonObject& o)
         .set("limiter", r.limited ? limiterJson(r.limiter) : "null")
         .strings("notes", r.notes)
         .set("net_gain_db", r.hasNetGain ? jsonNumber(r.netGainDb) : "null")
+        // Whether the output is on its target (within 0.1 LU), and its loudness minus the target; null without one.
+        .set("target_reached", judged ? (r.target.reached ? "true" : "false") : "null")
+        .set("target_miss_lu", judged ? jsonNumber(r.target.missLu) : "null")
         .set("target", r.hasTarget ? targetJson(r.target) : "null");
 }
 
@@ -238,7 +244,10 @@ std::string albumJson(const AlbumFigures& album, const std::vector<std::string>&
         .number("target_gain_db", album.targetGainDb)
         .number("gain_db", album.gainDb)
         .number("output_integrated_lufs", album.outputLufs)
-        .flag("held_back_by_ceiling", album.heldBack);
+        .flag("held_back_by_ceiling", album.heldBack)
+        .set("target_reached", album.hasTarget ? (album.reached ? "true" : "false") : "null")
+        .set("target_miss_lu", album.hasTarget ? jsonNumber(album.missLu) : "null")
+        .strings("warnings", album.warnings);
     std::string list = "[\n";
     for (size_t i = 0; i < tracks.size(); ++i)
         list += tracks[i] + (i + 1 < tracks.size() ? ",\n" : "\n");

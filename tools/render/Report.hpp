@@ -17,6 +17,10 @@ struct TargetResult {
     double ceilingDbtp = 0.0;
     double gainDb = 0.0;       // applied
     bool heldBack = false;     // the ceiling allowed less than the target asked
+    bool promised = false;     // --limit: a miss is the run's error (its exit code)
+    bool judged = false;       // reached and missLu say something (not for an album's track)
+    bool reached = false;      // the output within the tolerance of the target
+    double missLu = 0.0;       // the output's loudness minus the target, below 0 when short
 };
 
 // The limiter of --limit and what it did.
@@ -84,6 +88,9 @@ struct AlbumFigures {
     double inputLufs = 0.0, inputTruePeakDb = 0.0, heldGainDb = 0.0, targetGainDb = 0.0, gainDb = 0.0,
            outputLufs = 0.0;
     bool heldBack = false;
+    bool hasTarget = false, reached = false; // on the target within 0.1 LU
+    double missLu = 0.0;                     // its loudness minus the target
+    std::vector<std::string> warnings;       // the album's own (a miss), as printed
 };
 // The album's object, its tracks (records at indent 4) under it.
 std::string albumJson(const AlbumFigures& album, const std::vector<std::string>& tracks);
