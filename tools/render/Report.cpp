@@ -25,7 +25,7 @@ std::string signedDb(double db)
         return db < 0.0 ? "-inf" : "+inf";
     char text[48];
     std::snprintf(text, sizeof(text), "%+.2f", db);
-    return text;
+    return std::string(text) == "-0.00" ? "+0.00" : text; // what rounds to nothing has no minus
 }
 
 std::string loudnessLine(const LoudnessFigures& f)
