@@ -193,7 +193,7 @@ TEST_F(Render, VideosAndTheirKinAreLeveledInPlaceOfTheirAudio)
                                  shellWord(in) + " " + shellWord(out));
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string json = readText(path("r.json"));
-            EXPECT_NE(json.find(std::string("\"input_stream\": { \"container\": \"") + c.container + "\", \"codec\": \"" +
+            EXPECT_NE(json.find(std::string("\"input_stream\": {\"container\": \"") + c.container + "\", \"codec\": \"" +
                                 c.codec + "\""),
                       std::string::npos)
                 << json;
