@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -277,6 +278,10 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
         error = "cannot read input " + path + ": " + reason();
         return false;
     }
+    // A failed open leaves its reason in libsndfile's one global buffer: a
+    // batch's workers open one at a time (every video fails it first).
+    static std::mutex opening;
+    std::unique_lock<std::mutex> opened(opening);
     if (path.size() > kLongestSndfilePath) {
         // libsndfile opens no longer name: it reads the file by its descriptor.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -286,8 +291,9 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
     } else {
         fFile = sf_open(path.c_str(), SFM_READ, &fInfo);
     }
+    const std::string sndfileReason = fFile == nullptr ? sf_strerror(nullptr) : "";
+    opened.unlock();
     if (fFile == nullptr) {
-        const std::string sndfileReason = sf_strerror(nullptr);
         if (openMedia(path, shortInput, error))
             return true;
         if (error.empty())
