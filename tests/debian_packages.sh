@@ -91,14 +91,15 @@ $(contents "$lv2_deb")"
 $(contents "$render_deb")"
 
 # Dependencies from the libraries each links: the plug-in needs the C and C++
-# runtimes only, the tool lilv, libsndfile, libebur128 and the plug-in.
+# runtimes only, the tool lilv, libsndfile, libebur128, FFmpeg's libraries and the plug-in.
 lv2_depends=$(dpkg-deb -f "$lv2_deb" Depends)
 render_depends=$(dpkg-deb -f "$render_deb" Depends)
 for library in libc6 libstdc++6; do
   [[ $lv2_depends == *"$library "* ]] || fail "quietan-lv2 does not depend on $library: $lv2_depends"
 done
-[[ $lv2_depends != *lilv* && $lv2_depends != *sndfile* ]] || fail "quietan-lv2 depends on a host library: $lv2_depends"
-for package in "quietan-lv2 (= $version)" liblilv-0-0 libsndfile1 libebur128-1; do
+[[ $lv2_depends != *lilv* && $lv2_depends != *sndfile* && $lv2_depends != *libav* ]] ||
+  fail "quietan-lv2 depends on a host library: $lv2_depends"
+for package in "quietan-lv2 (= $version)" liblilv-0-0 libsndfile1 libebur128-1 libavformat libavcodec libswresample libavutil; do
   [[ $render_depends == *"$package"* ]] || fail "quietan-render does not depend on $package: $render_depends"
 done
 # --limit hosts x42's limiter: recommended, not required.
