@@ -334,6 +334,15 @@ TEST_F(Render, VideosKeepTheContract)
     r = run(kB + "-q --stream 2 " + shellWord(path("in.mkv")) + " " + shellWord(path("third.mkv")));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("has 2 audio stream(s): --stream 2 names none"), std::string::npos) << r.err;
+    // A file libsndfile reads has one stream, and its outputs take no FFmpeg encoder.
+    ASSERT_EQ(shell(folder, "ffmpeg -v error -f lavfi -i sine=d=1 '" + path("tone.wav") + "'").status, 0);
+    r = run(kB + "-q --stream 1 " + shellWord(path("tone.wav")) + " " + shellWord(path("tone-out.wav")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has one audio stream: --stream 1 names none"), std::string::npos) << r.err;
+    r = run(kB + "-q --codec aac " + shellWord(path("tone.wav")) + " " + shellWord(path("tone-out.flac")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--codec is for an output through FFmpeg"), std::string::npos) << r.err;
+    EXPECT_NE(access(path("tone-out.flac").c_str(), F_OK), 0);
 
     // More than two channels are refused naming the stream; a codec FFmpeg
     // cannot encode is refused before the render, naming --codec.

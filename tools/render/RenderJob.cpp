@@ -169,6 +169,11 @@ bool JobRunner::openInput()
     } else if (!fInput.open(fJob.input, fError, fOptions.acceptShort ? ShortInput::accept : ShortInput::refuse)) {
         return false;
     }
+    if (fOptions.stream > 0 && fInput.media() == nullptr) {
+        fError = "input " + fJob.input + " has one audio stream: --stream " + std::to_string(fOptions.stream) +
+                 " names none (they count from 0)";
+        return false;
+    }
     if (!fInput.note().empty())
         fJob.warnings.push_back(fInput.note());
     const SF_INFO& info = fInput.info();
@@ -213,6 +218,11 @@ bool JobRunner::prepare()
             return false;
         // A pipe's reader converts as it likes; a clipped pipe cannot be mended: standard output is float.
         const std::string encoding = out.standardOutput && fOptions.format.empty() ? "float" : fOptions.format;
+        if (!media && (!fOptions.codec.empty() || fOptions.bitrateKbps > 0)) {
+            fError = std::string(fOptions.codec.empty() ? "--bitrate" : "--codec") + " is for an output through " +
+                     "FFmpeg (.m4a, .mp4, .mkv, .webm, ...), not " + out.given;
+            return false;
+        }
         if (!media && !chooseOutputFormat(container, info, info.channels, encoding, fInput.declaredFrames(), fChoice,
                                           fError))
             return false;
