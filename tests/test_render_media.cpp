@@ -334,6 +334,10 @@ TEST_F(Render, VideosKeepTheContract)
     r = run(kB + "-q --stream 2 " + shellWord(path("in.mkv")) + " " + shellWord(path("third.mkv")));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("has 2 audio stream(s): --stream 2 names none"), std::string::npos) << r.err;
+    // An OUTPUT without an extension keeps the input's container and its streams.
+    r = run(kB + "-q " + shellWord(path("in.mkv")) + " " + shellWord(path("kept")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(packets(folder, path("kept"), "-map 0:v"), packets(folder, path("in.mkv"), "-map 0:v"));
     // A file libsndfile reads has one stream, and its outputs take no FFmpeg encoder.
     ASSERT_EQ(shell(folder, "ffmpeg -v error -f lavfi -i sine=d=1 '" + path("tone.wav") + "'").status, 0);
     r = run(kB + "-q --stream 1 " + shellWord(path("tone.wav")) + " " + shellWord(path("tone-out.wav")));

@@ -191,11 +191,11 @@ std::string mediaMuxerFor(const std::string& path)
 
 bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rate, int channels,
                        const std::string& codec, unsigned kbps, double quality, MediaChoice& choice,
-                       std::string& error)
+                       std::string& error, const std::string& named)
 {
     quietMediaLog();
     choice = MediaChoice();
-    choice.muxer = mediaMuxerFor(path);
+    choice.muxer = mediaMuxerFor(named.empty() ? path : named);
     const AVOutputFormat* const format = av_guess_format(choice.muxer.c_str(), nullptr, nullptr);
     if (format == nullptr) {
         error = "OUTPUT " + path + ": FFmpeg writes no such container";
@@ -315,6 +315,11 @@ bool MediaOutput::open(FileWriter& writer, const MediaChoice& choice, int rate, 
     fEncoder = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
     if (fEncoder == nullptr || format == nullptr)
         return failed("write", "FFmpeg has no " + choice.encoder + " encoder", error);
+    // An MP4's index is written where it begins, at the end: it cannot go to a pipe or a device.
+    if (!writer.replaces() && familyOf(choice.container) == "mp4")
+        return failed("write", "an MP4 file is written back to its start, which a pipe or device cannot take "
+                               "(write a file, or .mkv)",
+                      error);
     fEncoder->sample_rate = rate;
     fEncoder->sample_fmt = AVSampleFormat(choice.sampleFormat);
     av_channel_layout_default(&fEncoder->ch_layout, channels);

@@ -47,9 +47,11 @@ std::string mediaMuxerFor(const std::string& path);
 // own codec and bit rate where the container takes them (lossless and PCM
 // stay so), else the container's usual codec; codec and kbps (--codec,
 // --bitrate) say otherwise. input: the input as FFmpeg reads it, or null.
+// named: the name whose extension gives the container (an OUTPUT without
+// one keeps its input's), or empty for path's.
 bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rate, int channels,
                        const std::string& codec, unsigned kbps, double quality, MediaChoice& choice,
-                       std::string& error);
+                       std::string& error, const std::string& named = "");
 
 class MediaOutput
 {

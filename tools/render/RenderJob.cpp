@@ -212,9 +212,12 @@ bool JobRunner::prepare()
     if (fWrites) {
         const Destination& out = fJob.destination;
         const int container = out.standardOutput ? SF_FORMAT_AU : containerForName(out.path);
-        const bool media = !out.standardOutput && !mediaMuxerFor(out.path).empty();
+        // An OUTPUT without an extension keeps the container of an input FFmpeg reads.
+        const bool named = baseOf(out.given).find('.') != std::string::npos;
+        const std::string muxerFrom = !named && fInput.media() != nullptr ? fJob.input : out.path;
+        const bool media = !out.standardOutput && !mediaMuxerFor(muxerFrom).empty();
         if (media && !chooseMediaOutput(out.given, fInput.media(), info.samplerate, info.channels, fOptions.codec,
-                                        fOptions.bitrateKbps, fOptions.quality, fChoice.media, fError))
+                                        fOptions.bitrateKbps, fOptions.quality, fChoice.media, fError, muxerFrom))
             return false;
         // A pipe's reader converts as it likes; a clipped pipe cannot be mended: standard output is float.
         const std::string encoding = out.standardOutput && fOptions.format.empty() ? "float" : fOptions.format;
