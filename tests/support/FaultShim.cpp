@@ -14,6 +14,8 @@
 //                          rename or link: it makes the file P.ready, then
 //                          goes on once the file P.go exists
 //   QUIETAN_NO_NOREPLACE=1 the file system takes no RENAME_NOREPLACE (EINVAL)
+//   QUIETAN_SHORT_WRITE=S  each write to a file whose name ends with S
+//                          writes at most half of what it is given
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -131,6 +133,14 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer,
 {
     using Write = ssize_t (*)(int, const void*, size_t);
     static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    if (const char* const suffix = setting("QUIETAN_SHORT_WRITE")) {
+        char link[64], target[PATH_MAX];
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof(target) - 1);
+        const size_t length = std::strlen(suffix);
+        if (n >= ssize_t(length) && std::strncmp(target + n - length, suffix, length) == 0 && size > 1)
+            return real(fd, buffer, (size + 1) / 2);
+    }
     const char* const drop = setting("QUIETAN_DROP_WRITE");
     const char* const loseFrom = setting("QUIETAN_LOSE_FROM");
     if ((drop != nullptr || loseFrom != nullptr) && temporaryOutput(fd)) {

@@ -175,8 +175,9 @@ bool JobRunner::openInput()
             fError = "input " + fJob.input + " is a symbolic link to nothing";
         } else if (::stat(fJob.input.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             DIR* const folder = ::opendir(fJob.input.c_str());
-            fError = "cannot read the folder " + fJob.input + ": " + std::strerror(folder == nullptr ? errno : EISDIR);
-            if (folder != nullptr)
+            if (folder == nullptr)
+                fError = "cannot read the folder " + fJob.input + ": " + std::strerror(errno);
+            else
                 ::closedir(folder);
         }
         return false;
