@@ -79,7 +79,9 @@ PermitRootLogin prohibit-password
 AllowTcpForwarding no
 X11Forwarding no
 CONF
-  # Ended with the test, even one killed by SIGKILL.
+  # Ended with the test, even one killed by SIGKILL. The log is there before
+  # sshd is, so that the first look at it finds a file.
+  : >"$T/sshd.log"
   setpriv --pdeathsig TERM "$sshd" -D -e -f "$T/sshd_config" >"$T/sshd.log" 2>&1 &
   sshd_pid=$!
   for _ in $(seq 1 50); do
@@ -127,7 +129,7 @@ options=(--bundle "$build/lv2/quietan.lv2" --preset Tuned --format pcm24)
 list=$work/run/list.txt out=$work/run/leveled N=2
 recipe() {
   mkdir -p $out/.quietan-logs
-  parallel -S 1/host1,1/host2 --joblog $out/.quietan-logs/parallel.log \
+  parallel -S 1/host1,1/host2 --joblog $out/.quietan-logs/parallel.log --resume-failed \
     "$render" --files-from $list -o $out --skip-existing --shard {}/$N \
     --log $out/.quietan-logs/shard-{}-of-$N.jsonl -q "${options[@]}" ::: $(seq $N)
 }
