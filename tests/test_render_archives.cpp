@@ -122,8 +122,9 @@ bool hidden(const std::string& relative)
 // held at its placement while the second runs to its end. The first must
 // then fail, naming the file that appeared, and leave the second's file as
 // it is: with renameat2's RENAME_NOREPLACE, with the link a file system
-// without it gets, and with a report that appeared, which takes back the
-// audio already in place.
+// without it gets, on one without unnamed files (whose temporary files get
+// their names once locked: the second run's sweep must not take the first's),
+// and with a report that appeared, which takes back the audio already in place.
 TEST_F(Render, TwoRunsToOneOutputLeaveItToOne)
 {
 #if defined(QUIETAN_SANITIZED_BUILD)
@@ -142,6 +143,7 @@ TEST_F(Render, TwoRunsToOneOutputLeaveItToOne)
     const Case cases[] = {
         { "renameat2", "", "", "out.wav", "OUTPUT " + path("out.wav") },
         { "a link", "QUIETAN_NO_NOREPLACE=1 ", "", "out.wav", "OUTPUT " + path("out.wav") },
+        { "temporary files made by name", "QUIETAN_NO_TMPFILE=1 ", "", "out.wav", "OUTPUT " + path("out.wav") },
         { "a report that appeared", "", "--report " + shellWord(path("r.json")) + " ", "other.wav",
           "--report " + path("r.json") },
     };

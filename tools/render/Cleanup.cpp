@@ -132,6 +132,34 @@ int unnamedLocked(std::string& pattern)
     return -1;
 }
 
+int placeWithoutReplacing(const char* from, const char* to);
+
+// Where unnamed files cannot be: made by name under another name that no
+// sweep takes for a temporary file (".BASE#XXXXXX"), locked, then given the
+// pattern's.
+int namedLocked(std::string& pattern)
+{
+    std::string made = pattern;
+    made[made.size() - 7] = '#';
+    const int fd = ::mkostemp(&made[0], O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    pattern.replace(pattern.size() - 6, 6, made, made.size() - 6, 6);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int why = placeWithoutReplacing(made.c_str(), pattern.c_str());
+        if (why == 0)
+            return fd;
+        if (why != EEXIST || !randomName(pattern))
+            break;
+    }
+    const int why = errno;
+    ::unlink(made.c_str());
+    ::close(fd);
+    errno = why;
+    return -1;
+}
+
 // Puts from at to without replacing anything there: 0, or why not (EEXIST:
 // a file is there).
 int placeWithoutReplacing(const char* from, const char* to)
@@ -217,14 +245,10 @@ int createTemporary(std::string& pattern, int& slot)
         return -1;
     }
     int fd = unnamedLocked(pattern);
-    if (fd < 0) {
-        fd = ::mkostemp(&pattern[0], O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        // Blocking: a sweep beside may hold the lock for a moment; it leaves
-        // an empty file this recent alone.
-        ::flock(fd, LOCK_EX);
-    }
+    if (fd < 0)
+        fd = namedLocked(pattern);
+    if (fd < 0)
+        return -1;
     std::memcpy(gSlots[free].path, pattern.c_str(), pattern.size() + 1);
     gSlots[free].used = true;
     slot = free;

@@ -37,8 +37,8 @@ void watchChild(pid_t pid);
 // made random), locks it (flock) and registers it for removal, all under the
 // lock. The file is made without a name (O_TMPFILE), locked, and only then
 // linked in, so that no sweep of another run ever finds it unlocked; where
-// the file system takes no unnamed files it is made by name (mkostemp) and
-// locked at once. Returns its descriptor, or -1 with errno set (ECANCELED
+// the file system takes no unnamed files it is made by name (mkostemp) under
+// a name no sweep looks at, locked, and renamed. Returns its descriptor, or -1 with errno set (ECANCELED
 // once a signal is being handled).
 int createTemporary(std::string& pattern, int& slot);
 

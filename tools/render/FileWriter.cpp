@@ -11,7 +11,6 @@
 #include <sys/file.h>
 #include <unordered_set>
 #include <sys/stat.h>
-#include <ctime>
 #include <unistd.h>
 
 namespace Render {
@@ -62,10 +61,7 @@ void FileWriter::removeStale(const std::string& folder, const std::vector<std::s
         struct stat info;
         if (fd < 0)
             continue;
-        // An empty file of the last minute may be another run's, made by
-        // name where unnamed files cannot be and not yet locked: left.
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            (info.st_size > 0 || ::time(nullptr) - info.st_mtime > 60))
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
             ::unlink(path.c_str());
         ::close(fd);
     }
