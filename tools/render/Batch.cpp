@@ -32,8 +32,17 @@ struct Outcome {
     uint32_t input = 0;
     enum Status : char { ok, failed, skipped } status = failed;
     bool leveled = false;
-    float inputLufs = NAN, outputLufs = NAN, reductionDb = NAN;
+    bool offTarget = false; // --limit: off its target
+    bool heldBack = false;  // short of its target, the ceiling holding it back
+    float inputLufs = NAN, outputLufs = NAN, gainDb = NAN;
 };
+
+// The gain a file's row shows: the one constant gain where there is one,
+// else the target's after the leveling, else the leveling's deepest reduction.
+float appliedGainDb(const JobReport& report)
+{
+    return float(report.hasNetGain ? report.netGainDb : report.hasTarget ? report.target.gainDb : report.levels.reductionDb);
+}
 
 std::string oneLine(std::string json)
 {
@@ -342,6 +351,7 @@ private:
     // As each file ends, for the line of a signal: an output counts as done
     // once in place and logged, under the same lock as the signal's sweep.
     std::atomic<size_t> fDone{ 0 }, fFailed{ 0 }, fSkipped{ 0 };
+    std::atomic<size_t> fMissed{ 0 }, fHeldBack{ 0 }; // of the files done: off their target, held back by the ceiling
     std::atomic<bool> fStopped{ false }; // a --log line could not be written: no file more is started
     std::mutex fPrinting; // the lines, the JSON, the outcomes, in the order files finish
     bool fFirstEntry = true;
@@ -465,8 +475,10 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
     } else if (status == Outcome::ok) {
         outcome.inputLufs = float(job->report.inputLoudness.integratedLufs);
         outcome.outputLufs = float(job->report.outputLoudness.integratedLufs);
-        outcome.reductionDb = float(job->report.levels.reductionDb);
+        outcome.gainDb = appliedGainDb(job->report);
         outcome.leveled = job->report.leveled;
+        outcome.offTarget = offTarget(*job);
+        outcome.heldBack = job->report.hasTarget && job->report.target.heldBack;
         entry = reportJson(job->report, 2);
     } else {
         error = jobError(*job);
@@ -480,6 +492,8 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
         ++fFailed;
     else if (status == Outcome::skipped)
         ++fSkipped;
+    fMissed += outcome.offTarget;
+    fHeldBack += outcome.heldBack;
     const std::lock_guard<std::mutex> lock(fPrinting);
     fOutcomes.push_back(outcome);
     if (job != nullptr && !job->plotError.empty()) {
@@ -488,12 +502,14 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
     }
     if (status == Outcome::failed) {
         std::fprintf(stderr, "\rquietan-render: %s\n", error.c_str());
-    } else if (job != nullptr && !fOptions.quiet) {
-        if (status == Outcome::skipped)
-            std::fprintf(stderr, "\rquietan-render: %s; skipped\n", job->error.c_str());
-        else
-            for (const std::string& w : job->warnings)
-                std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
+    } else if (outcome.offTarget) {
+        std::fprintf(stderr, "\rquietan-render: %s\n", offTargetLine(*job).c_str());
+    }
+    if (job != nullptr && status == Outcome::skipped && !fOptions.quiet) {
+        std::fprintf(stderr, "\rquietan-render: %s; skipped\n", job->error.c_str());
+    } else if (job != nullptr && status == Outcome::ok && !fOptions.quiet) {
+        for (const std::string& w : job->warnings)
+            std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
     }
     if (!fPlan.report.label.empty() && fReportError.empty()) {
         const std::string text = (fFirstEntry ? "[\n" : ",\n") + entry;
@@ -504,9 +520,10 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
                             : status == Outcome::ok    ? Progress::kDone
                                                        : Progress::kFailed);
 }
+
 void BatchRunner::closingTable()
 {
-    std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "reduction", "file");
+    std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
     std::sort(fOutcomes.begin(), fOutcomes.end(), [](const Outcome& a, const Outcome& b) { return a.input < b.input; });
     auto ended = fOutcomes.begin();
     PathList::Reader reader(fPlan.inputs);
@@ -516,10 +533,12 @@ void BatchRunner::closingTable()
         const Outcome o = started ? *ended++ : Outcome();
         const std::string& input = batchInput.path;
         const std::string target = fOptions.analyze ? "(analyzed)" : batchOutputName(fOptions, batchInput);
-        if (started && o.status == Outcome::ok)
-            std::fprintf(fText, "%-7s  %8s  %8s  %6s dB  %s -> %s\n", "ok", formatDb(o.inputLufs).c_str(),
-                         o.leveled ? formatDb(o.outputLufs).c_str() : "", formatDb(o.reductionDb).c_str(),
-                         input.c_str(), target.c_str());
+        // Marked: MISSED off its target (--limit), ^ held back by the ceiling.
+        if (started && o.status == Outcome::ok) {
+            std::fprintf(fText, "%-7s  %8s  %8s  %6s dB%c %s -> %s\n", o.offTarget ? "MISSED" : "ok",
+                         formatDb(o.inputLufs).c_str(), o.leveled ? formatDb(o.outputLufs).c_str() : "",
+                         formatDb(o.gainDb).c_str(), o.heldBack ? '^' : ' ', input.c_str(), target.c_str());
+        }
         else
             std::fprintf(fText, "%-7s  %8s  %8s  %9s  %s%s\n",
                          !started ? "stopped" : o.status == Outcome::skipped ? "skipped" : "FAILED", "", "", "",
@@ -538,6 +557,10 @@ std::string BatchRunner::counts() const
         line += "; " + std::to_string(failed) + " failed";
     if (skipped > 0)
         line += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
+    if (fMissed > 0)
+        line += "; " + std::to_string(fMissed) + " MISSED their target";
+    if (fHeldBack > 0)
+        line += "; " + std::to_string(fHeldBack) + " held back by the ceiling (^)";
     const size_t ended = fDone + failed + skipped;
     if (ended < total)
         line += "; " + std::to_string(total - ended) + " not finished";
@@ -561,6 +584,7 @@ int BatchRunner::run()
 
     if (!fOptions.quiet)
         closingTable();
+    bool unwritten = fUnplotted;
     if (!fPlan.report.label.empty()) {
         const std::string end = fFirstEntry ? "[\n]\n" : "\n]\n";
         std::string error = fReportError;
@@ -568,15 +592,15 @@ int BatchRunner::run()
             !fPlan.reportWriter.commit(error)) {
             setStopNote({});
             std::fprintf(stderr, "quietan-render: %s%s\n", error.c_str(), fOptions.analyze ? "" : "; the audio was written");
-            return kExitReportFailed;
+            unwritten = true;
         }
     }
     setStopNote({});
     if (!fLogError.empty()) {
         std::fprintf(stderr, "quietan-render: %s; the batch stopped: %s\n", fLogError.c_str(), counts().c_str());
-        return fFailed > 0 ? kExitFailure : kExitReportFailed;
+        unwritten = true;
     }
-    return fFailed > 0 ? kExitFailure : fUnplotted ? kExitReportFailed : kExitSuccess;
+    return batchExitCode(fFailed > 0, fMissed > 0, unwritten);
 }
 
 } // namespace
