@@ -44,25 +44,6 @@ float appliedGainDb(const JobReport& report)
     return float(report.hasNetGain ? report.netGainDb : report.hasTarget ? report.target.gainDb : report.levels.reductionDb);
 }
 
-std::string oneLine(std::string json)
-{
-    // The report's line breaks are its layout: its strings escape their own.
-    std::string line;
-    for (size_t i = 0; i < json.size(); ++i) {
-        if (json[i] != '\n') {
-            line += json[i];
-            continue;
-        }
-        while (i + 1 < json.size() && json[i + 1] == ' ')
-            ++i;
-        if (!line.empty() && line.back() != '{' && line.back() != '[')
-            line += ' ';
-    }
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    return line;
-}
-
 // -o DIR made when it is missing, in a folder that exists (a typo higher up
 // makes no tree), and remembered: a run that leaves nothing in it removes it.
 bool makeOutputFolder(const std::string& folder, std::string& error)
@@ -337,6 +318,7 @@ private:
     bool place(Job& job, const BatchInput& input, double seconds);
     void finished(size_t index, const BatchInput& input, const Job* job, Outcome::Status status, double seconds,
                   bool logged);
+    FileRecord record(const BatchInput& input, const Job* job, Outcome::Status status, double seconds) const;
     std::string logLine(const BatchInput& input, const Job* job, Outcome::Status status, double seconds) const;
     void log(const std::string& line);
     void closingTable();
@@ -426,21 +408,29 @@ bool BatchRunner::place(Job& job, const BatchInput& input, double seconds)
     return logged;
 }
 
+// What the report and the log say of a file.
+FileRecord BatchRunner::record(const BatchInput& batchInput, const Job* job, Outcome::Status status,
+                               double seconds) const
+{
+    FileRecord record;
+    record.input = batchInput.path;
+    record.output = job != nullptr ? job->destination.given
+                                   : fOptions.batch() ? batchOutputName(fOptions, batchInput) : "";
+    if (job != nullptr)
+        record.warnings = job->warnings;
+    record.seconds = status == Outcome::skipped ? -1.0 : seconds;
+    record.status = status == Outcome::ok ? "ok" : status == Outcome::failed ? "failed" : "skipped";
+    if (status == Outcome::ok)
+        record.report = &job->report;
+    else if (status == Outcome::failed)
+        record.error = jobError(*job);
+    return record;
+}
+
 std::string BatchRunner::logLine(const BatchInput& batchInput, const Job* job, Outcome::Status status,
                                  double seconds) const
 {
-    const std::string output = fOptions.batch() ? batchOutputName(fOptions, batchInput) : "";
-    const std::string paths =
-        "\"input\": " + jsonText(batchInput.path) + ", \"output\": " + (output.empty() ? "null" : jsonText(output));
-    char time[32];
-    std::snprintf(time, sizeof(time), "%.3f", seconds);
-    if (status == Outcome::skipped)
-        return "{\"status\": \"skipped\", " + paths + "}\n";
-    if (status == Outcome::ok)
-        return "{\"status\": \"ok\", " + paths + ", \"seconds\": " + time +
-               ", \"report\": " + oneLine(reportJson(job->report)) + "}\n";
-    return "{\"status\": \"failed\", " + paths + ", \"seconds\": " + time + ", \"error\": " + jsonText(jobError(*job)) +
-           "}\n";
+    return logJson(record(batchInput, job, status, seconds)) + "\n";
 }
 
 // A line that --log does not take whole stops the batch: the files in hand
@@ -466,24 +456,18 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
     Outcome outcome;
     outcome.input = uint32_t(index);
     outcome.status = status;
-    const std::string& input = batchInput.path;
-    const std::string output = fOptions.batch() ? batchOutputName(fOptions, batchInput) : "";
-    std::string entry, error;
-    if (status == Outcome::skipped) {
-        entry = "  { \"tool\": \"quietan-render\", \"status\": \"skipped\", \"input_path\": " + jsonText(input) +
-                ", \"output_path\": " + jsonText(output) + " }";
-    } else if (status == Outcome::ok) {
+    std::string error;
+    if (status == Outcome::ok) {
         outcome.inputLufs = float(job->report.inputLoudness.integratedLufs);
         outcome.outputLufs = float(job->report.outputLoudness.integratedLufs);
         outcome.gainDb = appliedGainDb(job->report);
         outcome.leveled = job->report.leveled;
         outcome.offTarget = offTarget(*job);
         outcome.heldBack = job->report.hasTarget && job->report.target.heldBack;
-        entry = reportJson(job->report, 2);
-    } else {
+    } else if (status == Outcome::failed) {
         error = jobError(*job);
-        entry = failedJson({ input, job->destination.given, error }, 2);
     }
+    const std::string entry = recordJson(record(batchInput, job, status, seconds), 2);
     if (!logged)
         log(logLine(batchInput, job, status, seconds));
     if (!logged && status == Outcome::ok)
