@@ -474,3 +474,36 @@ TEST_F(Render, AStoppedBatchCountsWhatItPlaced)
     EXPECT_EQ(readText(path("err")), "quietan-render: stopped by SIGTERM; unfinished files removed; 2 of 8 files "
                                      "leveled; 6 not finished\n");
 }
+
+// A folder or a file a walk finds and cannot read is a failed file with its
+// line, the rest leveled. Run as a user the permissions hold for: as root,
+// the tool runs as nobody.
+TEST_F(Render, WhatAWalkCannotReadFailsWithItsLine)
+{
+    std::string prefix;
+    if (geteuid() == 0) {
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        if (sh(folder, prefix + "'" + kTool + "' --version").status != 0)
+            GTEST_SKIP() << "the tool cannot run as nobody here (its build folder is not theirs to read)";
+        chmod(folder.c_str(), 0777);
+    }
+    mkdir(path("in").c_str(), 0777);
+    mkdir(path("in/locked").c_str(), 0777);
+    writeWav(path("in/ok.wav"), programLike(8000, 44100.0, 0.4f), 2);
+    writeWav(path("in/locked/x.wav"), programLike(8000, 44100.0, 0.4f), 2);
+    writeWav(path("in/closed.wav"), programLike(8000, 44100.0, 0.4f), 2);
+    chmod(path("in/locked").c_str(), 0);
+    chmod(path("in/closed.wav").c_str(), 0);
+    const Result r = sh(folder, prefix + "'" + kTool + "' " + kB + "--log '" + path("l.jsonl") + "' -r -o '" +
+                                    path("out") + "' '" + path("in") + "'");
+    chmod(path("in/locked").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read the folder " + path("in/locked") + ": Permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path("in/closed.wav") + ": Permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("1 of 3 files leveled; 2 failed"), std::string::npos) << r.out;
+    const std::vector<std::string> logged = lines(readText(path("l.jsonl")));
+    EXPECT_EQ(logged.size(), 3u);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) { return line.find("\"status\": \"failed\"") != std::string::npos; }),
+              2);
+}
