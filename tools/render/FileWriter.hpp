@@ -43,7 +43,8 @@ public:
     // makes their folders durable. settle: the run's outcome is decided.
     // then: called once all are in place, before a signal can end the run.
     // A target that may not be replaced and appeared since the plan fails
-    // them all: nothing of them stays in place (appeared() says which).
+    // them all: those before it that replaced nothing are taken back
+    // (appeared() says which).
     static bool placeTogether(const std::vector<FileWriter*>& writers, bool settle, std::string& error,
                               const std::function<void()>& then = {});
     // The target appeared while this file was written: it was not put in place.
