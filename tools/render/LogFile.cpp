@@ -41,9 +41,10 @@ struct LogPlace {
 bool samePlace(const LogPlace& log, const std::string& path)
 {
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0)
-        return log.exists && identityOf(info) == log.key;
-    return !log.exists && baseOf(path) == log.name && placeOf(path) == log.key;
+    if (log.exists)
+        return ::stat(path.c_str(), &info) == 0 && identityOf(info) == log.key;
+    // A file that does not exist yet is where it would be made.
+    return baseOf(path) == log.name && ::stat(path.c_str(), &info) != 0 && placeOf(path) == log.key;
 }
 
 } // namespace
