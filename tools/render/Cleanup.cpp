@@ -132,34 +132,6 @@ int unnamedLocked(std::string& pattern)
     return -1;
 }
 
-int placeWithoutReplacing(const char* from, const char* to);
-
-// Where unnamed files cannot be: made by name under another name that no
-// sweep takes for a temporary file (".BASE#XXXXXX"), locked, then given the
-// pattern's.
-int namedLocked(std::string& pattern)
-{
-    std::string made = pattern;
-    made[made.size() - 7] = '#';
-    const int fd = ::mkostemp(&made[0], O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ::flock(fd, LOCK_EX | LOCK_NB);
-    pattern.replace(pattern.size() - 6, 6, made, made.size() - 6, 6);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int why = placeWithoutReplacing(made.c_str(), pattern.c_str());
-        if (why == 0)
-            return fd;
-        if (why != EEXIST || !randomName(pattern))
-            break;
-    }
-    const int why = errno;
-    ::unlink(made.c_str());
-    ::close(fd);
-    errno = why;
-    return -1;
-}
-
 // Puts from at to without replacing anything there: 0, or why not (EEXIST:
 // a file is there).
 int placeWithoutReplacing(const char* from, const char* to)
@@ -181,6 +153,32 @@ int placeWithoutReplacing(const char* from, const char* to)
     if (::lstat(to, &info) == 0)
         return EEXIST;
     return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+// Where unnamed files cannot be: made by name under another name that no
+// sweep takes for a temporary file (".BASE#XXXXXX"), locked, then given the
+// pattern's.
+int namedLocked(std::string& pattern)
+{
+    std::string made = pattern;
+    made[made.size() - 7] = '#';
+    const int fd = ::mkostemp(&made[0], O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    pattern.replace(pattern.size() - 6, 6, made, made.size() - 6, 6);
+    int why = EEXIST;
+    for (int attempt = 0; attempt < 100 && why == EEXIST; ++attempt) {
+        why = placeWithoutReplacing(made.c_str(), pattern.c_str());
+        if (why == 0)
+            return fd;
+        if (why == EEXIST && !randomName(pattern))
+            break;
+    }
+    ::unlink(made.c_str());
+    ::close(fd);
+    errno = why;
+    return -1;
 }
 
 } // namespace
