@@ -398,6 +398,13 @@ TEST_F(Render, TheSameCommandAgainAlwaysResumes)
         EXPECT_FALSE(hidden(name)) << name;
     const Result parsed = sh(folder, "python3 -c \"import json; json.load(open('" + path("rep/r.json") + "'))\"");
     EXPECT_EQ(parsed.status, 0) << parsed.err;
+    // An output lost, its plot there: the file is leveled again and its plot drawn anew.
+    unlink(path("out/t5-leveled.wav").c_str());
+    std::ofstream(path("plots/t5-leveled.png")) << "an earlier run's plot";
+    const Result fourth = sh(folder, command);
+    EXPECT_EQ(fourth.status, 0) << fourth.err;
+    EXPECT_EQ(entries("\"status\": \"skipped\""), 9u);
+    EXPECT_EQ(readText(path("plots/t5-leveled.png")).substr(1, 3), "PNG");
     // Without -n a report that exists is still refused.
     EXPECT_EQ(run(kB + "-q --report " + shellWord(path("rep/r.json")) + " -r -o " + shellWord(path("other")) + " " +
                   shellWord(path("in")))
