@@ -580,6 +580,7 @@ int BatchRunner::run()
         }
     }
     setStopNote({});
+    settleRun(); // a signal now would stop nothing: the lines that remain say how it ended
     if (!fLogError.empty()) {
         std::fprintf(stderr, "quietan-render: %s; the batch stopped: %s\n", fLogError.c_str(), counts().c_str());
         unwritten = true;

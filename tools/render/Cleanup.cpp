@@ -183,6 +183,12 @@ int namedLocked(std::string& pattern)
 
 } // namespace
 
+void settleRun()
+{
+    const std::lock_guard<std::mutex> lock(gLock);
+    gSettled = true;
+}
+
 void setStopNote(std::function<std::string()> note)
 {
     const std::lock_guard<std::mutex> lock(gLock);

@@ -74,6 +74,11 @@ struct Placement {
 bool placeTemporaries(const std::vector<Placement>& files, bool settle, std::string& error, size_t& failed,
                       const std::function<void()>& then = {});
 
+// The run's outcome is decided, every file in place or gone: a signal from
+// now on no longer stops it (placeTemporaries' settle, for a run that ends
+// with nothing to place).
+void settleRun();
+
 // A few words the line of a signal ends with (the counts of a batch so far),
 // made under the lock: it must take no lock of its own. Empty: none.
 void setStopNote(std::function<std::string()> note);
