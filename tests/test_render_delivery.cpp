@@ -388,6 +388,66 @@ TEST_F(RenderDelivery, LimiterArgumentsAndAMissingLimiter)
     }
 }
 
+// The limiter checked as any input: a stand-in under its URI that puts out
+// NaN, reports a latency of a billion frames or lacks a control fails the
+// run with one line naming it, and nothing is written; the stand-in as it
+// should be passes.
+TEST_F(RenderDelivery, TheLimiterIsCheckedAsAnyInput)
+{
+    writeWav(path("talk.wav"), twoSpeakers(2.0), 2);
+    const auto bundleOf = [&](const std::string& name, bool threshold) {
+        // LV2_PATH names the folder of bundles: this one alone.
+        const std::string folder = path(name) + "/fake.lv2";
+        mkdir(path(name).c_str(), 0755);
+        mkdir(folder.c_str(), 0755);
+        std::ofstream(folder + "/manifest.ttl")
+            << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+               "<http://gareus.org/oss/lv2/dpl#stereo> a lv2:Plugin ; lv2:binary <file://" QUIETAN_FAKE_LIMITER "> ;\n"
+               "  rdfs:seeAlso <fake.ttl> .\n";
+        const auto control = [](int index, const char* symbol, float low, float high, float def) {
+            return "[ a lv2:InputPort, lv2:ControlPort ; lv2:index " + std::to_string(index) + " ; lv2:symbol \"" + symbol +
+                   "\" ; lv2:name \"" + symbol + "\" ; lv2:minimum " + std::to_string(low) + " ; lv2:maximum " +
+                   std::to_string(high) + " ; lv2:default " + std::to_string(def) + " ]";
+        };
+        std::ofstream(folder + "/fake.ttl")
+            << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+               "<http://gareus.org/oss/lv2/dpl#stereo> a lv2:Plugin ; doap:name \"Fake Limiter\" ;\n  lv2:port "
+               "[ a lv2:InputPort, lv2:AudioPort ; lv2:index 0 ; lv2:symbol \"in_l\" ; lv2:name \"L\" ] , "
+               "[ a lv2:InputPort, lv2:AudioPort ; lv2:index 1 ; lv2:symbol \"in_r\" ; lv2:name \"R\" ] , "
+               "[ a lv2:OutputPort, lv2:AudioPort ; lv2:index 2 ; lv2:symbol \"out_l\" ; lv2:name \"L\" ] , "
+               "[ a lv2:OutputPort, lv2:AudioPort ; lv2:index 3 ; lv2:symbol \"out_r\" ; lv2:name \"R\" ] , "
+            << control(4, "enable", 0, 1, 1) << " , "
+            << (threshold ? control(5, "threshold", -10, 0, -1) : control(5, "ceiling", -10, 0, -1)) << " , "
+            << control(6, "gain", -10, 30, 0) << " , " << control(7, "truepeak", 0, 1, 0) << " , "
+            << "[ a lv2:OutputPort, lv2:ControlPort ; lv2:index 8 ; lv2:symbol \"latency\" ; lv2:name \"Latency\" ; "
+               "lv2:portProperty lv2:reportsLatency ] .\n";
+        return "LV2_PATH=" + shellWord(path(name)) + " ";
+    };
+    const std::string whole = bundleOf("whole", true), lacking = bundleOf("lacking", false);
+    struct Case {
+        const char* what;
+        std::string prefix;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "NaN out", whole + "QUIETAN_FAKE_LIMITER=nan ", 1, "Fake Limiter (http://gareus.org/oss/lv2/dpl#stereo) put out a sample that is NaN" },
+        { "a billion frames late", whole + "QUIETAN_FAKE_LIMITER=latency ", 1, "reports a latency of 1e+09 frames, more than a second" },
+        { "no threshold", lacking, 1, "has no control 'threshold' that takes -10 to 0" },
+        { "as it should be", whole, 0, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run(bundle() + "-y -q --limit " + shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")), c.prefix);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 0 ? 0 : 1) << r.err;
+        struct stat info;
+        EXPECT_EQ(::stat(path("out.wav").c_str(), &info) == 0, c.status == 0);
+        unlink(path("out.wav").c_str());
+    }
+}
+
 // -o DIR makes a missing folder, in a folder that exists, and takes it away
 // again when the run puts nothing in it.
 TEST_F(RenderDelivery, OutputFolderIsMadeAndNothingHalfMadeStays)
