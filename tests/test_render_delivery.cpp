@@ -500,6 +500,25 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     double seconds = 0.0, speed = 0.0;
     ASSERT_EQ(std::sscanf(tty.c_str() + tty.find("]", done) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2) << tty.substr(done);
     EXPECT_NEAR(seconds * speed, 240.0, 240.0 * 0.1) << tty.substr(done);
+
+    // An album found by -r: the bar counts the files found, not the folder named.
+    mkdir(path("tracks").c_str(), 0755);
+    writeWav(path("tracks/a.wav"), twoSpeakers(60.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeWav(path("tracks/b.wav"), twoSpeakers(40.0), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string album = "'" + kTool + "' " + bundle() + "--album --hold --target-lufs -16 -r -o " +
+                              shellWord(path("leveled")) + " " + shellWord(path("tracks")) + " >/dev/null";
+    (void)run("", "script -qc " + shellWord(album) + " " + shellWord(path("album.txt")) + " >/dev/null; true; ");
+    const std::string albumTty = readText(path("album.txt"));
+    const size_t first = albumTty.find("] ");
+    ASSERT_NE(first, std::string::npos) << albumTty;
+    double percent = 100.0;
+    ASSERT_EQ(std::sscanf(albumTty.c_str() + first + 1, " %lf%%", &percent), 1) << albumTty;
+    EXPECT_LT(percent, 100.0) << "the bar is not full from the start";
+    const size_t albumDone = albumTty.rfind("done   [");
+    ASSERT_NE(albumDone, std::string::npos) << albumTty;
+    ASSERT_EQ(std::sscanf(albumTty.c_str() + albumTty.find("]", albumDone) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2)
+        << albumTty.substr(albumDone);
+    EXPECT_NEAR(seconds * speed, 100.0, 100.0 * 0.1) << albumTty.substr(albumDone);
 }
 
 // --album: three files of different loudness, one falling and one with its
