@@ -629,6 +629,38 @@ TEST_F(RenderDelivery, APlotPerFileOfABatch)
     EXPECT_NE(::stat(path("again").c_str(), &info), 0) << "nothing made for a refused run";
 }
 
+// A plot that gnuplot does not draw: an album exits 3 with its audio in
+// place, as a batch does; a file off its promised target with its plot not
+// drawn exits 4, the miss before the plot.
+TEST_F(RenderDelivery, APlotNotDrawnIsExitThreeAndAMissGoesBeforeIt)
+{
+    mkdir(path("bin").c_str(), 0755);
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\ncat > /dev/null\nexit 0\n";
+    chmod(path("bin/gnuplot").c_str(), 0755);
+    const std::string fake = "PATH='" + path("bin") + "':$PATH ";
+    writeWav(path("a.wav"), twoSpeakers(3.0), 2);
+    writeWav(path("b.wav"), twoSpeakers(4.0), 1);
+    const Result album = run(bundle() + "-q --album --hold --target-lufs -16 -o " + shellWord(path("out")) + " --plot " +
+                                 shellWord(path("plots")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav")),
+                             fake);
+    EXPECT_EQ(album.status, 3) << album.err;
+    EXPECT_NE(album.err.find("gnuplot drew nothing"), std::string::npos) << album.err;
+    EXPECT_EQ(readWav(path("out/a-leveled.wav")).info.frames, sf_count_t(3.0 * kRate));
+    EXPECT_EQ(readWav(path("out/b-leveled.wav")).info.frames, sf_count_t(4.0 * kRate));
+
+    StereoBuffer dc(size_t(kRate) * 2);
+    std::fill(dc.left.begin(), dc.left.end(), 0.9f);
+    std::fill(dc.right.begin(), dc.right.end(), 0.4f);
+    writeWav(path("dc.wav"), dc, 2);
+    const Result missed = run(bundle() + "-q -y --limit --target-lufs -16 --plot " + shellWord(path("dc.png")) + " " +
+                                  shellWord(path("dc.wav")) + " " + shellWord(path("dc-out.wav")),
+                              fake);
+    EXPECT_EQ(missed.status, 4) << missed.err;
+    EXPECT_NE(missed.err.find("gnuplot drew nothing"), std::string::npos) << missed.err;
+    EXPECT_NE(missed.err.find("off the target of -16.00 LUFS"), std::string::npos) << missed.err;
+    EXPECT_EQ(readWav(path("dc-out.wav")).info.frames, sf_count_t(2 * kRate));
+}
+
 // What the report says of the mode: under --hold with a target, that the
 // controls cannot change the result (and they do not: the same output for
 // different settings); a target the ceiling holds back, by how much.
