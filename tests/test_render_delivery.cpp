@@ -589,6 +589,19 @@ TEST_F(RenderDelivery, AlbumGainIsOneConstantGainForTheWholeBatch)
     ASSERT_EQ(limited.status, 0) << limited.err;
     const std::string limitedJson = readText(path("limited.json"));
     const double albumGain = jsonValue(limitedJson, "gain_db", "album");
+    // The album on target as written: the three outputs end to end measure it.
+    StereoBuffer joined;
+    for (int i = 0; i < 3; ++i) {
+        const ReadBack out = readWav(path("limited/track" + std::to_string(i) + "-leveled.wav"));
+        for (size_t k = 0; k + 1 < out.samples.size(); k += 2) {
+            joined.left.push_back(out.samples[k]);
+            joined.right.push_back(out.samples[k + 1]);
+        }
+    }
+    writeWav(path("joined.wav"), joined, 2);
+    EXPECT_NEAR(jsonValue(analyze(path("joined.wav")), "integrated_lufs", "input"), -14.0, 0.15) << limitedJson;
+    EXPECT_NE(limitedJson.find("\"target_reached\": true"), std::string::npos) << limitedJson;
+    EXPECT_LE(jsonValue(limitedJson, "renders", "album"), 5.0) << limitedJson;
     size_t tracks = 0;
     for (size_t at = limitedJson.find("\"net_gain_db\": "); at != std::string::npos;
          at = limitedJson.find("\"net_gain_db\": ", at + 1), ++tracks)
