@@ -613,6 +613,41 @@ TEST_F(RenderDelivery, AlbumGainIsOneConstantGainForTheWholeBatch)
     EXPECT_NE(refused.err.find("--album"), std::string::npos) << refused.err;
 }
 
+// --album -n never gives one album two gains: a track left on disk from a run
+// whose album was another (a damaged track since mended) is refused, named,
+// and -y makes it again; the same command after an interruption resumes,
+// the track it makes carrying the gain of those it leaves.
+TEST_F(RenderDelivery, AnAlbumResumedWithSkipExistingKeepsOneGain)
+{
+    mkdir(path("in").c_str(), 0755);
+    StereoBuffer loud = twoSpeakers(4.0);
+    for (size_t i = 0; i < loud.frames(); ++i) {
+        loud.left[i] *= 2.0f;
+        loud.right[i] *= 1.5f;
+    }
+    writeWav(path("in/a.wav"), twoSpeakers(3.0), 2);
+    std::ofstream(path("in/b.wav")) << "damaged";
+    const std::string album = bundle() + "-q --album --hold --target-lufs -20 -o " + shellWord(path("out")) + " " +
+                              shellWord(path("in/a.wav")) + " " + shellWord(path("in/b.wav"));
+    const Result damaged = run(album);
+    EXPECT_EQ(damaged.status, 1) << damaged.err;
+    writeWav(path("in/b.wav"), loud, 2); // mended: the album is louder now, its gain lower
+    const Result refused = run("-n " + album);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find(path("out/a-leveled.wav") + " ("), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("was made with another: -y makes it again"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    struct stat info;
+    EXPECT_NE(::stat(path("out/b-leveled.wav").c_str(), &info), 0) << "nothing written for a refused album";
+    // -y makes both; one of them lost, the same command with -n makes it again at the album's gain.
+    ASSERT_EQ(run("-y " + album).status, 0);
+    const ReadBack first = readWav(path("out/b-leveled.wav"));
+    unlink(path("out/b-leveled.wav").c_str());
+    const Result resumed = run("-n " + album);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(readWav(path("out/b-leveled.wav")).samples, first.samples);
+}
+
 // --plot DIR with -o: a plot per file, named as its output, checked before any
 // audio like every other file the run writes; plain or as an album.
 TEST_F(RenderDelivery, APlotPerFileOfABatch)

@@ -313,7 +313,7 @@ int main(int argc, char** argv)
             return fail(error);
         }
         if (options.album) {
-            std::vector<Job> jobs = batchJobs(batch);
+            std::vector<Job> jobs = batchJobs(options, batch);
             // The album's inputs as found (-r, --files-from), not as named.
             std::vector<std::string> inputs;
             for (const Job& job : jobs)

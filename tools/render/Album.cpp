@@ -70,6 +70,35 @@ double writtenLufs(const RenderOptions& options, const std::vector<Job>& jobs)
     return lufs;
 }
 
+// The one gain an output carries over its input, in dB, by least squares
+// over the whole file (an album's output without the limiter is its input
+// times one constant); NaN where the two do not line up.
+double carriedGainDb(const std::string& inputPath, const std::string& outputPath)
+{
+    InputFile input, output;
+    std::string error;
+    if (!input.open(inputPath, error) || !output.open(outputPath, error) ||
+        input.info().channels != output.info().channels || input.info().frames != output.info().frames)
+        return NAN;
+    const size_t channels = size_t(input.info().channels);
+    constexpr sf_count_t kFrames = 4096;
+    std::vector<float> in(size_t(kFrames) * channels), out(size_t(kFrames) * channels);
+    double through = 0.0, power = 0.0;
+    for (;;) {
+        const sf_count_t got = input.read(in.data(), kFrames);
+        if (got <= 0 || output.read(out.data(), got) != got)
+            break;
+        for (size_t k = 0; k < size_t(got) * channels; ++k) {
+            through += double(out[k]) * in[k];
+            power += double(in[k]) * in[k];
+        }
+    }
+    return power > 0.0 && through > 0.0 ? 10.0 * std::log10(through * through / (power * power)) : NAN;
+}
+
+// How far an output left as it is may carry another gain than the album's, in dB.
+constexpr double kSameGainDb = 0.01;
+
 // Renders of the whole album through the limiter at most, its gain moved
 // between them to bring the album's loudness to the target.
 constexpr int kMostAlbumRounds = 5;
@@ -214,6 +243,29 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     TargetResult target;
     if (options.hasTarget)
         target = targetGain(options.targetLufs, options.ceilingDbtp, options.limit, albumLufs + heldDb, truePeakDb + heldDb);
+    // -n: an output left as it is must carry the album's gain, or the album
+    // would have two. Without the limiter it is read off the file; with it
+    // the gain is only found by rendering every track: refused either way,
+    // naming the files -y makes again.
+    std::string stale;
+    size_t staleCount = 0;
+    for (const Job& job : jobs) {
+        if (job.left.empty() || !job.error.empty())
+            continue;
+        const double carried = options.limit ? NAN : carriedGainDb(job.input, job.left);
+        if (std::fabs(carried - (heldDb + target.gainDb)) <= kSameGainDb)
+            continue;
+        stale += (staleCount++ == 0 ? "" : ", ") + job.left +
+                 (std::isfinite(carried) ? " (" + formatDb(carried) + " dB)" : std::string());
+    }
+    if (staleCount > 0) {
+        run.progress->finish();
+        const std::string why = options.limit ? "--limit cannot check the gain of " + stale + ", left as they are"
+                                              : stale + (staleCount == 1 ? " was" : " were") + " made with another";
+        std::fprintf(stderr, "quietan-render: --album -n: the album's gain is %s dB, but %s: -y makes %s again\n",
+                     formatDb(heldDb + target.gainDb).c_str(), why.c_str(), staleCount == 1 ? "it" : "them");
+        return kExitFailure;
+    }
     run.album = true;
     run.albumHeldDb = heldDb;
     run.albumTarget = target;
