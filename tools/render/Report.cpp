@@ -151,7 +151,9 @@ std::string formatReport(const JobReport& r)
         if (r.hasTarget)
             text += "loudness target     " + formatDb(r.target.lufs) + " LUFS: gain " + signedDb(r.target.gainDb) +
                     " dB" + (r.target.heldBack ? ", held back by the ceiling of " + formatDb(r.target.ceilingDbtp) + " dBTP"
-                                              : std::string()) + "\n";
+                                              : std::string()) +
+                    (r.target.judged && !r.target.reached ? ", off it by " + formatDb(r.target.missLu) + " LU" : std::string()) +
+                    "\n";
         if (r.limited)
             text += "limiter             " + r.limiter.name + (r.limiter.version.empty() ? "" : " " + r.limiter.version) +
                     ", threshold " + formatDb(r.limiter.thresholdDb) + " dB: largest reduction " +
