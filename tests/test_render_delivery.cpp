@@ -503,8 +503,9 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
 
     // An album found by -r: the bar counts the files found, not the folder named.
     mkdir(path("tracks").c_str(), 0755);
-    writeWav(path("tracks/a.wav"), twoSpeakers(60.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    writeWav(path("tracks/b.wav"), twoSpeakers(40.0), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // Long enough that the bar's tenths of a second hardly round its figure.
+    writeWav(path("tracks/a.wav"), twoSpeakers(180.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeWav(path("tracks/b.wav"), twoSpeakers(120.0), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const std::string album = "'" + kTool + "' " + bundle() + "--album --hold --target-lufs -16 -r -o " +
                               shellWord(path("leveled")) + " " + shellWord(path("tracks")) + " >/dev/null";
     (void)run("", "script -qc " + shellWord(album) + " " + shellWord(path("album.txt")) + " >/dev/null; true; ");
@@ -518,7 +519,7 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     ASSERT_NE(albumDone, std::string::npos) << albumTty;
     ASSERT_EQ(std::sscanf(albumTty.c_str() + albumTty.find("]", albumDone) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2)
         << albumTty.substr(albumDone);
-    EXPECT_NEAR(seconds * speed, 100.0, 100.0 * 0.1) << albumTty.substr(albumDone);
+    EXPECT_NEAR(seconds * speed, 300.0, 300.0 * 0.1) << albumTty.substr(albumDone);
 }
 
 // --album: three files of different loudness, one falling and one with its
