@@ -1001,6 +1001,9 @@ TEST_F(Render, OpusKeepsTheCeilingAndLevelingStartsWhenItDoes)
 // anything is placed: no track is written, one line names the file.
 TEST_F(Render, AnAlbumsInputChangedBetweenItsPassesFailsTheAlbum)
 {
+#if defined(QUIETAN_SANITIZED_BUILD)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
     writeWav(path("a.wav"), steppedProgram(44100 * 2, 44100.0, 3), 2);
     writeWav(path("b.wav"), steppedProgram(44100 * 3, 44100.0, 4), 2);
     const std::string command = "--bundle " + shellWord(kBundle) + " -q -j 1 --album --hold --target-lufs -16 -o " +
