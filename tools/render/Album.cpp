@@ -207,15 +207,6 @@ void onEveryJob(Run& run, std::vector<Job>& jobs, Work work, bool keepFiles = fa
         thread.join();
 }
 
-std::string number(double value, int decimals = 3)
-{
-    if (!std::isfinite(value))
-        return "null";
-    char text[48];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-    return text;
-}
-
 } // namespace
 
 int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& reportDestination, FileWriter& reportWriter)
@@ -352,7 +343,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         job.writer.reset();
         job.audio.reset();
         if (job.ok && !job.plot.label.empty() &&
-            !plotJob(job, "Quietan: " + job.input + ", album gain " + formatDb(gainDb) + " dB"))
+            !plotJob(job, "Quietan: " + job.input + ", album gain " + formatDb(gainDb) + " dB" +
+                              (options.limit ? ", limited to " + formatDb(options.ceilingDbtp) + " dBTP" : "")))
             std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job.plotError.c_str());
     }
     run.progress->finish();
@@ -363,7 +355,14 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%-6s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
     for (Job& job : jobs) {
         failed += job.ok ? 0 : 1;
-        entries.push_back(job.ok ? reportJson(job.report, 4) : failedJson({ job.input, job.destination.given, jobError(job) }, 4));
+        FileRecord record;
+        record.status = job.ok ? "ok" : "failed";
+        record.input = job.input;
+        record.output = job.destination.given;
+        record.report = job.ok ? &job.report : nullptr;
+        record.error = job.ok ? "" : jobError(job);
+        record.warnings = job.warnings;
+        entries.push_back(recordJson(record, 4));
         if (options.quiet)
             continue;
         for (const std::string& w : job.warnings)
@@ -375,8 +374,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         else
             std::fprintf(text, "%-6s  %8s  %8s  %9s  %s\n", "FAILED", "", "", "", job.input.c_str());
     }
-    // The album as it leaves: the gain is one constant, so its loudness is the
-    // input's moved by it (before any limiting).
+    // The album as it leaves: with --limit as written; else the gain is one
+    // constant, and its loudness the input's moved by it.
     const double outputLufs = options.limit && options.hasTarget ? limitedLufs : albumLufs + gainDb;
     // An album is on target when the album is, not each track.
     const double missLu = outputLufs - options.targetLufs;
@@ -392,24 +391,29 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%zu of %zu files leveled with one album gain%s\n", jobs.size() - failed, jobs.size(),
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     }
-    if (missed)
-        std::fprintf(stderr, "quietan-render: the album measures %s LUFS, off the target of %s LUFS by %s LU\n",
-                     formatDb(outputLufs).c_str(), formatDb(options.targetLufs).c_str(), formatDb(missLu).c_str());
+    // Off its promised target: said even under -q, as the run's error.
+    std::vector<std::string> albumWarnings;
+    if (missed) {
+        albumWarnings.push_back("the album measures " + formatDb(outputLufs) + " LUFS, off the target of " +
+                                formatDb(options.targetLufs) + " LUFS by " + formatDb(missLu) + " LU");
+        std::fprintf(stderr, "quietan-render: %s\n", albumWarnings.back().c_str());
+    }
     if (!reportDestination.label.empty()) {
-        std::string tracksJson;
-        for (size_t i = 0; i < entries.size(); ++i)
-            tracksJson += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
-        const std::string json =
-            "{\n  \"tool\": \"quietan-render\",\n  \"album\": { \"files\": " + std::to_string(jobs.size() - failed) +
-            ", \"input_integrated_lufs\": " + number(albumLufs) + ", \"input_true_peak_dbtp\": " + number(truePeakDb) +
-            ", \"held_gain_db\": " + number(heldDb) + ", \"target_gain_db\": " + number(options.hasTarget ? target.gainDb : NAN) +
-            ", \"gain_db\": " + number(gainDb) + ", \"output_integrated_lufs\": " + number(outputLufs) +
-            ", \"held_back_by_ceiling\": " + (target.heldBack ? "true" : "false") +
-            ", \"target_reached\": " + (options.hasTarget ? (reached ? "true" : "false") : "null") +
-            ", \"target_miss_lu\": " + number(options.hasTarget ? missLu : NAN) +
-            ", \"renders\": " + std::to_string(std::max<size_t>(1, rounds.size() + (rendersAgain ? 1 : 0))) +
-            " },\n  \"tracks\": [\n" + tracksJson +
-            "  ]\n}\n";
+        AlbumFigures album;
+        album.files = jobs.size() - failed;
+        album.inputLufs = albumLufs;
+        album.inputTruePeakDb = truePeakDb;
+        album.heldGainDb = heldDb;
+        album.targetGainDb = options.hasTarget ? target.gainDb : NAN;
+        album.gainDb = gainDb;
+        album.outputLufs = outputLufs;
+        album.heldBack = target.heldBack;
+        album.hasTarget = options.hasTarget;
+        album.reached = reached;
+        album.missLu = missLu;
+        album.warnings = albumWarnings;
+        album.renders = int(std::max<size_t>(1, rounds.size() + (rendersAgain ? 1 : 0)));
+        const std::string json = albumJson(album, entries);
         std::string error;
         if (!(reportWriter.writeAll(json.c_str(), json.size(), error) && reportWriter.commit(error))) {
             std::fprintf(stderr, "quietan-render: %s; the audio was written\n", error.c_str());
