@@ -16,6 +16,9 @@
 //   QUIETAN_NO_NOREPLACE=1 the file system takes no RENAME_NOREPLACE (EINVAL)
 //   QUIETAN_SHORT_WRITE=S  each write to a file whose name ends with S
 //                          writes at most half of what it is given
+//   QUIETAN_TOUCH_AT_OPEN=N:NAME  the Nth opening of a file named NAME moves
+//                          its modification time a second on (the file
+//                          changed while the run reads it)
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -100,9 +103,32 @@ void placementPause(const char* to)
         usleep(1000);
 }
 
+std::atomic<long> gOpenings{ 0 };
+
+void touchAtOpen(const char* path)
+{
+    const char* const touch = setting("QUIETAN_TOUCH_AT_OPEN");
+    const char* const colon = touch != nullptr ? std::strchr(touch, ':') : nullptr;
+    if (colon == nullptr)
+        return;
+    const char* const base = std::strrchr(path, '/');
+    if (std::strcmp(base != nullptr ? base + 1 : path, colon + 1) != 0)
+        return;
+    if (++gOpenings != std::atol(touch))
+        return;
+    struct stat info;
+    if (stat(path, &info) != 0)
+        return;
+    struct timespec times[2] = { info.st_atim, info.st_mtim };
+    times[1].tv_sec += 1;
+    utimensat(AT_FDCWD, path, times, 0);
+}
+
 template <typename Open>
 int openWith(Open real, const char* path, int flags, mode_t mode)
 {
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        touchAtOpen(path);
     if ((flags & O_TMPFILE) == O_TMPFILE && setting("QUIETAN_NO_TMPFILE") != nullptr) {
         errno = EOPNOTSUPP;
         return -1;

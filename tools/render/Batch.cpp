@@ -590,7 +590,7 @@ int BatchRunner::run()
 
 } // namespace
 
-std::vector<Job> batchJobs(const BatchPlan& plan)
+std::vector<Job> batchJobs(const RenderOptions& options, const BatchPlan& plan)
 {
     std::vector<Job> jobs(plan.inputs.size());
     PathList::Reader reader(plan.inputs);
@@ -599,6 +599,8 @@ std::vector<Job> batchJobs(const BatchPlan& plan)
         jobs[i].input = input.path;
         jobs[i].destination = plan.output(i);
         jobs[i].plot = plan.plot(i);
+        if (plan.skipped[i])
+            jobs[i].left = batchOutputName(options, input);
     }
     return jobs;
 }

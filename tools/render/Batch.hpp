@@ -58,7 +58,7 @@ private:
 bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error);
 
 // The batch's files as jobs, their outputs and plots planned (for --album).
-std::vector<Job> batchJobs(const BatchPlan& plan);
+std::vector<Job> batchJobs(const RenderOptions& options, const BatchPlan& plan);
 
 // Runs the batch; returns the exit code.
 int runBatch(Run& run, BatchPlan& plan, FILE* text);

@@ -119,7 +119,8 @@ const char* usageTemplate()
            "  3    the audio was written, but the report, the plot or a --log line\n"
            "       could not be (a batch stops at a --log line it cannot write)\n"
            "  4    --limit: written under the ceiling, but off its --target-lufs by\n"
-           "       more than 0.1 LU; a batch gives 1 before 4 before 3\n"
+           "       more than 0.1 LU (an album: the album's); a batch gives 1\n"
+           "       before 4 before 3\n"
            "  128+N  stopped by signal N (130 for Ctrl-C): nothing was replaced and no\n"
            "       file is left behind (with -o, the files finished before stay)\n";
 }
