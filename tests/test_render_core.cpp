@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: ISC
 // Decisions of quietan-render that a test cannot reach by writing files:
 // container limits in the gigabytes, the meter's memory over hours, and
-// loudness meters spread over threads.
+// loudness meters spread over threads, the limiter's search on model material.
 #include "render/LevelMeter.hpp"
+#include "render/LimitSearch.hpp"
 #include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
 #include "render/Plot.hpp"
+#include "render/RenderJob.hpp"
+#include "render/WrittenSamples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,8 @@
 #include <random>
 #include <sstream>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace Render;
 
@@ -423,8 +428,206 @@ TEST(Plot, TheScriptDrawsTheNetGainTargetAndCeiling)
                                                             : c.seconds * 39 / 40 / (c.seconds > 600.0 ? 60.0 : 1.0));
         EXPECT_NE(script.find("first -16.000000 to graph 1"), std::string::npos) << "the target as a line";
         EXPECT_NE(script.find("first -1.000000 to graph 1"), std::string::npos) << "the ceiling as a line";
+        // Named in the key, where no curve runs across the names.
+        EXPECT_EQ(script.find("set label"), std::string::npos) << script;
+        EXPECT_NE(script.find("title 'target -16.00 LUFS'"), std::string::npos) << script;
+        EXPECT_NE(script.find("title 'ceiling -1.00 dBTP'"), std::string::npos) << script;
         EXPECT_EQ(script.find("limiter reduction") != std::string::npos, c.limited);
         EXPECT_GT(script.find("input, short-term"), script.find("output, short-term")) << "the input drawn last";
         EXPECT_NE(script.find("dt 2"), std::string::npos) << "the input dashed";
     }
+}
+
+// The samples a report measures are those libsndfile writes: its own
+// conversion, with clipping, read back from a file, is the reference.
+TEST(WrittenSamples, GiveWhatLibsndfileWritesAndReadsBack)
+{
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> wide(-1.6f, 1.6f), tiny(-1e-5f, 1e-5f);
+    std::vector<float> signal = { 0.0f, -0.0f, 1.0f, -1.0f, 1.0000001f, -1.0000001f, 32767.0f / 32768.0f,
+                                  32767.5f / 32768.0f, -32768.5f / 32768.0f, 0.5f / 32768.0f, 1.5f / 32768.0f,
+                                  -0.5f / 8388608.0f, 127.5f / 128.0f, -128.5f / 128.0f, 3.0f, -3.0f };
+    for (int i = 0; i < 20000; ++i)
+        signal.push_back(i % 4 == 0 ? tiny(random) : wide(random));
+    const struct {
+        int format;
+        const char* name;
+    } cases[] = { { SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "WAV 8-bit" },   { SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, "AIFF 8-bit" },
+                  { SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit" },  { SF_FORMAT_WAV | SF_FORMAT_PCM_24, "WAV 24-bit" },
+                  { SF_FORMAT_WAV | SF_FORMAT_PCM_32, "WAV 32-bit" },  { SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "FLAC 16-bit" },
+                  { SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC 24-bit" }, { SF_FORMAT_AU | SF_FORMAT_PCM_24, "AU 24-bit" },   { SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/quietan-written-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0);
+        SF_INFO info = {};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = c.format;
+        SNDFILE* out = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+        sf_command(out, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        ASSERT_EQ(sf_write_float(out, signal.data(), sf_count_t(signal.size())), sf_count_t(signal.size()));
+        sf_close(out);
+        SF_INFO backInfo = {};
+        SNDFILE* in = sf_open(path, SFM_READ, &backInfo);
+        ASSERT_NE(in, nullptr);
+        std::vector<float> back(signal.size());
+        ASSERT_EQ(sf_read_float(in, back.data(), sf_count_t(back.size())), sf_count_t(back.size()));
+        sf_close(in);
+        ::unlink(path);
+
+        std::vector<float> model = signal;
+        const Render::WrittenSamples written(c.format);
+        EXPECT_TRUE(written.exact());
+        uint64_t over = 0;
+        for (const float x : signal)
+            over += std::fabs(x) > 1.0f;
+        EXPECT_EQ(written.apply(model.data(), model.size()), over);
+        size_t wrong = 0;
+        for (size_t i = 0; i < signal.size(); ++i) {
+            if (std::memcmp(&model[i], &back[i], sizeof(float)) != 0 && !(model[i] == 0.0f && back[i] == 0.0f) &&
+                wrong++ < 5)
+                ADD_FAILURE() << "sample " << signal[i] << " reads back " << back[i] << ", modelled " << model[i];
+        }
+        EXPECT_EQ(wrong, 0u);
+        // Written again, the modelled samples are the same integers.
+        std::vector<float> twice = model;
+        written.apply(twice.data(), twice.size());
+        EXPECT_EQ(twice, model);
+    }
+}
+
+// A plot's title says what shaped the output: the preset, the mode, the target, the limiter.
+TEST(Plot, TheTitleNamesTheLimiter)
+{
+    RenderOptions options;
+    JobReport report;
+    report.input = "/music/take 1.wav";
+    report.controls = { { "pregain", 6.0f } };
+    options.preset = "Tuned";
+    EXPECT_EQ(plotTitle(options, report), "Quietan: take 1.wav, preset Tuned (pregain 6)");
+    options.hasTarget = true;
+    options.targetLufs = -16.0;
+    options.limit = true;
+    options.ceilingDbtp = -1.5;
+    EXPECT_EQ(plotTitle(options, report), "Quietan: take 1.wav, preset Tuned (pregain 6), target -16 LUFS, limited to -1.5 dBTP");
+}
+
+namespace {
+
+// Material through a model of a peak limiter, scale-free as a real one is:
+// in front of it a loudness and a true peak at 0 dB of gain; past its
+// threshold the loudness grows by `slope` of the drive over the threshold
+// (1: untouched, 0: flattened, as DC or lone impulses are), its peaks held
+// at the threshold plus what it lets through, which grows with the reduction
+// (`leak` dB a dB) or, `stuck`, stays where it is whatever the threshold.
+struct Material {
+    double lufs, peak;
+    double slope;
+    double leak;
+    double stuck; // NaN: the peak follows the threshold
+};
+
+LimitRender throughModel(const Material& m, double gainDb, double thresholdDb)
+{
+    const double over = m.peak + gainDb - thresholdDb; // the reduction asked, dB
+    LimitRender render{ gainDb, thresholdDb, 0.0, 0.0, 0.0 };
+    if (over <= 0.0) {
+        render.lufs = m.lufs + gainDb;
+        render.truePeakDb = m.peak + gainDb;
+        return render;
+    }
+    render.lufs = m.lufs + gainDb - over * (1.0 - m.slope);
+    render.truePeakDb = std::isnan(m.stuck) ? thresholdDb + 0.4 + m.leak * over : m.stuck;
+    render.reductionDb = -over;
+    return render;
+}
+
+} // namespace
+
+// The search on ordinary and on diverging material: whatever it meets, it
+// ends within its renders, delivers a render that keeps the ceiling (or none
+// and says so), never asks the limiter for more than its deepest reduction,
+// and is on target where the target can be reached.
+TEST(LimitSearch, EndsUnderTheCeilingOnAnyMaterial)
+{
+    const double kNo = NAN;
+    struct Case {
+        const char* what;
+        Material material;
+        double target; // NaN: no target
+        bool reached;
+        int mostRenders;
+        LimitEnd end;
+    };
+    const Case cases[] = {
+        { "speech, peaks 17 dB over its loudness", { -24.0, -7.0, 0.9, 0.02, kNo }, -16.0, true, 2, LimitEnd::onTarget },
+        { "a loud master, no limiting needed", { -9.0, 0.5, 0.9, 0.02, kNo }, -16.0, true, 1, LimitEnd::onTarget },
+        { "dense music limited hard", { -20.0, -2.0, 0.6, 0.03, kNo }, -13.0, true, 4, LimitEnd::onTarget },
+        { "DC: the limiter flattens it", { -40.0, -0.45, 0.0, 0.0, kNo }, -16.0, false, 3, LimitEnd::deepest },
+        { "sparse impulses", { -60.0, -0.9, 0.02, 0.1, kNo }, -16.0, false, 3, LimitEnd::deepest },
+        { "a click track", { -30.0, -2.4, 0.3, 0.05, kNo }, -16.0, false, 3, LimitEnd::deepest },
+        { "an unreachable target on speech", { -24.0, -7.0, 0.5, 0.02, kNo }, -4.0, false, 3, LimitEnd::deepest },
+        { "a limiter whose peaks do not follow", { -20.0, -3.0, 0.9, 0.0, 0.5 }, -16.0, false, 5, LimitEnd::onTarget },
+        { "silence", { -HUGE_VAL, -HUGE_VAL, 1.0, 0.0, kNo }, -16.0, false, 1, LimitEnd::silent },
+        { "no target, over the ceiling", { -10.0, 3.0, 0.9, 0.02, kNo }, kNo, true, 2, LimitEnd::onTarget },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LimitGoal goal;
+        goal.ceilingDbtp = -1.0;
+        goal.hasTarget = !std::isnan(c.target);
+        goal.targetLufs = goal.hasTarget ? c.target : 0.0;
+        goal.firstGainDb = goal.hasTarget && std::isfinite(c.material.lufs) ? c.target - c.material.lufs : 0.0;
+        goal.peakDbtp = goal.hasTarget ? c.material.peak : NAN;
+        std::vector<LimitRender> renders;
+        LimitStep step = firstLimitStep(goal);
+        while (!step.done) {
+            ASSERT_LT(renders.size(), size_t(kMostLimitedRenders));
+            renders.push_back(throughModel(c.material, step.gainDb, step.thresholdDb));
+            EXPECT_GE(renders.back().reductionDb, -kDeepestLimitingDb - 0.5) << "render " << renders.size();
+            EXPECT_GE(step.thresholdDb, goal.lowestThresholdDb);
+            step = nextLimitStep(goal, renders);
+        }
+        EXPECT_LE(renders.size(), size_t(c.mostRenders));
+        ASSERT_NE(step.kept, LimitStep::kNone);
+        const LimitRender& kept = renders[step.kept];
+        EXPECT_LE(kept.truePeakDb, goal.ceilingDbtp) << "the ceiling is a promise";
+        EXPECT_EQ(step.reached, c.reached) << step.missLu;
+        if (std::isnan(c.material.stuck)) {
+            EXPECT_EQ(step.end, c.end) << limitEndText(step.end);
+        }
+        if (goal.hasTarget && std::isfinite(kept.lufs)) {
+            EXPECT_DOUBLE_EQ(step.missLu, kept.lufs - c.target);
+            // The closest under the ceiling: no other render under it is nearer the target.
+            for (const LimitRender& render : renders) {
+                if (render.truePeakDb <= goal.ceilingDbtp - 0.5) { // under it with any room the search keeps
+                    EXPECT_GE(std::fabs(render.lufs - c.target), std::fabs(step.missLu) - 1e-9);
+                }
+            }
+        }
+        EXPECT_EQ(std::fabs(step.missLu) <= kTargetToleranceLu || !goal.hasTarget, step.reached);
+    }
+}
+
+// Of the renders so far the one delivered keeps the ceiling and is nearest
+// the target, not the last one; none under the ceiling: none.
+TEST(LimitSearch, TheRenderKeptIsTheClosestUnderTheCeiling)
+{
+    LimitGoal goal;
+    goal.ceilingDbtp = -1.0;
+    goal.hasTarget = true;
+    goal.targetLufs = -16.0;
+    const std::vector<LimitRender> renders = {
+        { 6.0, -1.0, -16.02, -0.6, -3.0 }, // on target, over the ceiling
+        { 6.2, -1.5, -16.30, -1.1, -3.5 },
+        { 6.9, -1.5, -15.75, -1.0, -4.0 }, // nearer, at the ceiling
+        { 5.0, -1.5, -17.00, -2.0, -1.0 }, // the last, farther
+    };
+    EXPECT_EQ(bestLimitRender(goal, renders), 2u);
+    EXPECT_EQ(bestLimitRender(goal, { renders[0] }), LimitStep::kNone);
+    goal.hasTarget = false;
+    EXPECT_EQ(bestLimitRender(goal, renders), 2u) << "without a target: the loudest";
 }

@@ -806,9 +806,50 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         { "-y --target-lufs 0 " + in, 0 },        { "-y --target-lufs 0.1 " + in, 2 },
         { "-y --target-lufs -70 " + in, 0 },      { "-y --target-lufs -70.1 " + in, 2 },
         { "--analyze --plot " + shellWord(path("p.svg")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav")), 2 },
+        { "-y --target-lufs nan " + in, 2 },      { "-y --target-lufs -inf " + in, 2 },
+        // The true-peak ceiling: -30 to 0 with a target, -9 to 0 through the limiter.
+        { "-y --target-lufs -16 --ceiling -30 " + in, 0 }, { "-y --target-lufs -16 --ceiling -30.1 " + in, 2 },
+        { "-y --target-lufs -16 --ceiling 0 " + in, 0 },   { "-y --target-lufs -16 --ceiling 0.01 " + in, 2 },
+        { "-y --limit --ceiling -9 " + in, 0 },            { "-y --limit --ceiling -9.01 " + in, 2 },
+        { "-y --limit --ceiling 0 " + in, 0 },             { "-y --ceiling -1 " + in, 2 },
+        { "-y --quality 0 " + in, 0 },            { "-y --quality 1 " + in, 0 },
+        { "-y --quality -0.01 " + in, 2 },        { "-y --quality 1.01 " + in, 2 },
+        { "-y --mono single " + in, 0 },          { "-y --mono both " + in, 2 },
+        { "-y --format pcm24 " + in, 0 },         { "-y --format pcm8 " + in, 2 },
+        // Each control's documented range, its ends taken and a step beyond refused.
+        { "-y --set pregain=-60 " + in, 0 },      { "-y --set pregain=-60.01 " + in, 2 },
+        { "-y --set pregain=12 " + in, 0 },       { "-y --set pregain=12.01 " + in, 2 },
+        { "-y --set threshold_peak=-60 " + in, 0 }, { "-y --set threshold_peak=-60.01 " + in, 2 },
+        { "-y --set threshold_peak=0 " + in, 0 }, { "-y --set threshold_peak=0.01 " + in, 2 },
+        { "-y --set threshold_rms=-60 " + in, 0 }, { "-y --set threshold_rms=-60.01 " + in, 2 },
+        { "-y --set threshold_rms=0 " + in, 0 },  { "-y --set threshold_rms=0.01 " + in, 2 },
+        { "-y --set listen=0 " + in, 0 },         { "-y --set listen=1 " + in, 0 },
+        { "-y --set listen=1.01 " + in, 2 },      { "-y --set listen=-0.01 " + in, 2 },
+        { "-y --set pregain=nan " + in, 2 },      { "-y --set pregain=inf " + in, 2 },
+        { "-y --set threshold_rms= " + in, 2 },   { "-y --set nosuch=0 " + in, 2 },
+        { "-y --set =0 " + in, 2 },               { "-y --preset NoSuch " + in, 2 },
+        // A batch: 1 to 64 jobs, shards K/N with 1 <= K <= N.
+        { "-y -j 1 -o " + shellWord(path("j")) + " " + shellWord(path("a.wav")), 0 },
+        { "-y -j 64 -o " + shellWord(path("j")) + " " + shellWord(path("a.wav")), 0 },
+        { "-y -j 0 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y -j 65 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y --shard 1/1 -o " + shellWord(path("j")) + " " + shellWord(path("a.wav")), 0 },
+        { "-y --shard 0/1 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y --shard 2/1 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y --shard 1/0 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(run("-q " + kB + c.arguments).status, c.status) << c.arguments;
+    for (const Case& c : cases) {
+        unlink(path("o.wav").c_str());
+        const Result r = run("-q " + kB + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
+        // A refused command line writes nothing and says why in one line.
+        if (c.status == 2) {
+            struct stat written;
+            EXPECT_NE(stat(path("o.wav").c_str(), &written), 0) << c.arguments;
+            EXPECT_NE(stat(path("j0").c_str(), &written), 0) << c.arguments;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.arguments << "\n" << r.err;
+        }
+    }
 }
 
 // Tags: a container that keeps none is said to drop them, one that keeps them is not.

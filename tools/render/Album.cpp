@@ -3,8 +3,10 @@
 
 #include "ExitCodes.hpp"
 #include "LevelMeter.hpp"
+#include "LimitSearch.hpp"
 #include "Measurement.hpp"
 #include "RenderPass.hpp"
+#include "TargetGain.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -123,15 +125,6 @@ void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
         thread.join();
 }
 
-std::string number(double value, int decimals = 3)
-{
-    if (!std::isfinite(value))
-        return "null";
-    char text[48];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-    return text;
-}
-
 } // namespace
 
 int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& reportDestination, FileWriter& reportWriter)
@@ -157,15 +150,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     if (states.empty())
         heldDb = 0.0;
     TargetResult target;
-    if (options.hasTarget) {
-        target.lufs = options.targetLufs;
-        target.ceilingDbtp = options.ceilingDbtp;
-        const double toTarget = options.targetLufs - (albumLufs + heldDb);
-        const double toCeiling = options.ceilingDbtp - (truePeakDb + heldDb);
-        // With the limiter the gain goes all the way: the limiter holds each file's peaks.
-        target.gainDb = !std::isfinite(toTarget) ? 0.0 : options.limit ? toTarget : std::min(toTarget, toCeiling);
-        target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget && !options.limit;
-    }
+    if (options.hasTarget)
+        target = targetGain(options.targetLufs, options.ceilingDbtp, options.limit, albumLufs + heldDb, truePeakDb + heldDb);
     run.album = true;
     run.albumHeldDb = heldDb;
     run.albumTarget = target;
@@ -173,8 +159,44 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     onEveryJob(run, jobs, [&](PluginHost& host, size_t i) {
         tracks[i].input.reset();
         if (runJob(run, host, jobs[i]) && !jobs[i].plot.label.empty())
-            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB");
+            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB" +
+                                (options.limit ? ", limited to " + formatDb(options.ceilingDbtp) + " dBTP" : ""));
     });
+    // The album as it leaves the limiter: every written track measured as it
+    // decodes, their blocks together (without it, the input's moved by the gain).
+    double limitedLufs = NAN;
+    if (options.limit && options.hasTarget) {
+        std::vector<std::unique_ptr<Measurement>> outputs(jobs.size());
+        PluginHost none; // a bypassed pass runs no plug-in
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            PluginHost& host = none;
+            if (!jobs[i].ok || jobs[i].destination.path.empty())
+                continue;
+            InputFile written;
+            std::string error;
+            if (!written.open(jobs[i].destination.path, error))
+                continue;
+            LoudnessRequest request;
+            request.singleMono = options.singleMono;
+            outputs[i].reset(new Measurement(unsigned(written.info().channels), unsigned(written.info().samplerate),
+                                             request, false));
+            PassSinks sinks;
+            sinks.bypass = true;
+            sinks.inputLoudness = outputs[i].get();
+            if (!renderPass(written, host, sinks, error))
+                outputs[i].reset();
+            else
+                outputs[i]->finish();
+        }
+        std::vector<ebur128_state*> written;
+        for (const auto& output : outputs) {
+            if (output)
+                written.push_back(output->integratedState());
+        }
+        if (!written.empty() &&
+            ebur128_loudness_global_multiple(written.data(), written.size(), &limitedLufs) != EBUR128_SUCCESS)
+            limitedLufs = NAN;
+    }
     run.progress->finish();
 
     size_t failed = 0;
@@ -183,7 +205,14 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%-6s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
     for (Job& job : jobs) {
         failed += job.ok ? 0 : 1;
-        entries.push_back(job.ok ? reportJson(job.report, 4) : failedJson({ job.input, job.destination.given, jobError(job) }, 4));
+        FileRecord record;
+        record.status = job.ok ? "ok" : "failed";
+        record.input = job.input;
+        record.output = job.destination.given;
+        record.report = job.ok ? &job.report : nullptr;
+        record.error = job.ok ? "" : jobError(job);
+        record.warnings = job.warnings;
+        entries.push_back(recordJson(record, 4));
         if (options.quiet)
             continue;
         for (const std::string& w : job.warnings)
@@ -197,7 +226,13 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     }
     // The album as it leaves: the gain is one constant, so its loudness is the
     // input's moved by it (before any limiting).
-    const double outputLufs = albumLufs + gainDb;
+    const double outputLufs = options.limit && options.hasTarget ? limitedLufs : albumLufs + gainDb;
+    // An album is on target when the album is, not each track.
+    const double missLu = outputLufs - options.targetLufs;
+    const bool reached = std::fabs(missLu) <= kTargetToleranceLu;
+    // Told, not yet its exit code: the album's gain is not searched through the limiter as a file's is.
+    const bool missed = false;
+    const bool limitedShort = options.limit && options.hasTarget && !reached;
     if (!options.quiet) {
         std::fprintf(text, "album   %8s  %8s  %6s dB  %zu files: input true peak %s dBTP; held %s dB, target %s dB%s\n",
                      formatDb(albumLufs).c_str(), formatDb(outputLufs).c_str(), formatDb(gainDb).c_str(),
@@ -208,25 +243,37 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%zu of %zu files leveled with one album gain%s\n", jobs.size() - failed, jobs.size(),
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     }
+    std::vector<std::string> albumWarnings;
+    if (limitedShort)
+        albumWarnings.push_back("the album measures " + formatDb(outputLufs) + " LUFS, off the target of " +
+                                formatDb(options.targetLufs) + " LUFS by " + formatDb(missLu) + " LU");
+    if (!options.quiet) {
+        for (const std::string& w : albumWarnings)
+            std::fprintf(stderr, "quietan-render: warning: %s\n", w.c_str());
+    }
     if (!reportDestination.label.empty()) {
-        std::string tracksJson;
-        for (size_t i = 0; i < entries.size(); ++i)
-            tracksJson += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
-        const std::string json =
-            "{\n  \"tool\": \"quietan-render\",\n  \"album\": { \"files\": " + std::to_string(jobs.size() - failed) +
-            ", \"input_integrated_lufs\": " + number(albumLufs) + ", \"input_true_peak_dbtp\": " + number(truePeakDb) +
-            ", \"held_gain_db\": " + number(heldDb) + ", \"target_gain_db\": " + number(options.hasTarget ? target.gainDb : NAN) +
-            ", \"gain_db\": " + number(gainDb) + ", \"output_integrated_lufs\": " + number(outputLufs) +
-            ", \"held_back_by_ceiling\": " + (target.heldBack ? "true" : "false") + " },\n  \"tracks\": [\n" + tracksJson +
-            "  ]\n}\n";
+        AlbumFigures album;
+        album.files = jobs.size() - failed;
+        album.inputLufs = albumLufs;
+        album.inputTruePeakDb = truePeakDb;
+        album.heldGainDb = heldDb;
+        album.targetGainDb = options.hasTarget ? target.gainDb : NAN;
+        album.gainDb = gainDb;
+        album.outputLufs = outputLufs;
+        album.heldBack = target.heldBack;
+        album.hasTarget = options.hasTarget;
+        album.reached = reached;
+        album.missLu = missLu;
+        album.warnings = albumWarnings;
+        const std::string json = albumJson(album, entries);
         std::string error;
         if (!(reportWriter.writeAll(json.c_str(), json.size(), error) && reportWriter.commit(error))) {
             std::fprintf(stderr, "quietan-render: %s; the audio was written\n", error.c_str());
-            return kExitReportFailed;
+            return batchExitCode(failed > 0, missed, true);
         }
     }
     const bool unplotted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return !job.plotError.empty(); });
-    return failed > 0 ? kExitFailure : unplotted ? kExitReportFailed : kExitSuccess;
+    return batchExitCode(failed > 0, missed, unplotted);
 }
 
 } // namespace Render

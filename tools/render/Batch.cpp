@@ -33,26 +33,16 @@ struct Outcome {
     uint32_t input = 0;
     enum Status : char { ok, failed } status = failed;
     bool leveled = false;
-    float inputLufs = NAN, outputLufs = NAN, reductionDb = NAN;
+    bool offTarget = false; // --limit: off its target
+    bool heldBack = false;  // short of its target, the ceiling holding it back
+    float inputLufs = NAN, outputLufs = NAN, gainDb = NAN;
 };
 
-std::string oneLine(std::string json)
+// The gain a file's row shows: the one constant gain where there is one,
+// else the target's after the leveling, else the leveling's deepest reduction.
+float appliedGainDb(const JobReport& report)
 {
-    // The report's line breaks are its layout: its strings escape their own.
-    std::string line;
-    for (size_t i = 0; i < json.size(); ++i) {
-        if (json[i] != '\n') {
-            line += json[i];
-            continue;
-        }
-        while (i + 1 < json.size() && json[i + 1] == ' ')
-            ++i;
-        if (!line.empty() && line.back() != '{' && line.back() != '[')
-            line += ' ';
-    }
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    return line;
+    return float(report.hasNetGain ? report.netGainDb : report.hasTarget ? report.target.gainDb : report.levels.reductionDb);
 }
 
 // -o DIR made when it is missing, in a folder that exists (a typo higher up
@@ -318,28 +308,35 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
     std::string error;
     const std::string& input = batchInput.path;
     const std::string output = fOptions.batch() ? batchOutputName(fOptions, batchInput) : "";
-    std::string entry, log;
-    const std::string paths = "\"input\": " + jsonText(input) + ", \"output\": " + (output.empty() ? "null" : jsonText(output));
-    char time[32];
-    std::snprintf(time, sizeof(time), "%.3f", seconds);
-    if (job == nullptr) {
-        entry = "  { \"tool\": \"quietan-render\", \"status\": \"skipped\", \"input_path\": " + jsonText(input) +
-                ", \"output_path\": " + jsonText(output) + " }";
-        log = "{\"status\": \"skipped\", " + paths + "}";
-    } else if (job->ok) {
+    FileRecord record;
+    record.input = input;
+    record.output = output;
+    record.seconds = seconds;
+    record.status = "skipped";
+    if (job != nullptr) {
+        record.output = job->destination.given;
+        record.warnings = job->warnings;
+    }
+    if (job != nullptr && job->ok) {
         outcome.status = Outcome::ok;
         outcome.inputLufs = float(job->report.inputLoudness.integratedLufs);
         outcome.outputLufs = float(job->report.outputLoudness.integratedLufs);
-        outcome.reductionDb = float(job->report.levels.reductionDb);
+        outcome.gainDb = appliedGainDb(job->report);
         outcome.leveled = job->report.leveled;
-        entry = reportJson(job->report, 2);
-        log = "{\"status\": \"ok\", " + paths + ", \"seconds\": " + time + ", \"report\": " + oneLine(reportJson(job->report)) + "}";
-    } else {
+        outcome.offTarget = offTarget(*job);
+        outcome.heldBack = job->report.hasTarget && job->report.target.heldBack;
+        record.status = "ok";
+        record.report = &job->report;
+    } else if (job != nullptr) {
         outcome.status = Outcome::failed;
         error = jobError(*job);
-        entry = failedJson({ input, job->destination.given, error }, 2);
-        log = "{\"status\": \"failed\", " + paths + ", \"seconds\": " + time + ", \"error\": " + jsonText(error) + "}";
+        record.status = "failed";
+        record.error = error;
     }
+    if (job == nullptr)
+        record.seconds = -1.0;
+    const std::string entry = recordJson(record, 2);
+    const std::string log = logJson(record);
     const std::lock_guard<std::mutex> lock(fPrinting);
     if (job == nullptr)
         ++fSkipped;
@@ -351,7 +348,10 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
     }
     if (job != nullptr && outcome.status == Outcome::failed) {
         std::fprintf(stderr, "\rquietan-render: %s\n", error.c_str());
-    } else if (job != nullptr && !fOptions.quiet) {
+    } else if (outcome.offTarget) {
+        std::fprintf(stderr, "\rquietan-render: %s\n", offTargetLine(*job).c_str());
+    }
+    if (job != nullptr && outcome.status != Outcome::failed && !fOptions.quiet) {
         for (const std::string& w : job->warnings)
             std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
     }
@@ -380,9 +380,12 @@ void BatchRunner::logLine(const std::string& line)
 
 void BatchRunner::closingTable(size_t failed, size_t skipped)
 {
-    std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "reduction", "file");
+    std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
     std::sort(fOutcomes.begin(), fOutcomes.end(), [](const Outcome& a, const Outcome& b) { return a.input < b.input; });
     auto ran = fOutcomes.begin();
+    size_t marked = 0, missed = 0;
+    for (const Outcome& o : fOutcomes)
+        missed += o.offTarget;
     PathList::Reader reader(fPlan.inputs);
     BatchInput batchInput;
     for (size_t i = 0; reader.next(batchInput); ++i) {
@@ -390,10 +393,13 @@ void BatchRunner::closingTable(size_t failed, size_t skipped)
         const Outcome o = skippedFile ? Outcome() : *ran++;
         const std::string& input = batchInput.path;
         const std::string target = fOptions.analyze ? "(analyzed)" : batchOutputName(fOptions, batchInput);
-        if (!skippedFile && o.status == Outcome::ok)
-            std::fprintf(fText, "%-7s  %8s  %8s  %6s dB  %s -> %s\n", "ok", formatDb(o.inputLufs).c_str(),
-                         o.leveled ? formatDb(o.outputLufs).c_str() : "", formatDb(o.reductionDb).c_str(),
-                         input.c_str(), target.c_str());
+        // Marked: MISSED off its target (--limit), ^ held back by the ceiling.
+        if (!skippedFile && o.status == Outcome::ok) {
+            marked += o.heldBack;
+            std::fprintf(fText, "%-7s  %8s  %8s  %6s dB%c %s -> %s\n", o.offTarget ? "MISSED" : "ok",
+                         formatDb(o.inputLufs).c_str(), o.leveled ? formatDb(o.outputLufs).c_str() : "",
+                         formatDb(o.gainDb).c_str(), o.heldBack ? '^' : ' ', input.c_str(), target.c_str());
+        }
         else
             std::fprintf(fText, "%-7s  %8s  %8s  %9s  %s%s\n", skippedFile ? "skipped" : "FAILED", "", "", "",
                          input.c_str(), skippedFile ? (" -> " + target + " exists").c_str() : "");
@@ -404,6 +410,10 @@ void BatchRunner::closingTable(size_t failed, size_t skipped)
         tail += "; " + std::to_string(failed) + " failed";
     if (skipped > 0)
         tail += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
+    if (missed > 0)
+        tail += "; " + std::to_string(missed) + " MISSED their target";
+    if (marked > 0)
+        tail += "; " + std::to_string(marked) + " held back by the ceiling (^)";
     std::fprintf(fText, "%zu of %zu files %s%s\n", done, fPlan.inputs.size(), fOptions.analyze ? "analyzed" : "leveled",
                  tail.c_str());
 }
@@ -420,21 +430,24 @@ int BatchRunner::run()
     fRun.progress->finish();
     removeEmptyFolders(); // made for files that failed
 
-    size_t failed = 0;
-    for (const Outcome& o : fOutcomes)
+    size_t failed = 0, missed = 0;
+    for (const Outcome& o : fOutcomes) {
         failed += o.status == Outcome::failed;
+        missed += o.offTarget;
+    }
     if (!fOptions.quiet)
         closingTable(failed, fSkipped);
+    bool unwritten = fUnplotted;
     if (!fPlan.report.label.empty()) {
         const std::string end = fFirstEntry ? "[\n]\n" : "\n]\n";
         std::string error = fReportError;
         if (!error.empty() || !fPlan.reportWriter.writeAll(end.data(), end.size(), error) ||
             !fPlan.reportWriter.commit(error)) {
             std::fprintf(stderr, "quietan-render: %s%s\n", error.c_str(), fOptions.analyze ? "" : "; the audio was written");
-            return kExitReportFailed;
+            unwritten = true;
         }
     }
-    return failed > 0 ? kExitFailure : fUnplotted ? kExitReportFailed : kExitSuccess;
+    return batchExitCode(failed > 0, missed > 0, unwritten);
 }
 
 } // namespace
