@@ -68,7 +68,7 @@ bool measureTrack(Run& run, PluginHost& host, Job& job, Track& track)
     request.truePeak = true;
     request.singleMono = options.singleMono;
     request.maxima = !options.reportPath.empty();
-    track.input.reset(new Measurement(unsigned(info.channels), unsigned(info.samplerate), request, false));
+    track.input.reset(new Measurement(unsigned(info.channels), unsigned(info.samplerate), request));
     LevelMeter levels(info.samplerate, preGainDb, false);
     PassSinks measuring;
     measuring.blockSize = options.blockSize;
@@ -142,19 +142,17 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
 
     // The album: its integrated loudness over every block of every file, its
     // true peak the largest, the reduction held the deepest any file needs.
-    std::vector<ebur128_state*> states;
+    std::vector<const std::vector<double>*> blocks;
     double truePeakDb = -HUGE_VAL, heldDb = HUGE_VAL;
     for (const Track& track : tracks) {
         if (!track.ok)
             continue;
-        states.push_back(track.input->integratedState());
+        blocks.push_back(&track.input->blocks());
         truePeakDb = std::max(truePeakDb, track.inputFigures.truePeakDb);
         heldDb = std::min(heldDb, track.heldDb);
     }
-    double albumLufs = -HUGE_VAL;
-    if (!states.empty() && ebur128_loudness_global_multiple(states.data(), states.size(), &albumLufs) != EBUR128_SUCCESS)
-        albumLufs = -HUGE_VAL;
-    if (states.empty())
+    const double albumLufs = gatedLoudness(blocks);
+    if (blocks.empty())
         heldDb = 0.0;
     TargetResult target;
     if (options.hasTarget) {

@@ -57,9 +57,7 @@ bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, 
     if (!decoded.open(path, error))
         return false;
     const unsigned channels = unsigned(decoded.info().channels);
-    const size_t cores = availableCores();
-    Measurement measured(channels, unsigned(decoded.info().samplerate), request,
-                         cores > Measurement::threads(request, true, 1), Measurement::peakMetersFor(cores));
+    Measurement measured(channels, unsigned(decoded.info().samplerate), request);
     PassSinks sinks;
     sinks.bypass = true;
     sinks.inputLoudness = &measured;
@@ -147,8 +145,6 @@ private:
     bool fWrites = false;
     bool fLevel = false;
     bool fFiguresShown = false;
-    bool fSpread = false;
-    size_t fPeakMeters = 1;
     float fPreGainDb = 0.0f;
     double fGain = 1.0; // the target's, after the plug-in
     double fBaseGainDb = 0.0; // an album's: its held gain, before the target's
@@ -231,8 +227,7 @@ bool JobRunner::prepare()
     // with no report, plot or target shows no figure and measures none.
     fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget || fOptions.limit;
     fRequest.singleMono = fOptions.singleMono;
-    // libebur128 sums the whole 3 s window at each 100 ms reading: measured
-    // where the figures go to a report or an analysis.
+    // The maxima go to a report or an analysis.
     fRequest.maxima = !fOptions.reportPath.empty() || fOptions.analyze;
     if (info.channels == 1)
         fReport.monoRule = fOptions.singleMono ? "single" : "dual";
@@ -254,13 +249,6 @@ bool JobRunner::prepare()
     }
     fRequest.curve = !fOptions.plotPath.empty();
     fFiguresShown = !fOptions.quiet || fRequest.truePeak || fRequest.curve;
-    // A file alone on a machine with cores to spare spreads its meters.
-    // Limited renders measure the output's true peak every time: spread over
-    // four cores or more, its meters keep pace with the limiter's threads.
-    fSpread = !fOptions.several() &&
-              (availableCores() > 2 * Measurement::threads(fRequest, true, 1) ||
-               (fOptions.limit && availableCores() >= 4));
-    fPeakMeters = Measurement::peakMetersFor(availableCores());
     return true;
 }
 
@@ -294,12 +282,12 @@ bool JobRunner::pass(const PassRequest& request)
     const unsigned channels = unsigned(info.channels);
     std::unique_ptr<Measurement> inMeasured, outMeasured;
     if (request.measureInput && fFiguresShown)
-        inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest, fSpread, fPeakMeters));
+        inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest));
     if (request.measureOutput && fFiguresShown) {
         LoudnessRequest outRequest = fRequest;
         if (request.outputSetsGain)
             outRequest.range = outRequest.curve = outRequest.maxima = false;
-        outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), outRequest, fSpread, fPeakMeters));
+        outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), outRequest));
     }
     OutputFile* const sink = request.writes ? fJob.audio.get() : nullptr;
     PassSinks sinks;
