@@ -226,3 +226,174 @@ INSTANTIATE_TEST_SUITE_P(Rates, MeterBesideReference,
                          [](const testing::TestParamInfo<unsigned>& info) { return std::to_string(info.param); });
 
 } // namespace
+
+namespace {
+
+// The true peak of a full-scale sine over 50 ms of its steady state (after
+// the interpolator's first taps), read by the meter's oversampler and by a
+// 16 times finer grid on the sine itself, in dB.
+struct SineReading {
+    double meterDb, referenceDb;
+};
+
+SineReading readSine(double rate, double hz, double phase)
+{
+    const Oversampler o = oversamplerFor(rate);
+    const size_t lead = o.taps - 1, frames = lead + size_t(0.05 * rate);
+    std::vector<double> x(frames);
+    for (size_t i = 0; i < frames; ++i)
+        x[i] = std::sin(2.0 * kPi * hz * double(i) / rate + phase);
+    double peak = 0.0;
+    for (size_t i = lead; i < frames; ++i)
+        peak = std::max(peak, std::fabs(x[i]));
+    peak = plainMeterLoops().interpolatedPeak(o, x.data() + lead, frames - lead, peak);
+    double reference = 0.0;
+    for (size_t k = 16 * lead; k < 16 * frames; ++k)
+        reference = std::max(reference, std::fabs(std::sin(2.0 * kPi * hz * double(k) / (16.0 * rate) + phase)));
+    return { dbOf(peak), dbOf(reference) };
+}
+
+} // namespace
+
+// Where the tool's meter oversamples otherwise than libebur128 (below 44.1
+// kHz and from 192 kHz), its true peak of a full-scale sine at any
+// frequency it passes (up to 20 kHz, and up to the same part of the rate as
+// 20 kHz is of 48 kHz) and any phase falls no further under a 16x
+// oversampled reading than the 4x reading at 48 kHz does for the same sine,
+// and never reads more than 0.05 dB above it.
+TEST(TruePeak, SinesAtOtherRatesReadAsWellAs4xAt48k)
+{
+    const double phases = 7;
+    for (const double rate : { 8000.0, 11025.0, 16000.0, 22050.0, 24000.0, 32000.0, 192000.0, 384000.0 }) {
+        const double top = std::min(20000.0, rate * 20000.0 / 48000.0);
+        double worstUnder = -HUGE_VAL, worstOver = -HUGE_VAL, worstUnder48 = -HUGE_VAL;
+        for (double hz = 100.0; hz <= top; hz *= 1.07) {
+            double under = -HUGE_VAL, under48 = -HUGE_VAL;
+            for (int p = 0; p < phases; ++p) {
+                const double phase = 2.0 * kPi * p / phases;
+                const SineReading here = readSine(rate, hz, phase), at48 = readSine(48000.0, hz, phase);
+                under = std::max(under, here.referenceDb - here.meterDb);
+                under48 = std::max(under48, at48.referenceDb - at48.meterDb);
+                worstOver = std::max(worstOver, here.meterDb - here.referenceDb);
+            }
+            EXPECT_LE(under, std::max(under48, 0.0) + 0.001) << rate << " Hz, a sine at " << hz << " Hz";
+            worstUnder = std::max(worstUnder, under);
+            worstUnder48 = std::max(worstUnder48, under48);
+        }
+        std::printf("%g Hz: %ux, worst under %.4f dB (48 kHz: %.4f), worst over %.4f dB\n", rate,
+                    oversamplingFactor(rate), worstUnder, worstUnder48, worstOver);
+        EXPECT_LE(worstOver, 0.05) << rate;
+    }
+}
+
+namespace {
+
+struct Variant {
+    const MeterLoops* loops;
+    double tolerance; // relative; 0 for the same bits
+};
+
+// Each vector variant the processor runs: SSE2 keeps the plain loops'
+// operations in their order, AVX2 fuses multiply-adds (one rounding where
+// the plain loops have two).
+std::vector<Variant> variants()
+{
+    std::vector<Variant> found;
+    if (sse2MeterLoops() != nullptr)
+        found.push_back({ sse2MeterLoops(), 0.0 });
+    if (avx2MeterLoops() != nullptr)
+        found.push_back({ avx2MeterLoops(), 1e-12 });
+    return found;
+}
+
+bool within(double a, double b, double tolerance)
+{
+    if (tolerance == 0.0)
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    return std::fabs(a - b) <= tolerance * std::max(std::fabs(a), std::fabs(b));
+}
+
+bool withinLu(double a, double b, double tolerance)
+{
+    if (tolerance == 0.0)
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    return std::fabs(a - b) <= tolerance;
+}
+
+} // namespace
+
+// Each variant's loops give the plain loops' energies, peaks and filter
+// states, for one and two channels, over pieces of every length a vector
+// loop splits unevenly.
+TEST(MeterLoops, VariantsGiveThePlainLoopsFigures)
+{
+    const std::vector<float> stereo = render(signals()[4], 44100, 2), mono = render(signals()[5], 44100, 1);
+    for (const Variant& variant : variants()) {
+        SCOPED_TRACE(variant.loops->name);
+        for (const unsigned channels : { 1u, 2u }) {
+            const std::vector<float>& samples = channels == 2 ? stereo : mono;
+            const KWeighting k = kWeightingFor(44100.0);
+            KWeightingState plainState[2], state[2];
+            double plainEnergy[2] = { 0, 0 }, energy[2] = { 0, 0 }, plainPeak[2] = { 0, 0 }, peak[2] = { 0, 0 };
+            for (size_t at = 0, n = 1; at + n <= samples.size() / channels; at += n, n = n % 37 + 1) {
+                plainMeterLoops().weigh(k, plainState, samples.data() + at * channels, n, channels, plainEnergy, plainPeak);
+                variant.loops->weigh(k, state, samples.data() + at * channels, n, channels, energy, peak);
+            }
+            for (unsigned c = 0; c < channels; ++c) {
+                EXPECT_PRED3(within, energy[c], plainEnergy[c], variant.tolerance) << channels;
+                EXPECT_PRED3(within, peak[c], plainPeak[c], 0.0) << channels;
+                for (int j = 0; j < 4; ++j)
+                    EXPECT_PRED3(within, state[c].v[j], plainState[c].v[j], variant.tolerance * 1e3) << channels;
+            }
+        }
+        // Every oversampler, every count a vector loop splits unevenly.
+        for (const double rate : { 8000.0, 22050.0, 44100.0, 96000.0, 192000.0 }) {
+            const Oversampler o = oversamplerFor(rate);
+            std::vector<double> x(o.taps - 1 + 300);
+            std::mt19937 random(3);
+            for (double& v : x)
+                v = noise(random);
+            for (size_t count = 1; count < 300; count += 13) {
+                const double* const at = x.data() + o.taps - 1;
+                EXPECT_PRED3(within, variant.loops->interpolatedPeak(o, at, count, 0.0),
+                             plainMeterLoops().interpolatedPeak(o, at, count, 0.0), variant.tolerance)
+                    << rate << " Hz, " << count;
+            }
+        }
+    }
+}
+
+// The whole meter on each variant gives the plain loops' figures.
+TEST(MeterLoops, MeterOnEachVariantGivesThePlainFigures)
+{
+    for (const Variant& variant : variants()) {
+        for (const unsigned channels : { 1u, 2u }) {
+            for (const Signal& s : { signals()[2], signals()[4], signals()[13] }) {
+                SCOPED_TRACE(std::string(variant.loops->name) + ", " + s.name + ", " + std::to_string(channels));
+                const std::vector<float> samples = render(s, 48000, channels);
+                LoudnessMeter plain(channels, 48000, kEveryPart, false, plainMeterLoops());
+                LoudnessMeter vector(channels, 48000, kEveryPart, false, *variant.loops);
+                addInPieces(plain, samples, channels);
+                addInPieces(vector, samples, channels);
+                // Loudness is a logarithm: a relative error of the energy is
+                // about 4.3 times it in LU, whatever the level.
+                const double lu = variant.tolerance * 10.0;
+                EXPECT_PRED3(withinLu, vector.integratedLufs(), plain.integratedLufs(), lu);
+                EXPECT_PRED3(withinLu, vector.rangeLu(), plain.rangeLu(), lu);
+                EXPECT_PRED3(withinLu, vector.maxMomentaryLufs(), plain.maxMomentaryLufs(), lu);
+                EXPECT_PRED3(withinLu, vector.maxShortTermLufs(), plain.maxShortTermLufs(), lu);
+                EXPECT_PRED3(within, vector.samplePeak(), plain.samplePeak(), 0.0);
+                EXPECT_PRED3(within, vector.truePeak(), plain.truePeak(), variant.tolerance);
+            }
+        }
+    }
+}
+
+// The process's choice is the widest variant the processor runs.
+TEST(MeterLoops, ChoosesTheWidestVariant)
+{
+    const MeterLoops* const widest = avx2MeterLoops() != nullptr ? avx2MeterLoops() : sse2MeterLoops();
+    if (std::getenv("QUIETAN_LOOPS") != nullptr)
+        GTEST_SKIP() << "QUIETAN_LOOPS names a variant";
+    EXPECT_EQ(&meterLoops(), widest != nullptr ? widest : &plainMeterLoops());
+}

@@ -24,10 +24,10 @@ struct Oversampler {
 };
 
 // The factor reaches at least 176.4 kHz, and is at least 2: 4 from 44.1
-// kHz up to 96 kHz, 2 from 96 kHz, more below 44.1 kHz (8 at 22.05 kHz, 23
-// at 8 kHz). The filter has a Hann window and 49 taps at 2x and 4x (the
-// reference meters' filter), 12 a branch and one more beyond, so that every
-// branch spans as many input samples.
+// kHz up to 96 kHz, 2 from 96 kHz (the reference meters' filters, 49 taps
+// and a Hann window); below 44.1 kHz, 192 kHz or more, as 4x at 48 kHz
+// (9x at 22.05 kHz, 24x at 8 kHz), with 32 taps a branch and a Kaiser
+// window, flat to within 0.002 dB up to 20/48 of the rate.
 Oversampler oversamplerFor(double sampleRate);
 unsigned oversamplingFactor(double sampleRate);
 
