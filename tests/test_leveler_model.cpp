@@ -118,6 +118,9 @@ TEST(LevelerModel, ThePluginFollowsTheModelSampleForSample)
     const Case cases[] = {
         { "block 1, 44.1 kHz", 44100.0, { 1 }, changes },
         { "prime blocks, 48 kHz", 48000.0, { 7 }, changes },
+        // The vector loops take four frames at a time and leave the rest to
+        // the frame loop: blocks with none, all and one beyond.
+        { "blocks about four frames, 48 kHz", 48000.0, { 3, 4, 5, 8, 9, 0, 12, 13 }, changes },
         { "block 256, 96 kHz", 96000.0, { 256 }, changes },
         { "block 4096, 44.1 kHz", 44100.0, { 4096 }, changes },
         { "random blocks with empty ones, 48 kHz", 48000.0, randomBlocks(3), changes },

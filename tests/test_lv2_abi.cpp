@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: ISC
 // The leveler through the LV2 ABI of the built quietan.so, driven as a host does.
 #include "support/ControlValues.hpp"
+#include "support/LibrarySymbol.hpp"
 #include "support/LoadedPlugin.hpp"
 #include "support/LogCapture.hpp"
+#include "support/LoopVariants.hpp"
 #include "support/Signals.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <sys/wait.h>
 
 using PlugCore::Lv2Instance;
 
@@ -757,5 +761,114 @@ TEST_F(Abi, AnImpulseAnywhereInABlockSetsTheReduction)
                 }
             }
         }
+    }
+}
+
+// The run loops' variant the library takes when it is loaded, on any
+// processor: the one asked for, or the widest the processor runs where it
+// lacks that one, and never one it lacks (that would end in SIGILL). The
+// switch's test hook withholds features, so that a processor which has them
+// shows the fallback too. Each load is a child's, the environment set before
+// dlopen; the variant is read from the library, and every variant gives the
+// same bits.
+TEST(LoopVariantSwitch, AVariantTheProcessorLacksIsNeverTaken)
+{
+    const char* const names[] = { "sse2", "avx2", "avx512" };
+    struct Case {
+        const char* withheld; // QUIETAN_WITHHOLD_CPU, or unset
+        const char* asked;    // QUIETAN_LOOPS, or unset
+    };
+    const Case cases[] = {
+        { nullptr, nullptr },       { nullptr, "sse2" },         { nullptr, "avx2" },
+        { nullptr, "avx512" },      { nullptr, "neon" },         { "avx512f", nullptr },
+        { "avx512f", "avx512" },    { "avx512f", "avx2" },       { "avx2", nullptr },
+        { "avx2", "avx512" },       { "avx2", "avx2" },          { "avx512f,avx2", "avx512" },
+        { "sse4_2,avx512f", "avx512" },
+    };
+    const std::string path = std::string(QUIETAN_BUNDLE_DIR) + "/quietan.so";
+    const double rate = 8000.0; // steps of 2000 frames: three of them in a pass
+    const StereoBuffer in = steppedProgram(4099, rate);
+    struct Outcome {
+        int variant; // as the library's switch holds it; -1: not found
+        uint64_t bits;
+    };
+    uint64_t firstBits = 0;
+    for (const Case& c : cases) {
+        const std::string trace = std::string("withheld ") + (c.withheld ? c.withheld : "none") + ", asked " +
+                                  (c.asked ? c.asked : "none");
+        SCOPED_TRACE(trace);
+        // Independently: the widest the processor runs without the features
+        // withheld, and the one asked for where it is narrower.
+        int widest = 0;
+        for (int v = 0; v < 3; ++v) {
+            if (processorRuns(names[v], c.withheld != nullptr ? c.withheld : ""))
+                widest = v;
+        }
+        int asked = widest;
+        for (int v = 0; v < 3; ++v) {
+            if (c.asked != nullptr && std::strcmp(c.asked, names[v]) == 0)
+                asked = v;
+        }
+        const int expected = std::min(asked, widest);
+
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipeEnds[0]);
+            c.withheld != nullptr ? setenv("QUIETAN_WITHHOLD_CPU", c.withheld, 1) : unsetenv("QUIETAN_WITHHOLD_CPU");
+            c.asked != nullptr ? setenv("QUIETAN_LOOPS", c.asked, 1) : unsetenv("QUIETAN_LOOPS");
+            Outcome outcome = { -1, 0 };
+            // Already loaded, it chose under another environment.
+            if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr)
+                _exit(3);
+            void* const handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr)
+                _exit(4);
+            if (const void* const variant = librarySymbol(handle, path, "_ZN8PlugCore12kLoopVariantE"))
+                outcome.variant = *static_cast<const uint8_t*>(variant);
+            using Entry = const LV2_Descriptor* (*)(uint32_t);
+            const auto entry = reinterpret_cast<Entry>(dlsym(handle, "lv2_descriptor"));
+            {
+                HostedInstance hosted(entry(0), rate);
+                outcome.bits = 1469598103934665603ull;
+                // Measuring (Listen on), then holding (off): the holding loop has an AVX-512 variant.
+                for (const float listen : { 1.0f, 0.0f }) {
+                    hosted.controls[3] = listen;
+                    StereoBuffer out(in.frames());
+                    // Blocks about the vector loops' widths: 1, 3, 4, 5, 8, 9, then long ones.
+                    size_t at = 0;
+                    for (const uint32_t n : { 1u, 3u, 4u, 5u, 8u, 9u, 1024u, 3045u }) {
+                        hosted.run(in.left.data() + at, in.right.data() + at, out.left.data() + at,
+                                   out.right.data() + at, n);
+                        at += n;
+                    }
+                    for (const std::vector<float>* channel : { &out.left, &out.right }) {
+                        const auto* const bytes = reinterpret_cast<const unsigned char*>(channel->data());
+                        for (size_t i = 0; i < channel->size() * sizeof(float); ++i)
+                            outcome.bits = (outcome.bits ^ bytes[i]) * 1099511628211ull;
+                    }
+                }
+            }
+            const bool sent = write(pipeEnds[1], &outcome, sizeof(outcome)) == ssize_t(sizeof(outcome));
+            _exit(sent ? 0 : 5);
+        }
+        close(pipeEnds[1]);
+        Outcome outcome = { -1, 0 };
+        const bool got = read(pipeEnds[0], &outcome, sizeof(outcome)) == ssize_t(sizeof(outcome));
+        close(pipeEnds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "the library's load or run ended by signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "3: the library was loaded already; 4: it cannot be loaded";
+        ASSERT_TRUE(got);
+        if (outcome.variant < 0)
+            GTEST_SKIP() << "the library's symbol table is stripped: its variant cannot be read";
+        EXPECT_EQ(outcome.variant, expected) << "took " << names[std::clamp(outcome.variant, 0, 2)] << ", not "
+                                             << names[expected];
+        if (&c == cases)
+            firstBits = outcome.bits;
+        EXPECT_EQ(outcome.bits, firstBits) << "another variant, other bits";
     }
 }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
 // Decisions of quietan-render that a test cannot reach by writing files:
 // container limits in the gigabytes, the meter's memory over hours, and
-// loudness meters spread over threads.
+// loudness meters spread over threads, the limiter's search on model material.
 #include "render/LevelMeter.hpp"
+#include "render/LimitSearch.hpp"
 #include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
 #include "render/Plot.hpp"
@@ -428,4 +429,121 @@ TEST(Plot, TheScriptDrawsTheNetGainTargetAndCeiling)
         EXPECT_GT(script.find("input, short-term"), script.find("output, short-term")) << "the input drawn last";
         EXPECT_NE(script.find("dt 2"), std::string::npos) << "the input dashed";
     }
+}
+
+namespace {
+
+// Material through a model of a peak limiter, scale-free as a real one is:
+// in front of it a loudness and a true peak at 0 dB of gain; past its
+// threshold the loudness grows by `slope` of the drive over the threshold
+// (1: untouched, 0: flattened, as DC or lone impulses are), its peaks held
+// at the threshold plus what it lets through, which grows with the reduction
+// (`leak` dB a dB) or, `stuck`, stays where it is whatever the threshold.
+struct Material {
+    double lufs, peak;
+    double slope;
+    double leak;
+    double stuck; // NaN: the peak follows the threshold
+};
+
+LimitRender throughModel(const Material& m, double gainDb, double thresholdDb)
+{
+    const double over = m.peak + gainDb - thresholdDb; // the reduction asked, dB
+    LimitRender render{ gainDb, thresholdDb, 0.0, 0.0, 0.0 };
+    if (over <= 0.0) {
+        render.lufs = m.lufs + gainDb;
+        render.truePeakDb = m.peak + gainDb;
+        return render;
+    }
+    render.lufs = m.lufs + gainDb - over * (1.0 - m.slope);
+    render.truePeakDb = std::isnan(m.stuck) ? thresholdDb + 0.4 + m.leak * over : m.stuck;
+    render.reductionDb = -over;
+    return render;
+}
+
+} // namespace
+
+// The search on ordinary and on diverging material: whatever it meets, it
+// ends within its renders, delivers a render that keeps the ceiling (or none
+// and says so), never asks the limiter for more than its deepest reduction,
+// and is on target where the target can be reached.
+TEST(LimitSearch, EndsUnderTheCeilingOnAnyMaterial)
+{
+    const double kNo = NAN;
+    struct Case {
+        const char* what;
+        Material material;
+        double target; // NaN: no target
+        bool reached;
+        int mostRenders;
+        LimitEnd end;
+    };
+    const Case cases[] = {
+        { "speech, peaks 17 dB over its loudness", { -24.0, -7.0, 0.9, 0.02, kNo }, -16.0, true, 2, LimitEnd::onTarget },
+        { "a loud master, no limiting needed", { -9.0, 0.5, 0.9, 0.02, kNo }, -16.0, true, 1, LimitEnd::onTarget },
+        { "dense music limited hard", { -20.0, -2.0, 0.6, 0.03, kNo }, -13.0, true, 4, LimitEnd::onTarget },
+        { "DC: the limiter flattens it", { -40.0, -0.45, 0.0, 0.0, kNo }, -16.0, false, 3, LimitEnd::deepest },
+        { "sparse impulses", { -60.0, -0.9, 0.02, 0.1, kNo }, -16.0, false, 3, LimitEnd::deepest },
+        { "a click track", { -30.0, -2.4, 0.3, 0.05, kNo }, -16.0, false, 3, LimitEnd::deepest },
+        { "an unreachable target on speech", { -24.0, -7.0, 0.5, 0.02, kNo }, -4.0, false, 3, LimitEnd::deepest },
+        { "a limiter whose peaks do not follow", { -20.0, -3.0, 0.9, 0.0, 0.5 }, -16.0, false, 5, LimitEnd::onTarget },
+        { "silence", { -HUGE_VAL, -HUGE_VAL, 1.0, 0.0, kNo }, -16.0, false, 1, LimitEnd::silent },
+        { "no target, over the ceiling", { -10.0, 3.0, 0.9, 0.02, kNo }, kNo, true, 2, LimitEnd::onTarget },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LimitGoal goal;
+        goal.ceilingDbtp = -1.0;
+        goal.hasTarget = !std::isnan(c.target);
+        goal.targetLufs = goal.hasTarget ? c.target : 0.0;
+        goal.firstGainDb = goal.hasTarget && std::isfinite(c.material.lufs) ? c.target - c.material.lufs : 0.0;
+        goal.peakDbtp = goal.hasTarget ? c.material.peak : NAN;
+        std::vector<LimitRender> renders;
+        LimitStep step = firstLimitStep(goal);
+        while (!step.done) {
+            ASSERT_LT(renders.size(), size_t(kMostLimitedRenders));
+            renders.push_back(throughModel(c.material, step.gainDb, step.thresholdDb));
+            EXPECT_GE(renders.back().reductionDb, -kDeepestLimitingDb - 0.5) << "render " << renders.size();
+            EXPECT_GE(step.thresholdDb, goal.lowestThresholdDb);
+            step = nextLimitStep(goal, renders);
+        }
+        EXPECT_LE(renders.size(), size_t(c.mostRenders));
+        ASSERT_NE(step.kept, LimitStep::kNone);
+        const LimitRender& kept = renders[step.kept];
+        EXPECT_LE(kept.truePeakDb, goal.ceilingDbtp) << "the ceiling is a promise";
+        EXPECT_EQ(step.reached, c.reached) << step.missLu;
+        if (std::isnan(c.material.stuck)) {
+            EXPECT_EQ(step.end, c.end) << limitEndText(step.end);
+        }
+        if (goal.hasTarget && std::isfinite(kept.lufs)) {
+            EXPECT_DOUBLE_EQ(step.missLu, kept.lufs - c.target);
+            // The closest under the ceiling: no other render under it is nearer the target.
+            for (const LimitRender& render : renders) {
+                if (render.truePeakDb <= goal.ceilingDbtp - 0.5) { // under it with any room the search keeps
+                    EXPECT_GE(std::fabs(render.lufs - c.target), std::fabs(step.missLu) - 1e-9);
+                }
+            }
+        }
+        EXPECT_EQ(std::fabs(step.missLu) <= kTargetToleranceLu || !goal.hasTarget, step.reached);
+    }
+}
+
+// Of the renders so far the one delivered keeps the ceiling and is nearest
+// the target, not the last one; none under the ceiling: none.
+TEST(LimitSearch, TheRenderKeptIsTheClosestUnderTheCeiling)
+{
+    LimitGoal goal;
+    goal.ceilingDbtp = -1.0;
+    goal.hasTarget = true;
+    goal.targetLufs = -16.0;
+    const std::vector<LimitRender> renders = {
+        { 6.0, -1.0, -16.02, -0.6, -3.0 }, // on target, over the ceiling
+        { 6.2, -1.5, -16.30, -1.1, -3.5 },
+        { 6.9, -1.5, -15.75, -1.0, -4.0 }, // nearer, at the ceiling
+        { 5.0, -1.5, -17.00, -2.0, -1.0 }, // the last, farther
+    };
+    EXPECT_EQ(bestLimitRender(goal, renders), 2u);
+    EXPECT_EQ(bestLimitRender(goal, { renders[0] }), LimitStep::kNone);
+    goal.hasTarget = false;
+    EXPECT_EQ(bestLimitRender(goal, renders), 2u) << "without a target: the loudest";
 }

@@ -12,6 +12,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRate = 44100.0;
+// How close to a target the tool counts as on it.
+constexpr double kToleranceLu = 0.1;
 
 // Two speakers taking turns, the second 10 dB below the first and both
 // falling over the clip, over a noise floor; voiced syllables of a few
@@ -224,6 +226,139 @@ TEST_F(RenderDelivery, TheLimiterKeepsTheCeilingInEveryMode)
     const ReadBack a = readWav(path("file.au")), b = readWav(path("piped.au"));
     EXPECT_EQ(a.samples, b.samples);
     EXPECT_FALSE(a.samples.empty());
+}
+
+// Material no gain brings to a target under the ceiling, and a step, at 44.1
+// and 48 kHz: whatever the limiter is driven into, the output keeps the
+// ceiling by an 8x true peak of the test's own, and the run ends on target
+// (0) or says by how much it missed, in its code (4) and its JSON.
+TEST_F(RenderDelivery, TheCeilingHoldsOnMaterialThatDefiesTheTarget)
+{
+    struct Case {
+        const char* what;
+        double target;
+        bool reachable;
+    };
+    const Case cases[] = {
+        { "dc", -16.0, false },
+        { "impulses", -16.0, false },
+        { "clicks", -16.0, false },
+        { "step", -16.0, true },
+        { "speech", -4.0, false },
+    };
+    for (const int rate : { 44100, 48000 }) {
+        const size_t frames = size_t(rate) * 6;
+        StereoBuffer dc(frames), impulses(frames), clicks(frames);
+        for (size_t i = 0; i < frames; ++i) {
+            dc.left[i] = 0.95f;
+            dc.right[i] = 0.6f;
+            // One sample in each channel twice a second, the right a quarter second later.
+            impulses.left[i] = i % size_t(rate / 2) == 0 ? 0.9f : 0.0f;
+            impulses.right[i] = i % size_t(rate / 2) == size_t(rate / 4) ? 0.7f : 0.0f;
+            // 120 beats a minute: 10 ms of a decaying 2 kHz tone, the right lower.
+            const size_t at = i % size_t(rate / 2);
+            const double tick = at < size_t(rate / 100) ? 0.8 * std::exp(-double(at) / 100.0) *
+                                                               std::sin(2.0 * kPi * 2000.0 * double(at) / rate)
+                                                        : 0.0;
+            clicks.left[i] = float(tick);
+            clicks.right[i] = float(0.6 * tick);
+        }
+        writeWav(path("dc.wav"), dc, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+        writeWav(path("impulses.wav"), impulses, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+        writeWav(path("clicks.wav"), clicks, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+        writeWav(path("step.wav"), steppedSquares(frames, rate, frames * 5 / 6), 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+        writeWav(path("speech.wav"), twoSpeakers(6.0, rate), 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(rate));
+            char target[16];
+            std::snprintf(target, sizeof(target), "%g", c.target);
+            const Result r = run(bundle() + "-y --limit --target-lufs " + target + " --report " + shellWord(path("r.json")) +
+                                 " " + shellWord(path(std::string(c.what) + ".wav")) +
+                                 " " + shellWord(path("out.wav")));
+            const std::string json = readText(path("r.json"));
+            ASSERT_EQ(r.status, c.reachable ? 0 : 4) << r.err << json;
+            const ReadBack out = readWav(path("out.wav"));
+            ASSERT_EQ(out.info.frames, sf_count_t(frames));
+            EXPECT_LE(truePeak8x(out.samples, 2), -1.0 + 0.1) << json;
+            // What the JSON says of the target is what the output measures.
+            const double lufs = jsonValue(analyze(path("out.wav")), "integrated_lufs", "input");
+            const double miss = jsonValue(json, "target_miss_lu");
+            EXPECT_NEAR(miss, lufs - c.target, 0.05) << json;
+            EXPECT_NE(json.find(c.reachable ? "\"target_reached\": true" : "\"target_reached\": false"), std::string::npos)
+                << json;
+            if (!c.reachable) {
+                EXPECT_LT(miss, -kToleranceLu) << json;
+                EXPECT_NE(r.err.find("off the target of " + std::string(target) + ".00 LUFS by "), std::string::npos) << r.err;
+                EXPECT_GE(jsonValue(json, "largest_reduction_db", "limiter"), -24.0 - 0.5) << "no deeper than its bound";
+            }
+            EXPECT_LE(jsonValue(json, "renders", "limiter"), 5.0) << json;
+        }
+    }
+    // Two files, one off target: the batch exits 4, its table marks the
+    // file MISSED, its log lines say which reached the target.
+    const Result batch = run(bundle() + "-y --limit --target-lufs -16 --log " + shellWord(path("batch.log")) + " -o " +
+                             shellWord(path("out")) + " " + shellWord(path("speech.wav")) + " " + shellWord(path("dc.wav")));
+    EXPECT_EQ(batch.status, 4) << batch.err;
+    const std::string log = readText(path("batch.log"));
+    EXPECT_NE(log.find("\"target_reached\": false"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"target_reached\": true"), std::string::npos) << log;
+    EXPECT_NE(batch.out.find("MISSED"), std::string::npos) << batch.out;
+    EXPECT_NE(batch.out.find("1 MISSED their target"), std::string::npos) << batch.out;
+    // A failed file in the same batch goes before it: 1.
+    const Result failed = run(bundle() + "-y --limit --target-lufs -16 -o " + shellWord(path("out")) + " " +
+                              shellWord(path("dc.wav")) + " " + shellWord(path("missing.wav")));
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    // Without --limit the target is not promised: the shortfall is told, the code stays 0.
+    const Result unlimited = run(bundle() + "-y --target-lufs -16 --report " + shellWord(path("u.json")) + " " +
+                                 shellWord(path("dc.wav")) + " " + shellWord(path("out.wav")));
+    EXPECT_EQ(unlimited.status, 0) << unlimited.err;
+    EXPECT_NE(readText(path("u.json")).find("\"target_reached\": false"), std::string::npos);
+}
+
+// The first limited render's gain comes from the held gain: a loud clipped
+// master takes one render, the demo clip at most two.
+TEST_F(RenderDelivery, HeldAndLimitedTakesOneRenderWhereTheLimiterHasLittleToDo)
+{
+    // Pink noise (Kellet's filter of white) at -9 dBFS RMS, hard-clipped into 16 bits; the right channel its own.
+    const size_t frames = 48000 * 8;
+    StereoBuffer pink(frames);
+    uint32_t noise = 99;
+    double b[2][3] = {};
+    for (size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            const double white = double(noise >> 8) / double(1u << 24) - 0.5;
+            b[c][0] = 0.99765 * b[c][0] + white * 0.0990460;
+            b[c][1] = 0.96300 * b[c][1] + white * 0.2965164;
+            b[c][2] = 0.57000 * b[c][2] + white * 1.0526913;
+            (c == 0 ? pink.left : pink.right)[i] = float(b[c][0] + b[c][1] + b[c][2] + white * 0.1848);
+        }
+    }
+    double power = 0.0;
+    for (size_t i = 0; i < frames; ++i)
+        power += double(pink.left[i]) * pink.left[i] + double(pink.right[i]) * pink.right[i];
+    const float scale = float(std::pow(10.0, -9.0 / 20.0) / std::sqrt(power / double(2 * frames)));
+    for (size_t i = 0; i < frames; ++i) {
+        pink.left[i] *= scale;
+        pink.right[i] *= scale;
+    }
+    writeWav(path("master.wav"), pink, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+    ASSERT_EQ(std::system(("'" + std::string(QUIETAN_DEMO_CLIP) + "' " + shellWord(path("demo.wav")) + " >/dev/null").c_str()), 0);
+    struct Case {
+        const char* input;
+        int mostRenders;
+    };
+    for (const Case& c : { Case{ "master.wav", 1 }, Case{ "demo.wav", 2 } }) {
+        SCOPED_TRACE(c.input);
+        const Result r = run(bundle() + "-y --hold --target-lufs -16 --limit --report " + shellWord(path("r.json")) + " " +
+                             shellWord(path(c.input)) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        EXPECT_GE(jsonValue(json, "renders", "limiter"), 1.0) << json;
+        EXPECT_LE(jsonValue(json, "renders", "limiter"), double(c.mostRenders)) << json;
+        EXPECT_NEAR(jsonValue(analyze(path("out.wav")), "integrated_lufs", "input"), -16.0, kToleranceLu) << json;
+        EXPECT_LE(truePeak8x(readWav(path("out.wav")).samples, 2), -1.0 + 0.1);
+    }
 }
 
 // The command line: the limiter where it cannot work is refused before any audio.

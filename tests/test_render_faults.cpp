@@ -242,6 +242,7 @@ TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
         { "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },   { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT },
         { "s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 }, { "s16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16 },
         { "s16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16 },   { "s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "s16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,6 +307,114 @@ TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
                                                   path("piped.wav") + "' '" + path("out.wav") + "'");
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(readWav(path("out.wav")).info.frames, 72000);
+}
+
+// Files as other programs write them, and as the tool writes them, read as
+// inputs: none is refused. A length counts as declared only where a header
+// really declares it; where it is an estimate from the file's size (an MP3
+// without a Xing or Info frame, MP2) it is unknown, as a stream's is, and a
+// copy cut short levels what it holds. Where the header declares it, a copy
+// cut short is still refused.
+TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
+{
+    for (const char* program : { "ffmpeg", "lame", "sox" }) {
+        if (std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << program << " is not installed";
+    }
+    writeWav(path("src.wav"), programLike(48000 * 4, 48000.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+    writeWav(path("mono8k.wav"), programLike(8000 * 4, 8000.0, 0.5f), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000);
+    const std::string ffmpeg = "ffmpeg -v error -i src.wav ", tool = "'" + kTool + "' -q " + kB;
+    struct Case {
+        std::string name;
+        std::string command; // writes name, run in the test's folder
+        bool declares;       // its header declares its length: a cut copy is refused
+    };
+    const std::vector<Case> cases = {
+        { "ffmpeg-xing.mp3", ffmpeg + "-b:a 128k", true },
+        { "ffmpeg-cbr.mp3", ffmpeg + "-b:a 128k -write_xing 0", false },
+        { "ffmpeg-vbr.mp3", ffmpeg + "-q:a 5", true },
+        { "ffmpeg-vbr-noxing.mp3", ffmpeg + "-q:a 5 -write_xing 0", false },
+        { "lame.mp3", "lame --quiet src.wav", true },
+        { "lame-t.mp3", "lame --quiet -t src.wav", false },
+        // MPEG-2 and one channel: a side information of another size.
+        { "lame-mono.mp3", "lame --quiet -m m --resample 22.05 -b 64 src.wav", true },
+        { "lame-t-mono.mp3", "lame --quiet -t -m m --resample 22.05 src.wav", false },
+        { "ffmpeg.mp2", ffmpeg + "-c:a mp2 -b:a 192k", false },
+        { "ffmpeg-s16.caf", ffmpeg + "-c:a pcm_s16be", true },
+        { "ffmpeg-s24.caf", ffmpeg + "-c:a pcm_s24le", true },
+        { "ffmpeg-s32.caf", ffmpeg + "-c:a pcm_s32be", true },
+        { "ffmpeg.flac", ffmpeg, true },
+        { "ffmpeg-rf64.wav", ffmpeg + "-rf64 always", true },
+        { "sox.wav", "sox src.wav", true },
+        { "sox-s24.aiff", "sox src.wav -b 24", true },
+        { "sox.flac", "sox src.wav", true },
+        { "sox-s24.caf", "sox src.wav -b 24", true },
+        // Every container the tool writes, read back as an input.
+        { "tool.wav", tool + "src.wav", true },
+        { "tool.flac", tool + "src.wav", true },
+        { "tool.ogg", tool + "src.wav", false },
+        { "tool.opus", tool + "src.wav", false },
+        { "tool.mp3", tool + "src.wav", true },
+        { "tool.aiff", tool + "src.wav", true },
+        { "tool.au", tool + "src.wav", true },
+        { "tool.w64", tool + "src.wav", true },
+        { "tool.rf64", tool + "src.wav", true },
+        { "tool-s16.caf", tool + "--format pcm16 src.wav", true },
+        { "tool-s24.caf", tool + "--format pcm24 src.wav", true },
+        { "tool-s32.caf", tool + "--format pcm32 src.wav", true },
+        { "tool-float.caf", tool + "--format float src.wav", true },
+        { "tool.avr", tool + "src.wav", false },
+        { "tool.mat", tool + "src.wav", false },
+        { "tool.mpc", tool + "src.wav", false },
+        { "tool.paf", tool + "src.wav", false },
+        { "tool.pvf", tool + "src.wav", false },
+        { "tool.sf", tool + "src.wav", false },
+        { "tool.voc", tool + "src.wav", false },
+        { "tool.htk", tool + "mono8k.wav", false },
+        { "tool.iff", tool + "mono8k.wav", false },
+        { "tool.sds", tool + "mono8k.wav", false },
+    };
+    // The frames libsndfile decodes from a file, to its end.
+    const auto decoded = [](const std::string& file) {
+        SF_INFO info = {};
+        SNDFILE* const in = sf_open(file.c_str(), SFM_READ, &info);
+        if (in == nullptr)
+            return sf_count_t(-1);
+        std::vector<float> buffer(size_t(4096) * size_t(info.channels));
+        sf_count_t frames = 0;
+        for (sf_count_t got; (got = sf_readf_float(in, buffer.data(), 4096)) > 0;)
+            frames += got;
+        sf_close(in);
+        return frames;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result written = shell(*this, folder, "cd '" + folder + "' && " + c.command + " " + c.name);
+        ASSERT_EQ(written.status, 0) << written.err;
+        const Result r = run(kB + shellWord(path(c.name)) + " " + shellWord(path("out.wav")));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readWav(path("out.wav")).info.frames, decoded(path(c.name)));
+        unlink(path("out.wav").c_str());
+
+        // The first three fifths, cut at a byte.
+        struct stat info;
+        ASSERT_EQ(stat(path(c.name).c_str(), &info), 0);
+        std::system(("head -c " + std::to_string(info.st_size * 3 / 5) + " " + shellWord(path(c.name)) + " > " +
+                     shellWord(path("cut-" + c.name)))
+                        .c_str());
+        const Result cut = run(kB + shellWord(path("cut-" + c.name)) + " " + shellWord(path("out.wav")));
+        if (c.declares) {
+            // Refused, by the length check or, for CAF, by libsndfile itself.
+            EXPECT_EQ(cut.status, 1) << cut.err;
+            EXPECT_NE(cut.err.find("cut-" + c.name), std::string::npos) << cut.err;
+            EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+        } else if (c.name.rfind(".mp", c.name.size() - 4) != std::string::npos) {
+            // An MPEG stream that declares nothing is as long as it is.
+            EXPECT_EQ(cut.status, 0) << cut.err;
+            EXPECT_EQ(readWav(path("out.wav")).info.frames, decoded(path("cut-" + c.name)));
+        }
+        unlink(path("out.wav").c_str());
+    }
 }
 
 // FLAC's decoder seeks back over what the format check read: from a pipe it
@@ -697,9 +806,50 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         { "-y --target-lufs 0 " + in, 0 },        { "-y --target-lufs 0.1 " + in, 2 },
         { "-y --target-lufs -70 " + in, 0 },      { "-y --target-lufs -70.1 " + in, 2 },
         { "--analyze --plot " + shellWord(path("p.svg")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav")), 2 },
+        { "-y --target-lufs nan " + in, 2 },      { "-y --target-lufs -inf " + in, 2 },
+        // The true-peak ceiling: -30 to 0 with a target, -9 to 0 through the limiter.
+        { "-y --target-lufs -16 --ceiling -30 " + in, 0 }, { "-y --target-lufs -16 --ceiling -30.1 " + in, 2 },
+        { "-y --target-lufs -16 --ceiling 0 " + in, 0 },   { "-y --target-lufs -16 --ceiling 0.01 " + in, 2 },
+        { "-y --limit --ceiling -9 " + in, 0 },            { "-y --limit --ceiling -9.01 " + in, 2 },
+        { "-y --limit --ceiling 0 " + in, 0 },             { "-y --ceiling -1 " + in, 2 },
+        { "-y --quality 0 " + in, 0 },            { "-y --quality 1 " + in, 0 },
+        { "-y --quality -0.01 " + in, 2 },        { "-y --quality 1.01 " + in, 2 },
+        { "-y --mono single " + in, 0 },          { "-y --mono both " + in, 2 },
+        { "-y --format pcm24 " + in, 0 },         { "-y --format pcm8 " + in, 2 },
+        // Each control's documented range, its ends taken and a step beyond refused.
+        { "-y --set pregain=-60 " + in, 0 },      { "-y --set pregain=-60.01 " + in, 2 },
+        { "-y --set pregain=12 " + in, 0 },       { "-y --set pregain=12.01 " + in, 2 },
+        { "-y --set threshold_peak=-60 " + in, 0 }, { "-y --set threshold_peak=-60.01 " + in, 2 },
+        { "-y --set threshold_peak=0 " + in, 0 }, { "-y --set threshold_peak=0.01 " + in, 2 },
+        { "-y --set threshold_rms=-60 " + in, 0 }, { "-y --set threshold_rms=-60.01 " + in, 2 },
+        { "-y --set threshold_rms=0 " + in, 0 },  { "-y --set threshold_rms=0.01 " + in, 2 },
+        { "-y --set listen=0 " + in, 0 },         { "-y --set listen=1 " + in, 0 },
+        { "-y --set listen=1.01 " + in, 2 },      { "-y --set listen=-0.01 " + in, 2 },
+        { "-y --set pregain=nan " + in, 2 },      { "-y --set pregain=inf " + in, 2 },
+        { "-y --set threshold_rms= " + in, 2 },   { "-y --set nosuch=0 " + in, 2 },
+        { "-y --set =0 " + in, 2 },               { "-y --preset NoSuch " + in, 2 },
+        // A batch: 1 to 64 jobs, shards K/N with 1 <= K <= N.
+        { "-y -j 1 -o " + shellWord(path("j")) + " " + shellWord(path("a.wav")), 0 },
+        { "-y -j 64 -o " + shellWord(path("j")) + " " + shellWord(path("a.wav")), 0 },
+        { "-y -j 0 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y -j 65 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y --shard 1/1 -o " + shellWord(path("j")) + " " + shellWord(path("a.wav")), 0 },
+        { "-y --shard 0/1 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y --shard 2/1 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y --shard 1/0 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(run("-q " + kB + c.arguments).status, c.status) << c.arguments;
+    for (const Case& c : cases) {
+        unlink(path("o.wav").c_str());
+        const Result r = run("-q " + kB + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
+        // A refused command line writes nothing and says why in one line.
+        if (c.status == 2) {
+            struct stat written;
+            EXPECT_NE(stat(path("o.wav").c_str(), &written), 0) << c.arguments;
+            EXPECT_NE(stat(path("j0").c_str(), &written), 0) << c.arguments;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.arguments << "\n" << r.err;
+        }
+    }
 }
 
 // Tags: a container that keeps none is said to drop them, one that keeps them is not.

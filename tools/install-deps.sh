@@ -9,7 +9,7 @@ packages=(
   lv2-dev liblilv-dev lilv-utils sordi libsndfile1-dev libebur128-dev
   jalv jackd2 gnuplot-nox locales
   clang libclang-rt-14-dev
-  lv2file pipewire pipewire-bin ffmpeg sox strace
+  lv2file pipewire pipewire-bin ffmpeg sox lame strace
   debhelper dpkg-dev fakeroot lintian bash-completion man-db
   x42-plugins
   # Only the tests of the Slurm array script and of the GNU parallel recipe

@@ -234,11 +234,15 @@ int runOne(Run& run, PluginHost& host, Plan& plan)
     if (job.writer)
         files.push_back(job.writer.get());
     const std::string written = options.analyze ? "" : "; the audio was written to " + job.destination.given;
+    // Off its promised target: said even under -q, and its code before that of a report or plot not written.
+    const bool missed = offTarget(job);
+    const auto sayMissed = [&]() { return fail(offTargetLine(job), kExitOffTarget); };
     const auto placeAudioAlone = [&](const std::string& why) {
         std::string placeError;
         if (!FileWriter::placeTogether(files, true, placeError))
             return fail(placeError);
-        return fail(why + written, kExitReportFailed);
+        const int code = fail(why + written, kExitReportFailed);
+        return missed ? sayMissed() : code;
     };
     if (!plan.report.label.empty()) {
         const std::string json = reportJson(job.report);
@@ -261,7 +265,7 @@ int runOne(Run& run, PluginHost& host, Plan& plan)
         return fail(error);
     if (!plan.plot.label.empty() && !options.quiet)
         std::fprintf(plan.text, "plot                %s\n", plan.plot.given.c_str());
-    return kExitSuccess;
+    return missed ? sayMissed() : kExitSuccess;
 }
 
 } // namespace

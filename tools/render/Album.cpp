@@ -3,8 +3,10 @@
 
 #include "ExitCodes.hpp"
 #include "LevelMeter.hpp"
+#include "LimitSearch.hpp"
 #include "Measurement.hpp"
 #include "RenderPass.hpp"
+#include "TargetGain.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -155,15 +157,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     if (blocks.empty())
         heldDb = 0.0;
     TargetResult target;
-    if (options.hasTarget) {
-        target.lufs = options.targetLufs;
-        target.ceilingDbtp = options.ceilingDbtp;
-        const double toTarget = options.targetLufs - (albumLufs + heldDb);
-        const double toCeiling = options.ceilingDbtp - (truePeakDb + heldDb);
-        // With the limiter the gain goes all the way: the limiter holds each file's peaks.
-        target.gainDb = !std::isfinite(toTarget) ? 0.0 : options.limit ? toTarget : std::min(toTarget, toCeiling);
-        target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget && !options.limit;
-    }
+    if (options.hasTarget)
+        target = targetGain(options.targetLufs, options.ceilingDbtp, options.limit, albumLufs + heldDb, truePeakDb + heldDb);
     run.album = true;
     run.albumHeldDb = heldDb;
     run.albumTarget = target;
@@ -173,6 +168,41 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         if (runJob(run, host, jobs[i]) && !jobs[i].plot.label.empty())
             plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB");
     });
+    // The album as it leaves the limiter: every written track measured as it
+    // decodes, their blocks together (without it, the input's moved by the gain).
+    double limitedLufs = NAN;
+    if (options.limit && options.hasTarget) {
+        std::vector<std::unique_ptr<Measurement>> outputs(jobs.size());
+        PluginHost none; // a bypassed pass runs no plug-in
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            PluginHost& host = none;
+            if (!jobs[i].ok || jobs[i].destination.path.empty())
+                continue;
+            InputFile written;
+            std::string error;
+            if (!written.open(jobs[i].destination.path, error))
+                continue;
+            LoudnessRequest request;
+            request.singleMono = options.singleMono;
+            outputs[i].reset(new Measurement(unsigned(written.info().channels), unsigned(written.info().samplerate),
+                                             request, false));
+            PassSinks sinks;
+            sinks.bypass = true;
+            sinks.inputLoudness = outputs[i].get();
+            if (!renderPass(written, host, sinks, error))
+                outputs[i].reset();
+            else
+                outputs[i]->finish();
+        }
+        std::vector<ebur128_state*> written;
+        for (const auto& output : outputs) {
+            if (output)
+                written.push_back(output->integratedState());
+        }
+        if (!written.empty() &&
+            ebur128_loudness_global_multiple(written.data(), written.size(), &limitedLufs) != EBUR128_SUCCESS)
+            limitedLufs = NAN;
+    }
     run.progress->finish();
 
     size_t failed = 0;
@@ -195,7 +225,13 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     }
     // The album as it leaves: the gain is one constant, so its loudness is the
     // input's moved by it (before any limiting).
-    const double outputLufs = albumLufs + gainDb;
+    const double outputLufs = options.limit && options.hasTarget ? limitedLufs : albumLufs + gainDb;
+    // An album is on target when the album is, not each track.
+    const double missLu = outputLufs - options.targetLufs;
+    const bool reached = std::fabs(missLu) <= kTargetToleranceLu;
+    // Told, not yet its exit code: the album's gain is not searched through the limiter as a file's is.
+    const bool missed = false;
+    const bool limitedShort = options.limit && options.hasTarget && !reached;
     if (!options.quiet) {
         std::fprintf(text, "album   %8s  %8s  %6s dB  %zu files: input true peak %s dBTP; held %s dB, target %s dB%s\n",
                      formatDb(albumLufs).c_str(), formatDb(outputLufs).c_str(), formatDb(gainDb).c_str(),
@@ -206,6 +242,9 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%zu of %zu files leveled with one album gain%s\n", jobs.size() - failed, jobs.size(),
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     }
+    if (limitedShort && !options.quiet)
+        std::fprintf(stderr, "quietan-render: warning: the album measures %s LUFS, off the target of %s LUFS by %s LU\n",
+                     formatDb(outputLufs).c_str(), formatDb(options.targetLufs).c_str(), formatDb(missLu).c_str());
     if (!reportDestination.label.empty()) {
         std::string tracksJson;
         for (size_t i = 0; i < entries.size(); ++i)
@@ -215,16 +254,18 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
             ", \"input_integrated_lufs\": " + number(albumLufs) + ", \"input_true_peak_dbtp\": " + number(truePeakDb) +
             ", \"held_gain_db\": " + number(heldDb) + ", \"target_gain_db\": " + number(options.hasTarget ? target.gainDb : NAN) +
             ", \"gain_db\": " + number(gainDb) + ", \"output_integrated_lufs\": " + number(outputLufs) +
-            ", \"held_back_by_ceiling\": " + (target.heldBack ? "true" : "false") + " },\n  \"tracks\": [\n" + tracksJson +
+            ", \"held_back_by_ceiling\": " + (target.heldBack ? "true" : "false") +
+            ", \"target_reached\": " + (options.hasTarget ? (reached ? "true" : "false") : "null") +
+            ", \"target_miss_lu\": " + number(options.hasTarget ? missLu : NAN) + " },\n  \"tracks\": [\n" + tracksJson +
             "  ]\n}\n";
         std::string error;
         if (!(reportWriter.writeAll(json.c_str(), json.size(), error) && reportWriter.commit(error))) {
             std::fprintf(stderr, "quietan-render: %s; the audio was written\n", error.c_str());
-            return kExitReportFailed;
+            return batchExitCode(failed > 0, missed, true);
         }
     }
     const bool unplotted = std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return !job.plotError.empty(); });
-    return failed > 0 ? kExitFailure : unplotted ? kExitReportFailed : kExitSuccess;
+    return batchExitCode(failed > 0, missed, unplotted);
 }
 
 } // namespace Render

@@ -103,7 +103,8 @@ int64_t frameBytes(int format, int channels)
 // libsndfile's log of the header shows the sizes the header gives:
 // "data : N (should be M)" for WAV and RF64, "SSND : N (should be M)" and
 // the COMM chunk's "Frames : N" for AIFF, "Data Size : N (should be M)" for
-// AU, and Wave64's data chunk beyond the end. The sizes of a writer that
+// AU, the ds64 chunk's "Data size : N" for RF64, CAF's and Wave64's data
+// chunk beyond the end. The sizes of a writer that
 // streams (0 and 0xFFFFFFFF) say "length unknown" and are no claim.
 int64_t declaredBeyondHeld(const std::string& log, const SF_INFO& info)
 {
@@ -128,6 +129,13 @@ int64_t declaredBeyondHeld(const std::string& log, const SF_INFO& info)
             declared = std::max(declared, int64_t(size));
             continue;
         }
+        // RF64's sizes are in its ds64 chunk; its data chunk's says "see there".
+        if (type == SF_FORMAT_RF64 && label == "Data size" && !unknown && perFrame > 0) {
+            declared = std::max(declared, int64_t(size) / perFrame);
+            continue;
+        }
+        if (type == SF_FORMAT_RF64 && label == "data")
+            break;
         if (label != "data" && label != "SSND" && label != "Data Size")
             continue;
         if (unknown)
@@ -137,6 +145,8 @@ int64_t declaredBeyondHeld(const std::string& log, const SF_INFO& info)
             bytes -= 8; // the SSND chunk's offset and block size come first
         if (type == SF_FORMAT_W64)
             bytes -= 24; // its chunks count their own header
+        if (type == SF_FORMAT_CAF)
+            bytes -= 4; // the data chunk's edit count comes first
         if (perFrame > 0)
             declared = std::max(declared, bytes / perFrame);
         else if (fields == 3 && size > held && held > 0) // compressed: in proportion to the bytes held
@@ -145,6 +155,58 @@ int64_t declaredBeyondHeld(const std::string& log, const SF_INFO& info)
             break; // AIFF's COMM may follow its SSND
     }
     return declared > info.frames ? declared : -1;
+}
+
+uint32_t bigEndian32(const unsigned char* bytes)
+{
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
+}
+
+// Whether an MPEG audio file declares its length: only a Xing or Info frame
+// with a frame count (the first frame, after any ID3v2 tags, as a layer III
+// encoder writes it) does, and libsndfile's decoder then takes its length from
+// it. Without one (a constant bitrate file of an encoder that writes none,
+// layer I and II, a VBRI frame, which this decoder does not read) the length
+// libsndfile gives is an estimate from the file's size: no claim.
+bool mpegDeclaresItsLength(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    off_t at = 0;
+    unsigned char tag[10];
+    while (::pread(fd, tag, sizeof(tag), at) == ssize_t(sizeof(tag)) && std::memcmp(tag, "ID3", 3) == 0) {
+        // Its size is in 7-bit bytes, without the header and any footer.
+        const off_t size = off_t(tag[6] & 0x7F) << 21 | off_t(tag[7] & 0x7F) << 14 | off_t(tag[8] & 0x7F) << 7 |
+                           off_t(tag[9] & 0x7F);
+        at += 10 + size + ((tag[5] & 0x10) != 0 ? 10 : 0);
+    }
+    std::vector<unsigned char> head(65536);
+    const ssize_t got = ::pread(fd, head.data(), head.size(), at);
+    ::close(fd);
+    const size_t n = got > 0 ? size_t(got) : 0;
+    for (size_t i = 0; i + 4 <= n; ++i) {
+        const uint32_t frame = bigEndian32(&head[i]);
+        const unsigned version = (frame >> 19) & 3, layer = (frame >> 17) & 3, bitrate = (frame >> 12) & 15,
+                       rate = (frame >> 10) & 3;
+        if ((frame & 0xFFE00000u) != 0xFFE00000u || version == 1 || layer == 0 || bitrate == 0 || bitrate == 15 ||
+            rate == 3)
+            continue; // not a frame's header
+        if (layer != 1)
+            return false; // layer I or II
+        // The tag follows the side information, whose size the version and
+        // the channels give (and a CRC, where the frame has one).
+        const bool mono = ((frame >> 6) & 3) == 3;
+        const size_t side = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        for (const size_t crc : { size_t(0), size_t(2) }) {
+            const size_t name = i + 4 + crc + side;
+            if (name + 12 > n || (std::memcmp(&head[name], "Xing", 4) != 0 && std::memcmp(&head[name], "Info", 4) != 0))
+                continue;
+            return (bigEndian32(&head[name + 4]) & 1) != 0 && bigEndian32(&head[name + 8]) > 0;
+        }
+        return false;
+    }
+    return false;
 }
 
 // What libsndfile wrote down while it read the header.
@@ -230,8 +292,11 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
     }
     // A stream declares a placeholder and holds what it holds; a file that
     // declares no length (a FLAC file written to a pipe) reads as SF_COUNT_MAX.
-    const bool flac = (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
-    if (S_ISREG(info.st_mode) && fInfo.seekable && fInfo.frames != SF_COUNT_MAX && !(flac && fInfo.frames == 0))
+    // An MPEG file without a frame count declares nothing.
+    const int type = fInfo.format & SF_FORMAT_TYPEMASK;
+    const bool flac = type == SF_FORMAT_FLAC;
+    if (S_ISREG(info.st_mode) && fInfo.seekable && fInfo.frames != SF_COUNT_MAX && !(flac && fInfo.frames == 0) &&
+        (type != SF_FORMAT_MPEG || mpegDeclaresItsLength(path)))
         fDeclared = fInfo.frames;
     if (S_ISREG(info.st_mode) && (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG && !oggEndsItsStream(path))
         fNote = "input " + path + " ends without the last page of its stream: it may be cut short";

@@ -33,8 +33,17 @@ struct Outcome {
     uint32_t input = 0;
     enum Status : char { ok, failed } status = failed;
     bool leveled = false;
-    float inputLufs = NAN, outputLufs = NAN, reductionDb = NAN;
+    bool offTarget = false; // --limit: off its target
+    bool heldBack = false;  // short of its target, the ceiling holding it back
+    float inputLufs = NAN, outputLufs = NAN, gainDb = NAN;
 };
+
+// The gain a file's row shows: the one constant gain where there is one,
+// else the target's after the leveling, else the leveling's deepest reduction.
+float appliedGainDb(const JobReport& report)
+{
+    return float(report.hasNetGain ? report.netGainDb : report.hasTarget ? report.target.gainDb : report.levels.reductionDb);
+}
 
 std::string oneLine(std::string json)
 {
@@ -330,8 +339,10 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
         outcome.status = Outcome::ok;
         outcome.inputLufs = float(job->report.inputLoudness.integratedLufs);
         outcome.outputLufs = float(job->report.outputLoudness.integratedLufs);
-        outcome.reductionDb = float(job->report.levels.reductionDb);
+        outcome.gainDb = appliedGainDb(job->report);
         outcome.leveled = job->report.leveled;
+        outcome.offTarget = offTarget(*job);
+        outcome.heldBack = job->report.hasTarget && job->report.target.heldBack;
         entry = reportJson(job->report, 2);
         log = "{\"status\": \"ok\", " + paths + ", \"seconds\": " + time + ", \"report\": " + oneLine(reportJson(job->report)) + "}";
     } else {
@@ -351,7 +362,10 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
     }
     if (job != nullptr && outcome.status == Outcome::failed) {
         std::fprintf(stderr, "\rquietan-render: %s\n", error.c_str());
-    } else if (job != nullptr && !fOptions.quiet) {
+    } else if (outcome.offTarget) {
+        std::fprintf(stderr, "\rquietan-render: %s\n", offTargetLine(*job).c_str());
+    }
+    if (job != nullptr && outcome.status != Outcome::failed && !fOptions.quiet) {
         for (const std::string& w : job->warnings)
             std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
     }
@@ -380,9 +394,12 @@ void BatchRunner::logLine(const std::string& line)
 
 void BatchRunner::closingTable(size_t failed, size_t skipped)
 {
-    std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "reduction", "file");
+    std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
     std::sort(fOutcomes.begin(), fOutcomes.end(), [](const Outcome& a, const Outcome& b) { return a.input < b.input; });
     auto ran = fOutcomes.begin();
+    size_t marked = 0, missed = 0;
+    for (const Outcome& o : fOutcomes)
+        missed += o.offTarget;
     PathList::Reader reader(fPlan.inputs);
     BatchInput batchInput;
     for (size_t i = 0; reader.next(batchInput); ++i) {
@@ -390,10 +407,13 @@ void BatchRunner::closingTable(size_t failed, size_t skipped)
         const Outcome o = skippedFile ? Outcome() : *ran++;
         const std::string& input = batchInput.path;
         const std::string target = fOptions.analyze ? "(analyzed)" : batchOutputName(fOptions, batchInput);
-        if (!skippedFile && o.status == Outcome::ok)
-            std::fprintf(fText, "%-7s  %8s  %8s  %6s dB  %s -> %s\n", "ok", formatDb(o.inputLufs).c_str(),
-                         o.leveled ? formatDb(o.outputLufs).c_str() : "", formatDb(o.reductionDb).c_str(),
-                         input.c_str(), target.c_str());
+        // Marked: MISSED off its target (--limit), ^ held back by the ceiling.
+        if (!skippedFile && o.status == Outcome::ok) {
+            marked += o.heldBack;
+            std::fprintf(fText, "%-7s  %8s  %8s  %6s dB%c %s -> %s\n", o.offTarget ? "MISSED" : "ok",
+                         formatDb(o.inputLufs).c_str(), o.leveled ? formatDb(o.outputLufs).c_str() : "",
+                         formatDb(o.gainDb).c_str(), o.heldBack ? '^' : ' ', input.c_str(), target.c_str());
+        }
         else
             std::fprintf(fText, "%-7s  %8s  %8s  %9s  %s%s\n", skippedFile ? "skipped" : "FAILED", "", "", "",
                          input.c_str(), skippedFile ? (" -> " + target + " exists").c_str() : "");
@@ -404,6 +424,10 @@ void BatchRunner::closingTable(size_t failed, size_t skipped)
         tail += "; " + std::to_string(failed) + " failed";
     if (skipped > 0)
         tail += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
+    if (missed > 0)
+        tail += "; " + std::to_string(missed) + " MISSED their target";
+    if (marked > 0)
+        tail += "; " + std::to_string(marked) + " held back by the ceiling (^)";
     std::fprintf(fText, "%zu of %zu files %s%s\n", done, fPlan.inputs.size(), fOptions.analyze ? "analyzed" : "leveled",
                  tail.c_str());
 }
@@ -420,21 +444,24 @@ int BatchRunner::run()
     fRun.progress->finish();
     removeEmptyFolders(); // made for files that failed
 
-    size_t failed = 0;
-    for (const Outcome& o : fOutcomes)
+    size_t failed = 0, missed = 0;
+    for (const Outcome& o : fOutcomes) {
         failed += o.status == Outcome::failed;
+        missed += o.offTarget;
+    }
     if (!fOptions.quiet)
         closingTable(failed, fSkipped);
+    bool unwritten = fUnplotted;
     if (!fPlan.report.label.empty()) {
         const std::string end = fFirstEntry ? "[\n]\n" : "\n]\n";
         std::string error = fReportError;
         if (!error.empty() || !fPlan.reportWriter.writeAll(end.data(), end.size(), error) ||
             !fPlan.reportWriter.commit(error)) {
             std::fprintf(stderr, "quietan-render: %s%s\n", error.c_str(), fOptions.analyze ? "" : "; the audio was written");
-            return kExitReportFailed;
+            unwritten = true;
         }
     }
-    return failed > 0 ? kExitFailure : fUnplotted ? kExitReportFailed : kExitSuccess;
+    return batchExitCode(failed > 0, missed > 0, unwritten);
 }
 
 } // namespace

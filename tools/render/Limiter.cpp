@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace Render {
 
@@ -22,6 +23,16 @@ static_assert(kSegmentFrames % kReductionWindowFrames == 0, "windows fit in segm
 constexpr double kLimitedDb = -0.1;
 // Windows quieter than this at the limiter's input are not compared.
 constexpr float kQuietestCompared = 1e-4f;
+
+// The most latency a limiter may report: a second of audio.
+constexpr double kMostLatencySeconds = 1.0;
+
+std::string formatValue(float value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", double(value));
+    return text;
+}
 
 void setControl(PluginHost& host, const char* symbol, float value)
 {
@@ -78,6 +89,23 @@ bool Limiter::load(unsigned threads, std::string& error)
         if (!fWorkers.back()->host.loadInstalled(kLimiterUri, kLimiterPackage, error))
             return false;
     }
+    // The controls the renders set, each able to take what they set it to.
+    const PluginHost& host = fWorkers.front()->host;
+    const struct {
+        const char* symbol;
+        float lowest, highest;
+    } needed[] = { { "enable", 1.0f, 1.0f }, { "gain", 0.0f, 0.0f }, { "truepeak", 1.0f, 1.0f },
+                   { "threshold", float(kLimiterLowestThresholdDb), 0.0f } };
+    for (const auto& control : needed) {
+        const ControlPort* const port = host.control(control.symbol);
+        if (port == nullptr || !(port->minimum <= control.lowest && port->maximum >= control.highest)) {
+            error = "the limiter " + host.name() + " (" + kLimiterUri + ") has no control '" + control.symbol +
+                    "' that takes " + formatValue(control.lowest) +
+                    (control.lowest != control.highest ? " to " + formatValue(control.highest) : std::string()) +
+                    ": it cannot be used";
+            return false;
+        }
+    }
     // One thread: the segments run on the caller's.
     for (size_t i = 0; threads > 1 && i < fWorkers.size(); ++i)
         fWorkers[i]->thread = std::thread(&Limiter::work, this, std::ref(*fWorkers[i]));
@@ -114,7 +142,12 @@ bool Limiter::start(double sampleRate, uint32_t block, double thresholdDb, std::
     std::vector<float> out(1), outRight(1);
     probe.run(silence.data(), silence.data(), out.data(), outRight.data(), 1);
     const float latency = probe.output("latency");
-    fLatency = std::isfinite(latency) && latency > 0.0f ? uint32_t(std::lround(latency)) : 0;
+    if (!std::isfinite(latency) || latency > float(kMostLatencySeconds * sampleRate)) {
+        error = "the limiter " + probe.name() + " reports a latency of " + formatValue(latency) +
+                " frames, more than a second: refused";
+        return false;
+    }
+    fLatency = latency > 0.0f ? uint32_t(std::lround(latency)) : 0;
     return true;
 }
 
@@ -248,6 +281,12 @@ bool Limiter::limit(Worker& worker, Segment& segment)
     for (size_t at = 0; at < total; at += fBlock) {
         const uint32_t n = uint32_t(std::min<size_t>(fBlock, total - at));
         host.run(segment.left.data() + at, segment.right.data() + at, outLeft.data() + at, outRight.data() + at, n);
+    }
+    for (size_t i = 0; i < total; ++i) {
+        if (!std::isfinite(outLeft[i]) || !std::isfinite(outRight[i])) {
+            segment.error = "the limiter " + host.name() + " (" + kLimiterUri + ") put out a sample that is NaN or infinite";
+            return false;
+        }
     }
     const size_t from = segment.leadIn + fLatency;
     segment.outLeft.assign(outLeft.begin() + long(from), outLeft.begin() + long(from + segment.frames));

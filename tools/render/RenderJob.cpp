@@ -2,11 +2,13 @@
 #include "RenderJob.hpp"
 
 #include "LevelMeter.hpp"
+#include "LimitSearch.hpp"
 #include "Limiter.hpp"
 #include "Measurement.hpp"
 #include "OutputFormat.hpp"
 #include "Plot.hpp"
 #include "RenderPass.hpp"
+#include "TargetGain.hpp"
 #include "plugin/QuietanRamps.hpp"
 
 #include <cmath>
@@ -23,18 +25,6 @@ constexpr double kNearSilenceDb = -60.0;
 // taken as they are, and how much lower each new one goes than the overshoot.
 constexpr int kMostLossyPasses = 3;
 constexpr double kLossyMarginDb = 0.05;
-
-// Renders through the limiter before its result is taken as it is; how close
-// to a loudness target counts as on it; how much lower each new threshold goes than the overshoot.
-constexpr int kMostLimitedRenders = 5;
-constexpr double kTargetToleranceLu = 0.1;
-constexpr double kLimiterMarginDb = 0.05;
-// How much the loudness rises with the gain in front of the limiter: a first
-// guess (a dB of gain gives a little less than a LU once limited), and the least believed.
-constexpr double kFirstLoudnessSlope = 0.87;
-constexpr double kFlattestLoudnessSlope = 0.3;
-// A true peak that moves less than this when the threshold is lowered does not follow it.
-constexpr double kStalledPeakDb = 0.01;
 
 size_t availableCores()
 {
@@ -124,6 +114,8 @@ private:
     bool render();
     bool renderAgainLower(double overDb);
     bool renderLimited();
+    bool renderThroughLimiter(const LimitStep& step, bool writes, bool first);
+    void finishLimited(const LimitGoal& goal, const LimitStep& step, size_t renders);
     bool startLimiter();
     bool skipsMeasure() const;
     double heldGainDb();
@@ -150,6 +142,8 @@ private:
     double fBaseGainDb = 0.0; // an album's: its held gain, before the target's
     std::unique_ptr<Limiter> fLimiter;
     double fThresholdDb = 0.0;
+    double fLimitGainDb = 0.0; // without a target: what the limiter's search took off to keep the ceiling
+    double fUnlimitedPeakDb = NAN; // the true peak at the target's gain of 0 dB, before the limiter
     LoudnessFigures fInputFigures;
 };
 
@@ -355,7 +349,7 @@ bool JobRunner::skipsMeasure() const
 }
 
 // The gain the held instance applies: a quiet tone through it, Listen off,
-// far below any threshold, its output over its input.
+// far below any threshold, the power of its output over that of its input.
 double JobRunner::heldGainDb()
 {
     const uint32_t block = fOptions.blockSize;
@@ -363,12 +357,11 @@ double JobRunner::heldGainDb()
     for (uint32_t i = 0; i < block; ++i)
         tone[i] = float(1e-3 * std::sin(2.0 * 3.14159265358979323846 * double(i) / 37.0));
     double in = 0.0, through = 0.0;
-    for (uint32_t i = 0; i < block; ++i) {
+    for (uint32_t i = 0; i < block; ++i)
         in += double(tone[i]) * tone[i];
-    }
     fHost.run(tone.data(), tone.data(), out.data(), outRight.data(), block);
     for (uint32_t i = 0; i < block; ++i)
-        through += double(out[i]) * tone[i];
+        through += double(out[i]) * out[i];
     return in > 0.0 && through > 0.0 ? 10.0 * std::log10(through / in) : 0.0;
 }
 
@@ -405,14 +398,10 @@ void JobRunner::setTargetGain()
 {
     const LoudnessFigures& measured = fReport.outputLoudness;
     TargetResult& target = fReport.target;
-    target.lufs = fOptions.targetLufs;
-    target.ceilingDbtp = fOptions.ceilingDbtp;
-    const double toTarget = fOptions.targetLufs - measured.integratedLufs;
-    const double toCeiling = fOptions.ceilingDbtp - measured.truePeakDb;
-    // With the limiter the gain goes all the way: the limiter holds the peaks.
-    target.gainDb = !std::isfinite(toTarget) ? 0.0 : fOptions.limit ? toTarget : std::min(toTarget, toCeiling);
-    target.heldBack = std::isfinite(toTarget) && toCeiling < toTarget && !fOptions.limit;
-    if (!std::isfinite(toTarget))
+    target = targetGain(fOptions.targetLufs, fOptions.ceilingDbtp, fOptions.limit, measured.integratedLufs,
+                        measured.truePeakDb);
+    fUnlimitedPeakDb = measured.truePeakDb;
+    if (!std::isfinite(measured.integratedLufs))
         fJob.warnings.push_back(fJob.input + " is silent: no gain brings it to a loudness target");
     fReport.hasTarget = true;
     fGain = std::pow(10.0, target.gainDb / 20.0);
@@ -482,114 +471,152 @@ bool JobRunner::startLimiter()
     return fLimiter->start(fInput.info().samplerate, fOptions.blockSize, fThresholdDb, fError);
 }
 
-// Through the limiter, its threshold at the ceiling: while what it writes (as
-// decoded, for a lossy output) peaks above the ceiling, the threshold goes
-// down by the overshoot; with a target, while the loudness misses it (the
-// limiter takes a little away), the gain moves by what is missing. Each
-// render is a new file, and a new instance of each plug-in when live.
+// Through the limiter, as the search asks (LimitSearch): each render a new
+// file and, live, a new instance of each plug-in; the render delivered is the
+// one closest to the target among those that keep the ceiling, its file kept
+// aside until the search ends. None keeps it: the job fails, nothing placed.
 bool JobRunner::renderLimited()
 {
     const bool decode = fWrites && isLossy(fChoice.format);
-    // A stream cannot be taken back: the renders before the last one write nothing.
+    // A stream cannot be taken back: the search writes nothing, and the render it keeps is made again into it.
     const bool rehearse = fWrites && fJob.destination.stream;
-    bool settled = false;
-    double lastGainDb = 0.0, lastLufs = 0.0, lastTruePeakDb = 0.0;
-    bool loweredLast = false, stalled = false;
-    for (int attempt = 1;; ++attempt) {
-        if (!startLimiter())
+    if (rehearse && decode) {
+        fError = "--limit cannot check what a lossy stream decodes to: write it to a file";
+        return false;
+    }
+    LimitGoal goal;
+    goal.ceilingDbtp = fOptions.ceilingDbtp;
+    goal.lowestThresholdDb = kLimiterLowestThresholdDb;
+    // An album's gain is the batch's: the limiter keeps each file's peaks, the gain stays.
+    goal.hasTarget = fReport.hasTarget && !fRun.album;
+    goal.targetLufs = fOptions.targetLufs;
+    goal.firstGainDb = fReport.hasTarget ? fReport.target.gainDb : 0.0;
+    goal.peakDbtp = goal.hasTarget ? fUnlimitedPeakDb : NAN;
+
+    struct Kept {
+        std::unique_ptr<FileWriter> writer;
+        std::unique_ptr<OutputFile> audio;
+        JobReport report;
+        double limitGainDb = 0.0;
+    } kept;
+    std::vector<LimitRender> renders;
+    LimitStep step = firstLimitStep(goal);
+    for (;;) {
+        const bool first = renders.empty();
+        if (!first && (!fInput.rewind(fError) || (fWrites && !rehearse && !openOutput()) ||
+                       (!fOptions.hold && !freshInstance())))
             return false;
-        const bool writes = fWrites && (!rehearse || settled);
-        LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
-                          fRequest.curve);
-        PassRequest request;
-        request.measureInput = (!fOptions.hasTarget || fRun.album) && attempt == 1;
-        request.measureOutput = true;
-        request.levels = &levels;
-        request.writes = writes;
-        request.inputFigures = &fInputFigures;
-        request.outputFigures = &fReport.outputLoudness;
-        request.seal = false;
-        if (!writes && rehearse && decode) {
-            fError = "--limit cannot check what a lossy stream decodes to: write it to a file";
+        if (!renderThroughLimiter(step, fWrites && !rehearse, first))
             return false;
-        }
-        // The meters must run for the limiter's checks, whatever is shown.
-        const bool shown = fFiguresShown;
-        fFiguresShown = true;
-        request.limiter = fLimiter.get();
-        const bool passed = pass(request);
-        fFiguresShown = shown;
-        if (!passed)
-            return false;
-        fReport.levels = levels.finish();
-        // The meter reads the leveling before the limiter; the output's peak is the limiter's.
-        fReport.levels.outputPeakDb = fReport.outputLoudness.samplePeakDb;
-        const LimiterFigures limited = fLimiter->figures();
-        fReport.limiter.largestReductionDb = limited.largestReductionDb;
-        fReport.limiter.secondsLimited = limited.secondsLimited;
-        fReport.limiter.latencyFrames = limited.latencyFrames;
-        fReport.limiter.curve = limited.curve;
-        fReport.limiter.thresholdDb = fThresholdDb;
-        fReport.limiter.renders = attempt;
-        if (writes && decode &&
+        if (fWrites && !rehearse && decode &&
             !measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
             return false;
-        const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
-        // An album's gain is the batch's: the limiter keeps each file's peaks, the gain stays.
-        const double off =
-            fReport.hasTarget && !fRun.album ? fOptions.targetLufs - fReport.outputLoudness.integratedLufs : 0.0;
-        const bool onTarget = !std::isfinite(off) || std::fabs(off) <= kTargetToleranceLu;
-        // A threshold lowered without the true peak moving: the peak lies
-        // where the limiter's own detection does not see it; lowering it more does nothing.
-        if (loweredLast && std::fabs(fReport.outputLoudness.truePeakDb - lastTruePeakDb) < kStalledPeakDb)
-            stalled = true;
-        loweredLast = false;
-        lastTruePeakDb = fReport.outputLoudness.truePeakDb;
-        const bool lowest = fThresholdDb <= kLimiterLowestThresholdDb || stalled;
-        if (settled || ((over <= 0.0 || lowest) && onTarget) || attempt >= kMostLimitedRenders) {
-            if (rehearse && !settled) {
-                settled = true; // once more, the same, into the stream
-            } else {
-                if (over > 0.0)
-                    fJob.warnings.push_back(fReport.output + " has a true peak of " +
-                                            formatDb(fReport.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
-                                            formatDb(fOptions.ceilingDbtp) + " dBTP, after " + std::to_string(attempt) +
-                                            " renders through the limiter" +
-                                            (stalled ? ": lowering its threshold did not move it (the limiter's own "
-                                                       "true-peak detection reads that peak lower)"
-                                                     : ""));
-                if (!onTarget)
-                    fJob.warnings.push_back(fReport.output + " measures " +
-                                            formatDb(fReport.outputLoudness.integratedLufs) + " LUFS, off the target of " +
-                                            formatDb(fOptions.targetLufs) + " LUFS, after " + std::to_string(attempt) +
-                                            " renders through the limiter");
-                if (!fWrites)
-                    return true;
-                return fRun.placeEach ? fJob.audio->commit(fError) : fJob.audio->seal(fError);
-            }
-        } else {
-            if (over > 0.0 && !lowest) {
-                fThresholdDb = std::max(kLimiterLowestThresholdDb, fThresholdDb - over - kLimiterMarginDb);
-                loweredLast = true;
-            }
-            if (!onTarget) {
-                // Loudness rises slower than the gain where the limiter works: the
-                // step is the miss over the slope of the last two renders, or
-                // over a first guess at it.
-                const double measured = fReport.outputLoudness.integratedLufs;
-                double slope = kFirstLoudnessSlope;
-                if (attempt > 1 && std::fabs(fReport.target.gainDb - lastGainDb) > 1e-3)
-                    slope = (measured - lastLufs) / (fReport.target.gainDb - lastGainDb);
-                slope = std::max(kFlattestLoudnessSlope, std::min(1.0, slope));
-                lastGainDb = fReport.target.gainDb;
-                lastLufs = measured;
-                fReport.target.gainDb += off / slope;
-                fGain = std::pow(10.0, (fBaseGainDb + fReport.target.gainDb) / 20.0);
-            }
+        const LoudnessFigures& out = fReport.outputLoudness;
+        renders.push_back({ step.gainDb, step.thresholdDb, out.integratedLufs, out.truePeakDb,
+                            fReport.limiter.largestReductionDb });
+        if (!rehearse && bestLimitRender(goal, renders) == renders.size() - 1) {
+            kept.writer = std::move(fJob.writer);
+            kept.audio = std::move(fJob.audio);
+            kept.report = fReport;
+            kept.limitGainDb = fLimitGainDb;
         }
-        if (!fInput.rewind(fError) || (writes && !rehearse && !openOutput()) || (!fOptions.hold && !freshInstance()))
-            return false;
+        step = nextLimitStep(goal, renders);
+        if (step.done)
+            break;
     }
+    if (step.kept == LimitStep::kNone) {
+        fError = fReport.output + ": no render through the limiter kept its true peak at or under the ceiling of " +
+                 formatDb(fOptions.ceilingDbtp) + " dBTP (the last: " + formatDb(renders.back().truePeakDb) +
+                 " dBTP after " + std::to_string(renders.size()) + " renders); nothing written";
+        return false;
+    }
+    size_t made = renders.size();
+    if (rehearse) {
+        // The same settings give the same audio: the render kept, into the stream.
+        LimitStep again;
+        again.gainDb = renders[step.kept].gainDb;
+        again.thresholdDb = renders[step.kept].thresholdDb;
+        if (!fInput.rewind(fError) || (!fOptions.hold && !freshInstance()) || !renderThroughLimiter(again, true, false))
+            return false;
+        ++made;
+    } else {
+        fJob.writer = std::move(kept.writer);
+        fJob.audio = std::move(kept.audio);
+        fReport = kept.report;
+        fLimitGainDb = kept.limitGainDb;
+    }
+    finishLimited(goal, step, made);
+    if (!fWrites)
+        return true;
+    return fRun.placeEach ? fJob.audio->commit(fError) : fJob.audio->seal(fError);
+}
+
+// One render through the limiter at the step's gain and threshold, its figures into the report.
+bool JobRunner::renderThroughLimiter(const LimitStep& step, bool writes, bool first)
+{
+    fThresholdDb = step.thresholdDb;
+    if (fReport.hasTarget)
+        fReport.target.gainDb = step.gainDb;
+    else
+        fLimitGainDb = step.gainDb;
+    fGain = std::pow(10.0, (fBaseGainDb + step.gainDb) / 20.0);
+    if (!startLimiter())
+        return false;
+    LevelMeter levels(fInput.info().samplerate, fPreGainDb + step.gainDb, fRequest.curve);
+    PassRequest request;
+    request.measureInput = (!fOptions.hasTarget || fRun.album) && first;
+    request.measureOutput = true;
+    request.levels = &levels;
+    request.writes = writes;
+    request.inputFigures = &fInputFigures;
+    request.outputFigures = &fReport.outputLoudness;
+    request.seal = false;
+    // The meters must run for the limiter's checks, whatever is shown.
+    const bool shown = fFiguresShown;
+    fFiguresShown = true;
+    request.limiter = fLimiter.get();
+    const bool passed = pass(request);
+    fFiguresShown = shown;
+    if (!passed)
+        return false;
+    fReport.levels = levels.finish();
+    // The meter reads the leveling before the limiter; the output's peak is the limiter's.
+    fReport.levels.outputPeakDb = fReport.outputLoudness.samplePeakDb;
+    const LimiterFigures limited = fLimiter->figures();
+    fReport.limiter.largestReductionDb = limited.largestReductionDb;
+    fReport.limiter.secondsLimited = limited.secondsLimited;
+    fReport.limiter.latencyFrames = limited.latencyFrames;
+    fReport.limiter.curve = limited.curve;
+    fReport.limiter.thresholdDb = fThresholdDb;
+    return true;
+}
+
+// The search's end in the report and the warnings: on target or by how much not, and why.
+void JobRunner::finishLimited(const LimitGoal& goal, const LimitStep& step, size_t renders)
+{
+    fReport.limiter.renders = int(renders);
+    const std::string after = " after " + std::to_string(renders) + (renders == 1 ? " render" : " renders") +
+                              " through the limiter";
+    if (!goal.hasTarget) {
+        if (fLimitGainDb < 0.0)
+            fJob.warnings.push_back(fReport.output + " is " + formatDb(-fLimitGainDb) +
+                                    " dB lower than asked: the limiter could not keep the ceiling of " +
+                                    formatDb(fOptions.ceilingDbtp) + " dBTP otherwise" + after);
+        return;
+    }
+    TargetResult& target = fReport.target;
+    target.judged = true;
+    target.reached = step.reached;
+    target.missLu = step.missLu;
+    if (step.reached)
+        return;
+    if (step.missLu < 0.0)
+        target.heldBack = true;
+    fJob.warnings.push_back(fReport.output + " measures " + formatDb(fReport.outputLoudness.integratedLufs) +
+                            " LUFS, " + formatDb(std::fabs(step.missLu)) + " LU " +
+                            (step.missLu < 0.0 ? "short of" : "over") + " the target of " + formatDb(fOptions.targetLufs) +
+                            " LUFS" + after + ": " + limitEndText(step.end) +
+                            (step.end == LimitEnd::deepest ? " (" + formatDb(kDeepestLimitingDb) + " dB)" : ""));
 }
 
 void JobRunner::finishReport()
@@ -607,7 +634,7 @@ void JobRunner::finishReport()
         if (report.levels.firstEngagedSeconds >= 0.0)
             report.levels.firstEngagedSeconds = 0.0;
         report.hasNetGain = true;
-        report.netGainDb = report.levels.reductionDb + fPreGainDb + (report.hasTarget ? report.target.gainDb : 0.0);
+        report.netGainDb = report.levels.reductionDb + fPreGainDb + (report.hasTarget ? report.target.gainDb : fLimitGainDb);
     }
     if (fRun.album)
         report.notes.push_back("album gain: the batch's one constant gain of " + formatDb(fBaseGainDb + report.target.gainDb) +
@@ -616,10 +643,17 @@ void JobRunner::finishReport()
         report.notes.push_back("with --hold and --target-lufs the output is one constant gain set by the target, the "
                                "ceiling and the input alone: the preset and the controls cannot change it (live "
                                "leveling, without --hold, is where they shape the file)");
-    if (report.hasTarget && report.target.heldBack && !fRun.album) {
+    if (report.hasTarget && report.target.heldBack && !fRun.album && !fLimiter) {
         const double shortfall = report.outputLoudness.integratedLufs - report.target.lufs;
         if (std::isfinite(shortfall) && shortfall < -0.05)
             report.notes.push_back(formatDb(shortfall) + " LU short of the target: the ceiling holds it back; --limit reaches it");
+    }
+    // Without the limiter the target is a wish: how near it came is told, not judged by the exit code.
+    if (report.hasTarget && !fRun.album && !report.target.judged) {
+        const double miss = report.outputLoudness.integratedLufs - report.target.lufs;
+        report.target.judged = true;
+        report.target.missLu = std::isfinite(miss) ? miss : -HUGE_VAL;
+        report.target.reached = std::fabs(miss) <= kTargetToleranceLu;
     }
     std::vector<std::string>& warnings = fJob.warnings;
     if (report.levels.clipped > 0)
@@ -685,6 +719,22 @@ bool levelsAudio(const RenderOptions& options)
 std::string jobError(const Job& job)
 {
     return job.error.find(job.input) != std::string::npos ? job.error : job.input + ": " + job.error;
+}
+
+bool offTarget(const Job& job)
+{
+    const TargetResult& target = job.report.target;
+    return job.ok && job.report.hasTarget && target.promised && target.judged && !target.reached;
+}
+
+std::string offTargetLine(const Job& job)
+{
+    const TargetResult& target = job.report.target;
+    const std::string name = job.report.output.empty() ? job.input : job.report.output;
+    if (!std::isfinite(target.missLu))
+        return name + " has no loudness: off the target of " + formatDb(target.lufs) + " LUFS";
+    return name + " is off the target of " + formatDb(target.lufs) + " LUFS by " + formatDb(target.missLu) +
+           " LU, within the ceiling of " + formatDb(target.ceilingDbtp) + " dBTP";
 }
 
 std::string plotTitle(const RenderOptions& options, const JobReport& report)

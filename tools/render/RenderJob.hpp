@@ -58,6 +58,10 @@ bool plotJob(Job& job, const std::string& title);
 // A job's error as its one line: naming its input once.
 std::string jobError(const Job& job);
 
+// Whether a job's output is off the target it was promised (--limit), and the line that says so.
+bool offTarget(const Job& job);
+std::string offTargetLine(const Job& job);
+
 // A plot's title: the file, the preset, the controls, the mode.
 std::string plotTitle(const RenderOptions& options, const JobReport& report);
 

@@ -109,6 +109,14 @@ bool resolveNew(const PlannedFile& file, Destination& d, std::string& error)
     if (!below.empty())
         d.madeFrom = real;
     d.path = (real == "/" ? "" : real) + below + "/" + baseOf(given);
+    // A name the folder cannot hold fails here, not after the render at its rename.
+    const long longest = ::pathconf(real.c_str(), _PC_NAME_MAX);
+    const size_t most = longest > 0 ? size_t(longest) : size_t(NAME_MAX);
+    if (baseOf(given).size() > most || d.path.size() >= PATH_MAX) {
+        error = file.label + " " + given + " is a longer name than the file system takes (" +
+                std::to_string(baseOf(given).size()) + " bytes, at most " + std::to_string(most) + ")";
+        return false;
+    }
     return true;
 }
 

@@ -225,6 +225,10 @@ std::string reportJson(const JobReport& r, int indent)
         notes += (notes.empty() ? "" : ", ") + jsonString(note);
     field("notes", "[" + notes + "]");
     field("net_gain_db", r.hasNetGain ? jsonNumber(r.netGainDb) : "null");
+    // Whether the output is on its target (within 0.1 LU), and its loudness minus the target; null without one.
+    const bool judged = r.hasTarget && r.target.judged;
+    field("target_reached", judged ? (r.target.reached ? "true" : "false") : "null");
+    field("target_miss_lu", judged ? jsonNumber(r.target.missLu) : "null");
     field("target", r.hasTarget ? "{ \"lufs\": " + jsonNumber(r.target.lufs) + ", \"ceiling_dbtp\": " +
                                       jsonNumber(r.target.ceilingDbtp) + ", \"gain_db\": " + jsonNumber(r.target.gainDb) +
                                       ", \"held_back_by_ceiling\": " + (r.target.heldBack ? "true" : "false") + " }"

@@ -17,6 +17,10 @@ struct TargetResult {
     double ceilingDbtp = 0.0;
     double gainDb = 0.0;       // applied
     bool heldBack = false;     // the ceiling allowed less than the target asked
+    bool promised = false;     // --limit: a miss is the run's error (its exit code)
+    bool judged = false;       // reached and missLu say something (not for an album's track)
+    bool reached = false;      // the output within the tolerance of the target
+    double missLu = 0.0;       // the output's loudness minus the target, below 0 when short
 };
 
 // The limiter of --limit and what it did.

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: ISC
+// Properties of every mode over a generated table of inputs (rates from 8 to
+// 384 kHz, mono and stereo, 16-bit, 24-bit and float, lengths about a block
+// and about 65536 frames, DC, clicks, steps, falling levels, silence, NaN),
+// each held to a computation the tool does not make: the plug-in hosted
+// directly, one constant over the input, libebur128 on the written file.
+#include "support/RenderTest.hpp"
+
+#include <ebur128.h>
+
+#include <limits>
+
+namespace {
+
+const std::string kB = "--bundle '" + kBundle + "' ";
+
+enum class Shape { program, dc, clicks, step, falling, silence, nan };
+
+const char* nameOf(Shape shape)
+{
+    switch (shape) {
+    case Shape::program: return "program";
+    case Shape::dc: return "dc";
+    case Shape::clicks: return "clicks";
+    case Shape::step: return "step";
+    case Shape::falling: return "falling";
+    case Shape::silence: return "silence";
+    case Shape::nan: return "nan";
+    }
+    return "?";
+}
+
+// Asymmetric in every shape: the right channel is not the left.
+StereoBuffer make(Shape shape, size_t frames, double rate)
+{
+    StereoBuffer audio(frames);
+    switch (shape) {
+    case Shape::program:
+        audio = steppedProgram(frames, rate, 3);
+        break;
+    case Shape::dc:
+        for (size_t i = 0; i < frames; ++i) {
+            audio.left[i] = 0.95f;
+            audio.right[i] = -0.4f;
+        }
+        break;
+    case Shape::clicks:
+        for (size_t i = 0; i < frames; i += size_t(rate / 8) + 1) {
+            audio.left[i] = 0.9f;
+            if (i + 3 < frames)
+                audio.right[i + 3] = -0.6f;
+        }
+        break;
+    case Shape::step: // quiet, then loud
+    case Shape::falling: // loud, then quiet
+        for (size_t i = 0; i < frames; ++i) {
+            const bool loud = (i >= frames / 3) == (shape == Shape::step);
+            const double t = double(i) / rate;
+            audio.left[i] = float((loud ? 0.8 : 0.05) * std::sin(6.283185307179586 * 300.0 * t));
+            audio.right[i] = float((loud ? 0.5 : 0.08) * std::sin(6.283185307179586 * 470.0 * t + 0.5));
+        }
+        break;
+    case Shape::silence:
+        break;
+    case Shape::nan:
+        audio = steppedProgram(frames, rate, 5);
+        for (size_t i = 0; i < frames; i += 97)
+            audio.left[i] = std::numeric_limits<float>::quiet_NaN();
+        break;
+    }
+    return audio;
+}
+
+struct Encoding {
+    const char* name;
+    int format;
+};
+const Encoding kEncodings[] = {
+    { "float", SF_FORMAT_WAV | SF_FORMAT_FLOAT },
+    { "pcm16", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+    { "pcm24", SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
+};
+
+struct Case {
+    Shape shape;
+    int rate;
+    int channels;
+    Encoding encoding;
+    size_t frames;
+    std::string label() const
+    {
+        return std::string(nameOf(shape)) + " " + std::to_string(rate) + " Hz " + std::to_string(channels) + " ch " +
+               encoding.name + " " + std::to_string(frames) + " frames";
+    }
+};
+
+// Every shape at every rate, the channels, encodings and lengths turning
+// through their values so that each meets each of the others somewhere.
+std::vector<Case> cases()
+{
+    const Shape shapes[] = { Shape::program, Shape::dc,      Shape::clicks, Shape::step,
+                             Shape::falling, Shape::silence, Shape::nan };
+    const int rates[] = { 8000, 44100, 96000, 384000 };
+    const size_t lengths[] = { 1, 511, 512, 513, 65535, 65537, 200000 };
+    std::vector<Case> table;
+    for (size_t s = 0; s < 7; ++s) {
+        for (size_t r = 0; r < 4; ++r) {
+            const size_t n = s * 4 + r;
+            table.push_back({ shapes[s], rates[r], int(1 + (s + r) % 2), kEncodings[(s + 2 * r) % 3], lengths[n % 7] });
+        }
+    }
+    return table;
+}
+
+// The input as the tool reads it: what libsndfile decodes, both channels
+// (a mono file is the same signal on both sides).
+StereoBuffer decoded(const ReadBack& back)
+{
+    const size_t frames = size_t(back.info.frames);
+    const size_t channels = size_t(back.info.channels);
+    StereoBuffer audio(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        audio.left[i] = back.samples[i * channels];
+        audio.right[i] = back.samples[i * channels + channels - 1];
+    }
+    return audio;
+}
+
+struct Loudness {
+    double integrated = -HUGE_VAL;
+    double truePeak = -HUGE_VAL;
+};
+
+// libebur128 on a written file, a mono one counted as dual mono, as the tool counts it by default.
+Loudness reference(const std::string& path)
+{
+    ReadBack back = readWav(path);
+    // NaN and infinite samples are silence, as the tool takes them.
+    for (float& sample : back.samples)
+        sample = std::isfinite(sample) ? sample : 0.0f;
+    Loudness figures;
+    ebur128_state* state =
+        ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    if (state == nullptr)
+        return figures;
+    if (back.info.channels == 1)
+        ebur128_set_channel(state, 0, EBUR128_DUAL_MONO);
+    ebur128_add_frames_float(state, back.samples.data(), size_t(back.info.frames));
+    ebur128_loudness_global(state, &figures.integrated);
+    double peak = 0.0, largest = 0.0;
+    for (unsigned c = 0; c < unsigned(back.info.channels); ++c) {
+        ebur128_true_peak(state, c, &peak);
+        largest = std::max(largest, peak);
+    }
+    figures.truePeak = 20.0 * std::log10(largest);
+    ebur128_destroy(&state);
+    return figures;
+}
+
+} // namespace
+
+// Live: the output is the plug-in hosted directly on the same blocks, sample
+// for sample, whatever the rate, channels, encoding or length.
+TEST_F(Render, LiveIsThePluginHostedDirectlyOnEveryInput)
+{
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.label());
+        writeWav(path("in.wav"), make(c.shape, c.frames, c.rate), c.channels, c.encoding.format, c.rate);
+        const Result r = run("-q -y " + kB + "--preset Tuned --format float " + shellWord(path("in.wav")) + " " +
+                             shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ReadBack out = readWav(path("out.wav"));
+        ASSERT_EQ(out.info.channels, c.channels);
+        ASSERT_EQ(out.info.samplerate, c.rate);
+        ASSERT_EQ(size_t(out.info.frames), c.frames);
+        const StereoBuffer expected = direct(decoded(readWav(path("in.wav"))), 512, kTuned, double(c.rate));
+        size_t mismatches = 0, first = c.frames;
+        for (size_t i = 0; i < c.frames; ++i) {
+            const bool differs = out.samples[i * c.channels] != expected.left[i] ||
+                                 (c.channels == 2 && out.samples[i * 2 + 1] != expected.right[i]);
+            if (differs && mismatches++ == 0)
+                first = i;
+        }
+        EXPECT_EQ(mismatches, 0u) << "first at frame " << first;
+    }
+}
+
+// Held: the output over the input is one constant across the whole file and
+// both channels (a NaN is silence, out and in alike).
+TEST_F(Render, HoldIsOneConstantOverEveryInput)
+{
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.label());
+        writeWav(path("in.wav"), make(c.shape, c.frames, c.rate), c.channels, c.encoding.format, c.rate);
+        const Result r = run("-q -y " + kB + "--hold --preset Tuned --format float " + shellWord(path("in.wav")) + " " +
+                             shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ReadBack in = readWav(path("in.wav")), out = readWav(path("out.wav"));
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        // The gain from the largest sample, then every sample held to it.
+        size_t largest = 0;
+        float most = 0.0f;
+        for (size_t i = 0; i < in.samples.size(); ++i) {
+            if (std::isfinite(in.samples[i]) && std::fabs(in.samples[i]) > most) {
+                largest = i;
+                most = std::fabs(in.samples[i]);
+            }
+        }
+        if (most == 0.0f) {
+            for (const float sample : out.samples)
+                ASSERT_EQ(sample, 0.0f);
+            continue;
+        }
+        const double gain = double(out.samples[largest]) / double(in.samples[largest]);
+        EXPECT_GT(gain, 0.0);
+        size_t off = 0;
+        for (size_t i = 0; i < in.samples.size(); ++i) {
+            const double want = std::isfinite(in.samples[i]) ? gain * double(in.samples[i]) : 0.0;
+            off += std::fabs(double(out.samples[i]) - want) > 1e-6 * std::fabs(want) + 1e-12;
+        }
+        EXPECT_EQ(off, 0u) << "gain " << gain;
+    }
+}
+
+// A loudness target without the limiter: libebur128 reads the written file at
+// the target, unless the report says the ceiling held it back, and then its
+// true peak at the ceiling; a file too short or too quiet to have a loudness
+// is said to be so.
+TEST_F(Render, ATargetIsWhatAReferenceMeterReadsInTheFile)
+{
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.label());
+        writeWav(path("in.wav"), make(c.shape, c.frames, c.rate), c.channels, c.encoding.format, c.rate);
+        const Result r = run("-y " + kB + "--hold --target-lufs -23 --report " + shellWord(path("r.json")) + " " +
+                             shellWord(path("in.wav")) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        const Loudness input = reference(path("in.wav"));
+        const Loudness output = reference(path("out.wav"));
+        if (!std::isfinite(input.integrated)) {
+            EXPECT_FALSE(std::isfinite(output.integrated));
+            EXPECT_NE(r.err.find("no gain brings it to a loudness target"), std::string::npos) << r.err;
+            continue;
+        }
+        const bool heldBack = json.find("\"held_back_by_ceiling\": true") != std::string::npos;
+        if (heldBack) {
+            EXPECT_LT(output.integrated, -23.0 + 0.1);
+            // libebur128's true peak is the tool's at these rates.
+            if (c.rate == 44100 || c.rate == 48000) {
+                EXPECT_NEAR(output.truePeak, -1.0, 0.1);
+            }
+        } else {
+            EXPECT_NEAR(output.integrated, -23.0, 0.1) << json;
+        }
+        // The report's figures are those of the file written.
+        EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), output.integrated, 0.05);
+    }
+}
+
+// Every mode reads a pipe as it reads the file: the passes after the first
+// go over the same audio, so the output is the file route's, sample for sample.
+TEST_F(Render, EveryModeLevelsAPipeAsItLevelsTheFile)
+{
+    writeWav(path("in.wav"), make(Shape::falling, 96000, 48000.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000);
+    const char* modes[] = { "--preset Tuned",
+                            "--hold --preset Tuned",
+                            "--target-lufs -20 --preset Tuned",
+                            "--hold --target-lufs -20",
+                            "--limit --target-lufs -14",
+                            "--hold --limit --target-lufs -14" };
+    for (const char* mode : modes) {
+        SCOPED_TRACE(mode);
+        const Result file = run("-q -y " + kB + mode + " --format float " + shellWord(path("in.wav")) + " " +
+                                shellWord(path("file.wav")));
+        ASSERT_EQ(file.status, 0) << file.err;
+        const int piped = std::system(("cat " + shellWord(path("in.wav")) + " | " + shellWord(kTool) + " -q -y " + kB +
+                                       mode + " --format float - " + shellWord(path("pipe.wav")))
+                                          .c_str());
+        ASSERT_EQ(piped, 0);
+        const ReadBack a = readWav(path("file.wav")), b = readWav(path("pipe.wav"));
+        ASSERT_EQ(a.samples.size(), b.samples.size());
+        EXPECT_TRUE(a.samples == b.samples);
+    }
+}
