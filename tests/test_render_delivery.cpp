@@ -550,6 +550,22 @@ TEST_F(RenderDelivery, APlotPerFileOfABatch)
     EXPECT_NE(::stat(path("again").c_str(), &info), 0) << "nothing made for a refused run";
 }
 
+// Held to a target, the gain follows from the input's figures and the held
+// gain, with no pass to measure the held output: the file written reads at
+// the target, as the tool's meter and the report read it, however deep the
+// held reduction.
+TEST_F(RenderDelivery, AHeldTargetFollowsFromTheInputsFigures)
+{
+    writeWav(path("talk.wav"), twoSpeakers(10.0), 2);
+    const Result r = run(bundle() + "-y --set threshold_rms=-40 --hold --target-lufs -30 --report " +
+                         shellWord(path("r.json")) + " " + shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = readText(path("r.json"));
+    EXPECT_LT(jsonValue(json, "reduction_db"), -3.0) << json;
+    EXPECT_EQ(json.find("\"held_back_by_ceiling\": true"), std::string::npos) << json;
+    EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), -30.0, 0.001) << json;
+}
+
 // What the report says of the mode: under --hold with a target, that the
 // controls cannot change the result (and they do not: the same output for
 // different settings); a target the ceiling holds back, by how much.

@@ -185,7 +185,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
             LoudnessRequest request;
             request.singleMono = options.singleMono;
             outputs[i].reset(new Measurement(unsigned(written.info().channels), unsigned(written.info().samplerate),
-                                             request, false));
+                                             request));
             PassSinks sinks;
             sinks.bypass = true;
             sinks.inputLoudness = outputs[i].get();
@@ -194,14 +194,13 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
             else
                 outputs[i]->finish();
         }
-        std::vector<ebur128_state*> written;
+        std::vector<const std::vector<double>*> written;
         for (const auto& output : outputs) {
             if (output)
-                written.push_back(output->integratedState());
+                written.push_back(&output->blocks());
         }
-        if (!written.empty() &&
-            ebur128_loudness_global_multiple(written.data(), written.size(), &limitedLufs) != EBUR128_SUCCESS)
-            limitedLufs = NAN;
+        if (!written.empty())
+            limitedLufs = gatedLoudness(written);
     }
     run.progress->finish();
 

@@ -325,8 +325,9 @@ bool JobRunner::pass(const PassRequest& request)
 bool JobRunner::learn()
 {
     setListen(fHost, true);
-    // Held and limited to a target, the input's figures come from here, and
-    // the held gain from a probe: the limited renders set the gain themselves.
+    // Held to a target, the input's figures come from here, and the held
+    // gain from a probe: the target's gain follows from them (the limited
+    // renders then move it themselves).
     PassRequest request;
     request.measureInput = skipsMeasure();
     request.inputFigures = &fReport.inputLoudness;
@@ -343,9 +344,13 @@ bool JobRunner::learn()
     return true;
 }
 
+// Held, the output before the target's gain is the input times one
+// constant gain, a float stream never clipped or encoded before it is
+// measured: its loudness and true peak are the input's moved by that gain,
+// and the pass that would measure them again is left out.
 bool JobRunner::skipsMeasure() const
 {
-    return fLimiter && fOptions.hold && fOptions.hasTarget;
+    return fOptions.hold && fOptions.hasTarget && !fRun.album;
 }
 
 // The gain the held instance applies: a quiet tone through it, Listen off,
@@ -706,8 +711,9 @@ std::vector<PassKind> passesFor(const RenderOptions& options)
 
 size_t plannedPasses(const RenderOptions& options)
 {
-    // Held and limited to a target, the first limited render measures what the measuring pass would.
-    const bool measureSkipped = options.limit && options.hold && options.hasTarget;
+    // Held to a target, the learning pass measures the input, and the held
+    // output follows from it; an album's first round counts as before.
+    const bool measureSkipped = options.hold && options.hasTarget && (options.limit || !options.album);
     return passesFor(options).size() + (options.limit ? 1 : 0) - (measureSkipped ? 1 : 0);
 }
 
