@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The meter's loops two lanes at a time in SSE2: a stereo frame's two
 // channels in the K-weighting, two samples' in-between values in the true
-// peak. Each lane's operations are the plain loops' in their order: the
+// peak, the samples loaded once for up to four branches. Each lane's operations are the plain loops' in their order: the
 // same bits.
 #include "MeterLoops.hpp"
 
@@ -58,24 +58,47 @@ void weighSse2(const KWeighting& k, KWeightingState* state, const float* frames,
     peak[1] = lanes[1];
 }
 
-double interpolatedPeakSse2(const Oversampler& o, const double* x, size_t count, double peak)
+// Branches first to first + N - 1, two samples at a time: each pair of
+// samples is loaded once for all of them.
+template <int N>
+__m128d branchPeaks(const Oversampler& o, unsigned first, const double* x, size_t count, __m128d top)
 {
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const unsigned taps = o.taps;
+    const double* c[N];
+    for (int n = 0; n < N; ++n)
+        c[n] = &o.coeffs[size_t(first + unsigned(n)) * taps];
+    for (size_t i = 0; i + 2 <= count; i += 2) {
+        __m128d value[N];
+        for (int n = 0; n < N; ++n)
+            value[n] = _mm_setzero_pd();
+        for (unsigned t = 0; t < taps; ++t) {
+            const __m128d xt = _mm_loadu_pd(x + long(i) - long(t));
+            for (int n = 0; n < N; ++n)
+                value[n] = _mm_add_pd(value[n], _mm_mul_pd(_mm_set1_pd(c[n][t]), xt));
+        }
+        for (int n = 0; n < N; ++n)
+            top = _mm_max_pd(_mm_and_pd(value[n], magnitude), top);
+    }
+    return top;
+}
+
+double interpolatedPeakSse2(const Oversampler& o, const double* x, size_t count, double peak)
+{
     __m128d top = _mm_set1_pd(peak);
-    size_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        for (unsigned b = 0; b < o.branches; ++b) {
-            const double* const c = &o.coeffs[size_t(b) * o.taps];
-            __m128d value = _mm_setzero_pd();
-            for (unsigned t = 0; t < o.taps; ++t)
-                value = _mm_add_pd(value, _mm_mul_pd(_mm_set1_pd(c[t]), _mm_loadu_pd(x + long(i) - long(t))));
-            top = _mm_max_pd(_mm_and_pd(value, magnitude), top);
+    for (unsigned first = 0; first < o.branches; first += 4) {
+        switch (o.branches - first) {
+        case 1: top = branchPeaks<1>(o, first, x, count, top); break;
+        case 2: top = branchPeaks<2>(o, first, x, count, top); break;
+        case 3: top = branchPeaks<3>(o, first, x, count, top); break;
+        default: top = branchPeaks<4>(o, first, x, count, top); break;
         }
     }
     alignas(16) double lanes[2];
     _mm_store_pd(lanes, top);
     peak = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
-    return i < count ? plainMeterLoops().interpolatedPeak(o, x + i, count - i, peak) : peak;
+    const size_t done = count / 2 * 2;
+    return done < count ? plainMeterLoops().interpolatedPeak(o, x + done, count - done, peak) : peak;
 }
 
 const MeterLoops kSse2 = { weighSse2, interpolatedPeakSse2, "sse2" };
