@@ -36,6 +36,9 @@ struct Signal {
     const char* name;
     double seconds;
     std::function<double(unsigned channel, double t, std::mt19937& random)> sample;
+    // What EBU Tech 3341 and 3342 ask of a meter, in stereo (and dual mono):
+    // the integrated loudness within 0.1 LU, the range within 1 LU.
+    double lufs = NAN, rangeLu = NAN;
 };
 
 double sine(double hz, double t, double phase = 0.0)
@@ -52,12 +55,14 @@ double noise(std::mt19937& random)
 const std::vector<Signal>& signals()
 {
     static const std::vector<Signal> table = {
-        { "sine 1 kHz at -23 dBFS", 12.0, [](unsigned, double t, std::mt19937&) { return fromDb(-23) * sine(1000, t); } },
-        { "sine 1 kHz at -33 dBFS", 12.0, [](unsigned, double t, std::mt19937&) { return fromDb(-33) * sine(1000, t); } },
-        { "stepped -36, -23, -36 dBFS", 14.0,
-          [](unsigned, double t, std::mt19937&) { return fromDb(t < 4 || t >= 10 ? -36 : -23) * sine(1000, t); } },
+        { "sine 1 kHz at -23 dBFS", 12.0, [](unsigned, double t, std::mt19937&) { return fromDb(-23) * sine(1000, t); },
+          -23.0 },
+        { "sine 1 kHz at -33 dBFS", 12.0, [](unsigned, double t, std::mt19937&) { return fromDb(-33) * sine(1000, t); },
+          -33.0 },
+        { "stepped -36, -23, -36 dBFS", 24.0,
+          [](unsigned, double t, std::mt19937&) { return fromDb(t < 2 || t >= 22 ? -36 : -23) * sine(1000, t); }, -23.0 },
         { "range -20 and -30 dBFS", 16.0,
-          [](unsigned, double t, std::mt19937&) { return fromDb(t < 8 ? -20 : -30) * sine(1000, t); } },
+          [](unsigned, double t, std::mt19937&) { return fromDb(t < 8 ? -20 : -30) * sine(1000, t); }, NAN, 10.0 },
         { "asymmetric stereo", 9.0,
           [](unsigned c, double t, std::mt19937& r) {
               return c == 0 ? fromDb(-18) * sine(440, t) : fromDb(t < 5 ? -40 : -12) * (0.5 * noise(r) + 0.5 * sine(97, t));
@@ -199,6 +204,16 @@ TEST_P(MeterBesideReference, EveryFigureAgrees)
             LoudnessMeter meter(layout.channels, rate, kEveryPart, layout.singleMono);
             addInPieces(meter, samples, layout.channels);
             EXPECT_PRED3(near, meter.integratedLufs(), ref.integrated, kToleranceLu);
+            // Mono as one channel reads 3 LU under the same signal on both
+            // loudspeakers. Below 44.1 kHz the K-weighting's shelf, near the
+            // top of the band, no longer gives 1 kHz its 48 kHz weight.
+            const double asHeard = layout.singleMono ? -10.0 * std::log10(2.0) : 0.0;
+            if (!std::isnan(s.lufs) && rate >= 44100) {
+                EXPECT_NEAR(meter.integratedLufs(), s.lufs + asHeard, 0.1);
+            }
+            if (!std::isnan(s.rangeLu)) {
+                EXPECT_NEAR(meter.rangeLu(), s.rangeLu, 1.0);
+            }
             EXPECT_PRED3(near, meter.rangeLu(), ref.range, kToleranceLu);
             EXPECT_PRED3(near, dbOf(meter.samplePeak()), dbOf(ref.samplePeak), kToleranceLu);
             EXPECT_PRED3(near, meter.maxMomentaryLufs(), ref.maxMomentary, kToleranceLu);
