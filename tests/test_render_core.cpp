@@ -186,7 +186,7 @@ bool sameBits(double a, double b)
 
 // On a thread of its own, taking chunks of its own length, the measurement
 // gives the figures and the curve of a meter fed the whole signal at once.
-TEST(Measurement, ThreadedChunksGiveTheFiguresOfOneMeter)
+TEST(Measurement, ConcurrentChunksGiveTheFiguresOfOneMeter)
 {
     const double rate = 48000.0;
     for (const unsigned channels : { 2u, 1u }) {
