@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -408,7 +409,7 @@ TEST(MeterLoops, MeterOnEachVariantGivesThePlainFigures)
 TEST(MeterLoops, ChoosesTheWidestVariant)
 {
     const MeterLoops* const widest = avx2MeterLoops() != nullptr ? avx2MeterLoops() : sse2MeterLoops();
-    if (std::getenv("QUIETAN_LOOPS") != nullptr)
-        GTEST_SKIP() << "QUIETAN_LOOPS names a variant";
+    if (std::getenv("QUIETAN_LOOPS") != nullptr || std::getenv("QUIETAN_WITHHOLD_CPU") != nullptr)
+        GTEST_SKIP() << "QUIETAN_LOOPS or QUIETAN_WITHHOLD_CPU narrows the choice";
     EXPECT_EQ(&meterLoops(), widest != nullptr ? widest : &plainMeterLoops());
 }

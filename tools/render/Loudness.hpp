@@ -46,8 +46,9 @@ enum LoudnessPart : unsigned {
 // The signal K-weighted, its energy summed over 100 ms segments (a tenth of
 // the rate, rounded); every reading is made of the latest segments: a
 // gating block of four, every 100 ms; a short-term window of thirty, every
-// 100 ms for the maxima and the curve, every second for the range (three
-// windows overlapping in each, as the range's own reference meters do).
+// 100 ms for the maxima and the curve, every second for the range (windows
+// overlapping by 2 s, as libebur128 reads the range: the tests hold the
+// meter to its figures).
 class LoudnessMeter
 {
 public:
