@@ -38,8 +38,8 @@ candidates() {
 
 help=$("$tool" --help) || { echo "FAIL: $tool --help"; exit 1; }
 list=$("$tool" --bundle "$bundle" --list) || { echo "FAIL: $tool --list"; exit 1; }
-long_options=$(grep -oE '^ +(-[a-z], )?--[a-z-]+' <<<"$help" | grep -oE -- '--[a-z-]+' | sort -u | tr '\n' ' ' | sed 's/ $//')
-short_options=$(grep -oE '^ +-[a-z],' <<<"$help" | grep -oE -- '-[a-z]' | sort | tr '\n' ' ' | sed 's/ $//')
+long_options=$(grep -oE '^ +(-[a-z0-9], )?--[a-z-]+' <<<"$help" | grep -oE -- '--[a-z-]+' | sort -u | tr '\n' ' ' | sed 's/ $//')
+short_options=$(grep -oE '^ +-[a-z0-9],' <<<"$help" | grep -oE -- '-[a-z0-9]' | sort | tr '\n' ' ' | sed 's/ $//')
 presets=$(sed -n '/^Presets:/,$ s/^  \([A-Za-z0-9]*\) .*/\1/p' <<<"$list" | sort | tr '\n' ' ' | sed 's/ $//')
 symbols=$(sed -n '/^Controls:/,/^Presets:/ s/^  \([a-z_0-9]*\) .*/\1=/p' <<<"$list" | sort | tr '\n' ' ' | sed 's/ $//')
 formats=$(sed -n 's/.*output sample format: \(.*\)$/\1/p' <<<"$help" | tr -d ',' | tr ' ' '\n' | sort | tr '\n' ' ' | sed 's/ $//')

@@ -59,9 +59,9 @@ case "$out" in *Tuned*) ;; *) fail "no presets listed: $out" ;; esac
 # names the files without it): only the prefix's own hierarchy may stay, empty.
 prefix="$dest/opt/quietan-test" lv2="$dest/opt/quietan-test/lib/lv2"
 sed "s|^|$dest|" "$build/install_manifest.txt" | xargs rm -f
-rmdir --ignore-fail-on-non-empty "$lv2/quietan.lv2" "$prefix/share/quietan/pipewire" "$prefix/share/quietan/slurm" "$prefix/share/quietan" \
+rmdir --ignore-fail-on-non-empty "$lv2/quietan.lv2" "$lv2" "$prefix/share/quietan/pipewire" "$prefix/share/quietan/slurm" "$prefix/share/quietan" \
   "$prefix/share/man/man1" "$prefix/share/bash-completion/completions" "$prefix/share/bash-completion" ||
   fail "the uninstall steps failed"
 left=$(cd "$prefix" && find . -mindepth 1 | sort | tr '\n' ' ')
-[ "$left" = "./bin ./lib ./lib/lv2 ./share ./share/man " ] || fail "the uninstall leaves: $left"
+[ "$left" = "./bin ./lib ./share ./share/man " ] || fail "the uninstall leaves: $left"
 echo "installed as expected"

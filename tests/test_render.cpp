@@ -248,6 +248,8 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
     mkdir(path("sub").c_str(), 0755);
     symlink(path("in.wav").c_str(), path("link-to-in.wav").c_str());
     symlink(path("gone.wav").c_str(), path("dangling.wav").c_str());
+    // A plot is .png or .svg: the input it must not overwrite is a WAV by that name.
+    writeWav(path("in.svg"), audio, 2);
 
     const std::string b = "--bundle '" + kBundle + "' ";
     const std::string in = shellWord(path("in.wav")) + " ";
@@ -260,17 +262,18 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
     const Case cases[] = {
         { "report over the input", b + "--report " + in + in + out,
           "--report " + path("in.wav") + " is the INPUT file\n" },
-        { "plot over the input", b + "--plot " + in + in + out, "--plot " + path("in.wav") + " is the INPUT file\n" },
+        { "plot over the input", b + "--plot " + shellWord(path("in.svg")) + " " + shellWord(path("in.svg")) + " " + out,
+          "--plot " + path("in.svg") + " is the INPUT file\n" },
         { "report over the output", b + "--report " + out + " " + in + out,
           "OUTPUT " + path("out.wav") + " and --report " + path("out.wav") + " name the same file\n" },
         { "report over the output by another name", b + "-y --report '" + folder + "/./existing.wav' " + in +
                                                         shellWord(path("existing.wav")),
           "OUTPUT " + path("existing.wav") + " and --report " + folder + "/./existing.wav name the same file\n" },
-        { "plot over the report", b + "--report " + shellWord(path("r.json")) + " --plot " + shellWord(path("r.json")) + " " +
+        { "plot over the report", b + "--report " + shellWord(path("r.png")) + " --plot " + shellWord(path("r.png")) + " " +
                                       in + out,
-          "--report " + path("r.json") + " and --plot " + path("r.json") + " name the same file\n" },
-        { "two spellings of one new file", b + "--report sub/../r.json --plot r.json " + in + out,
-          "--report sub/../r.json and --plot r.json name the same file\n" },
+          "--report " + path("r.png") + " and --plot " + path("r.png") + " name the same file\n" },
+        { "two spellings of one new file", b + "--report sub/../r.png --plot r.png " + in + out,
+          "--report sub/../r.png and --plot r.png name the same file\n" },
         { "output through a link to the input", b + "-y " + in + shellWord(path("link-to-in.wav")),
           "INPUT and OUTPUT are the same file: " + path("link-to-in.wav") + "\n" },
         { "existing output", b + in + shellWord(path("existing.wav")),
@@ -473,9 +476,9 @@ TEST_F(Render, TheReportStaysTrueWithNonFiniteSamples)
                      "taken as silence\n");
     EXPECT_NE(r.out.find("non-finite input    3 samples, taken as silence\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
-    // Apart from the count and the names, the report is that of the same audio with zeros there.
+    // Apart from the count, its warning and the names, the report is that of the same audio with zeros there.
     const auto withoutPaths = [](std::string json) {
-        for (const char* field : { "\"input_path\"", "\"output_path\"" }) {
+        for (const char* field : { "\"input_path\"", "\"output_path\"", "\"warnings\"" }) {
             const size_t at = json.find(field);
             if (at != std::string::npos)
                 json.erase(at, json.find('\n', at) - at);
@@ -575,7 +578,8 @@ TEST_F(Render, ReportJsonAndPlot)
     EXPECT_EQ(r.err, "") << "no progress bar when standard error is not a terminal";
 
     const std::string json = readText(path("report.json"));
-    EXPECT_NE(json.find("\"input\": { \"peak_dbfs\": -0.000, \"average_dbfs\": -3.01"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"input\": {\"peak_dbfs\": 0.000, \"average_dbfs\": -3.01"), std::string::npos)
+        << json << "no sign on a figure that rounds to 0";
     // A full-scale sine settles at about -8.08 dB and first exceeds after about 150 ms.
     const size_t at = json.find("\"reduction_db\": ");
     ASSERT_NE(at, std::string::npos);
@@ -620,8 +624,13 @@ TEST_F(Render, ListShowsControlsAndPresets)
 {
     const Result r = run("--list --bundle '" + kBundle + "'");
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* piece : { "pregain", "threshold_peak", "threshold_rms", "listen", "-60 .. 12, default 0",
-                               "Tuned", "urn:korvane:quietan#preset001" })
+    // The units, the ranges and every preset's values, as the plug-in's Turtle gives them.
+    for (const char* piece : { "\n  pregain          PreGain          -60 .. 12 dB, default 0 dB\n",
+                               "\n  threshold_rms    Threshold RMS    -60 .. 0 dB, default -12 dB\n",
+                               "\n  listen           Listen           toggle 0 .. 1, default 1\n",
+                               "\n  Tuned            urn:korvane:quietan#preset002: pregain 6 dB, threshold_peak -4 dB, "
+                               "threshold_rms -18 dB, listen 1\n",
+                               "\n  Init             urn:korvane:quietan#preset001: pregain 0 dB," })
         EXPECT_NE(r.out.find(piece), std::string::npos) << piece;
 }
 

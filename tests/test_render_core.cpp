@@ -7,6 +7,8 @@
 #include "render/Measurement.hpp"
 #include "render/OutputFormat.hpp"
 #include "render/Plot.hpp"
+#include "render/RenderJob.hpp"
+#include "render/WrittenSamples.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 #include <random>
 #include <sstream>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace Render;
 
@@ -425,10 +429,91 @@ TEST(Plot, TheScriptDrawsTheNetGainTargetAndCeiling)
                                                             : c.seconds * 39 / 40 / (c.seconds > 600.0 ? 60.0 : 1.0));
         EXPECT_NE(script.find("first -16.000000 to graph 1"), std::string::npos) << "the target as a line";
         EXPECT_NE(script.find("first -1.000000 to graph 1"), std::string::npos) << "the ceiling as a line";
+        // Named in the key, where no curve runs across the names.
+        EXPECT_EQ(script.find("set label"), std::string::npos) << script;
+        EXPECT_NE(script.find("title 'target -16.00 LUFS'"), std::string::npos) << script;
+        EXPECT_NE(script.find("title 'ceiling -1.00 dBTP'"), std::string::npos) << script;
         EXPECT_EQ(script.find("limiter reduction") != std::string::npos, c.limited);
         EXPECT_GT(script.find("input, short-term"), script.find("output, short-term")) << "the input drawn last";
         EXPECT_NE(script.find("dt 2"), std::string::npos) << "the input dashed";
     }
+}
+
+// The samples a report measures are those libsndfile writes: its own
+// conversion, with clipping, read back from a file, is the reference.
+TEST(WrittenSamples, GiveWhatLibsndfileWritesAndReadsBack)
+{
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> wide(-1.6f, 1.6f), tiny(-1e-5f, 1e-5f);
+    std::vector<float> signal = { 0.0f, -0.0f, 1.0f, -1.0f, 1.0000001f, -1.0000001f, 32767.0f / 32768.0f,
+                                  32767.5f / 32768.0f, -32768.5f / 32768.0f, 0.5f / 32768.0f, 1.5f / 32768.0f,
+                                  -0.5f / 8388608.0f, 127.5f / 128.0f, -128.5f / 128.0f, 3.0f, -3.0f };
+    for (int i = 0; i < 20000; ++i)
+        signal.push_back(i % 4 == 0 ? tiny(random) : wide(random));
+    const struct {
+        int format;
+        const char* name;
+    } cases[] = { { SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "WAV 8-bit" },   { SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, "AIFF 8-bit" },
+                  { SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV 16-bit" },  { SF_FORMAT_WAV | SF_FORMAT_PCM_24, "WAV 24-bit" },
+                  { SF_FORMAT_WAV | SF_FORMAT_PCM_32, "WAV 32-bit" },  { SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "FLAC 16-bit" },
+                  { SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "FLAC 24-bit" }, { SF_FORMAT_AU | SF_FORMAT_PCM_24, "AU 24-bit" },   { SF_FORMAT_WAV | SF_FORMAT_FLOAT, "WAV float" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/quietan-written-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0);
+        SF_INFO info = {};
+        info.samplerate = 48000;
+        info.channels = 1;
+        info.format = c.format;
+        SNDFILE* out = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        ASSERT_NE(out, nullptr) << sf_strerror(nullptr);
+        sf_command(out, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        ASSERT_EQ(sf_write_float(out, signal.data(), sf_count_t(signal.size())), sf_count_t(signal.size()));
+        sf_close(out);
+        SF_INFO backInfo = {};
+        SNDFILE* in = sf_open(path, SFM_READ, &backInfo);
+        ASSERT_NE(in, nullptr);
+        std::vector<float> back(signal.size());
+        ASSERT_EQ(sf_read_float(in, back.data(), sf_count_t(back.size())), sf_count_t(back.size()));
+        sf_close(in);
+        ::unlink(path);
+
+        std::vector<float> model = signal;
+        const Render::WrittenSamples written(c.format);
+        EXPECT_TRUE(written.exact());
+        uint64_t over = 0;
+        for (const float x : signal)
+            over += std::fabs(x) > 1.0f;
+        EXPECT_EQ(written.apply(model.data(), model.size()), over);
+        size_t wrong = 0;
+        for (size_t i = 0; i < signal.size(); ++i) {
+            if (std::memcmp(&model[i], &back[i], sizeof(float)) != 0 && !(model[i] == 0.0f && back[i] == 0.0f) &&
+                wrong++ < 5)
+                ADD_FAILURE() << "sample " << signal[i] << " reads back " << back[i] << ", modelled " << model[i];
+        }
+        EXPECT_EQ(wrong, 0u);
+        // Written again, the modelled samples are the same integers.
+        std::vector<float> twice = model;
+        written.apply(twice.data(), twice.size());
+        EXPECT_EQ(twice, model);
+    }
+}
+
+// A plot's title says what shaped the output: the preset, the mode, the target, the limiter.
+TEST(Plot, TheTitleNamesTheLimiter)
+{
+    RenderOptions options;
+    JobReport report;
+    report.input = "/music/take 1.wav";
+    report.controls = { { "pregain", 6.0f } };
+    options.preset = "Tuned";
+    EXPECT_EQ(plotTitle(options, report), "Quietan: take 1.wav, preset Tuned (pregain 6)");
+    options.hasTarget = true;
+    options.targetLufs = -16.0;
+    options.limit = true;
+    options.ceilingDbtp = -1.5;
+    EXPECT_EQ(plotTitle(options, report), "Quietan: take 1.wav, preset Tuned (pregain 6), target -16 LUFS, limited to -1.5 dBTP");
 }
 
 namespace {

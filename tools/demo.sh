@@ -26,7 +26,14 @@ render podcast "held, then to a podcast's -16 LUFS under a -1 dBTP ceiling" --ho
 echo
 echo "In $out:"
 echo "  demo-clip.wav   the clip, 30 s of quiet and loud passages"
+clipped=$(sed -n 's/^  "clipped_samples": \([0-9]*\),$/\1/p' "$out/live.json")
 echo "  live.wav        leveled live: +6 dB until the first loud passage, lowered from then on"
+if [ "${clipped:-0}" -gt 0 ]; then
+  echo "                  (its first loud attack meets Tuned's +6 dB PreGain before the leveling"
+  echo "                  engages, as in a live host: the ${clipped} samples clipped there are the"
+  echo "                  warning above, counted in live.json; held.wav, held from the first"
+  echo "                  sample, clips none)"
+fi
 echo "  held.wav        one constant gain over the whole clip"
 echo "  podcast.wav     held, then brought towards -16 LUFS"
 echo "  *.png           loudness (short-term and momentary) and gain reduction over time"

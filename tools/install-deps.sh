@@ -15,8 +15,9 @@ packages=(
   # Only the tests of the Slurm array script and of the GNU parallel recipe
   # need these (each starts daemons of its own); the plug-in and the tool don't.
   slurm-wlm munge openssh-server openssh-client parallel iproute2
-  # bench/batch_scale.sh reads peak memory from GNU time.
-  time
+  # bench/batch_scale.sh reads peak memory from GNU time; the tests of the
+  # reports parse every JSON strictly, and drive a terminal, with Python.
+  time python3
 )
 
 if [ "${1:-}" = "--list" ]; then
@@ -34,6 +35,13 @@ done
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
+
+# Neither root nor sudo: the one line for root to run, and nothing tried.
+if [ "${#missing[@]}" -gt 0 ] && [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1; then
+  echo "install-deps.sh: not root and no sudo; as root, run:" >&2
+  echo "apt-get install -y ${missing[*]}"
+  exit 1
+fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing: ${missing[*]}"

@@ -68,17 +68,36 @@ std::string number(float value)
     return text;
 }
 
-void printList(const PluginHost& host)
+void printList(PluginHost& host)
 {
+    const auto withUnit = [](float value, const ControlPort& port) {
+        return number(value) + (port.unit.empty() ? "" : " " + port.unit);
+    };
+    // The headings and the first word of each line are what the shell completion reads.
     std::printf("Controls:\n");
     for (const ControlPort& port : host.controls()) {
         std::printf("  %-16s %-16s %s%s .. %s, default %s\n", port.symbol.c_str(), port.name.c_str(),
-                    port.toggled ? "toggle " : "", number(port.minimum).c_str(), number(port.maximum).c_str(),
-                    number(port.defaultValue).c_str());
+                    port.toggled ? "toggle " : "", number(port.minimum).c_str(),
+                    withUnit(port.maximum, port).c_str(), withUnit(port.defaultValue, port).c_str());
     }
     std::printf("Presets:\n");
-    for (const PresetInfo& preset : host.presets())
-        std::printf("  %-16s %s\n", preset.label.c_str(), preset.uri.c_str());
+    for (const PresetInfo& preset : host.presets()) {
+        std::map<std::string, float> values;
+        std::string error;
+        if (!host.presetValues(preset, values, error)) {
+            std::printf("  %-16s %s: its values cannot be read: %s\n", preset.label.c_str(), preset.uri.c_str(),
+                        error.c_str());
+            continue;
+        }
+        std::string line;
+        for (const ControlPort& port : host.controls()) {
+            const auto value = values.find(port.symbol);
+            if (value != values.end())
+                line += (line.empty() ? "" : ", ") + port.symbol + " " + withUnit(value->second, port);
+        }
+        std::printf("  %-16s %s: %s\n", preset.label.c_str(), preset.uri.c_str(),
+                    line.empty() ? "sets no control" : line.c_str());
+    }
 }
 
 // "a, b, c" of one field of each item.
@@ -245,7 +264,13 @@ int runOne(Run& run, PluginHost& host, Plan& plan)
         return missed ? sayMissed() : code;
     };
     if (!plan.report.label.empty()) {
-        const std::string json = reportJson(job.report);
+        FileRecord record;
+        record.status = "ok";
+        record.input = job.input;
+        record.output = job.destination.given;
+        record.report = &job.report;
+        record.warnings = job.warnings;
+        const std::string json = recordJson(record) + "\n";
         if (!plan.reportWriter.writeAll(json.data(), json.size(), error) || !plan.reportWriter.seal(error))
             return placeAudioAlone(error);
     }

@@ -125,15 +125,6 @@ void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
         thread.join();
 }
 
-std::string number(double value, int decimals = 3)
-{
-    if (!std::isfinite(value))
-        return "null";
-    char text[48];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, value);
-    return text;
-}
-
 } // namespace
 
 int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& reportDestination, FileWriter& reportWriter)
@@ -166,7 +157,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     onEveryJob(run, jobs, [&](PluginHost& host, size_t i) {
         tracks[i].input.reset();
         if (runJob(run, host, jobs[i]) && !jobs[i].plot.label.empty())
-            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB");
+            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB" +
+                                (options.limit ? ", limited to " + formatDb(options.ceilingDbtp) + " dBTP" : ""));
     });
     // The album as it leaves the limiter: every written track measured as it
     // decodes, their blocks together (without it, the input's moved by the gain).
@@ -210,7 +202,14 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%-6s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
     for (Job& job : jobs) {
         failed += job.ok ? 0 : 1;
-        entries.push_back(job.ok ? reportJson(job.report, 4) : failedJson({ job.input, job.destination.given, jobError(job) }, 4));
+        FileRecord record;
+        record.status = job.ok ? "ok" : "failed";
+        record.input = job.input;
+        record.output = job.destination.given;
+        record.report = job.ok ? &job.report : nullptr;
+        record.error = job.ok ? "" : jobError(job);
+        record.warnings = job.warnings;
+        entries.push_back(recordJson(record, 4));
         if (options.quiet)
             continue;
         for (const std::string& w : job.warnings)
@@ -241,22 +240,29 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%zu of %zu files leveled with one album gain%s\n", jobs.size() - failed, jobs.size(),
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     }
-    if (limitedShort && !options.quiet)
-        std::fprintf(stderr, "quietan-render: warning: the album measures %s LUFS, off the target of %s LUFS by %s LU\n",
-                     formatDb(outputLufs).c_str(), formatDb(options.targetLufs).c_str(), formatDb(missLu).c_str());
+    std::vector<std::string> albumWarnings;
+    if (limitedShort)
+        albumWarnings.push_back("the album measures " + formatDb(outputLufs) + " LUFS, off the target of " +
+                                formatDb(options.targetLufs) + " LUFS by " + formatDb(missLu) + " LU");
+    if (!options.quiet) {
+        for (const std::string& w : albumWarnings)
+            std::fprintf(stderr, "quietan-render: warning: %s\n", w.c_str());
+    }
     if (!reportDestination.label.empty()) {
-        std::string tracksJson;
-        for (size_t i = 0; i < entries.size(); ++i)
-            tracksJson += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
-        const std::string json =
-            "{\n  \"tool\": \"quietan-render\",\n  \"album\": { \"files\": " + std::to_string(jobs.size() - failed) +
-            ", \"input_integrated_lufs\": " + number(albumLufs) + ", \"input_true_peak_dbtp\": " + number(truePeakDb) +
-            ", \"held_gain_db\": " + number(heldDb) + ", \"target_gain_db\": " + number(options.hasTarget ? target.gainDb : NAN) +
-            ", \"gain_db\": " + number(gainDb) + ", \"output_integrated_lufs\": " + number(outputLufs) +
-            ", \"held_back_by_ceiling\": " + (target.heldBack ? "true" : "false") +
-            ", \"target_reached\": " + (options.hasTarget ? (reached ? "true" : "false") : "null") +
-            ", \"target_miss_lu\": " + number(options.hasTarget ? missLu : NAN) + " },\n  \"tracks\": [\n" + tracksJson +
-            "  ]\n}\n";
+        AlbumFigures album;
+        album.files = jobs.size() - failed;
+        album.inputLufs = albumLufs;
+        album.inputTruePeakDb = truePeakDb;
+        album.heldGainDb = heldDb;
+        album.targetGainDb = options.hasTarget ? target.gainDb : NAN;
+        album.gainDb = gainDb;
+        album.outputLufs = outputLufs;
+        album.heldBack = target.heldBack;
+        album.hasTarget = options.hasTarget;
+        album.reached = reached;
+        album.missLu = missLu;
+        album.warnings = albumWarnings;
+        const std::string json = albumJson(album, entries);
         std::string error;
         if (!(reportWriter.writeAll(json.c_str(), json.size(), error) && reportWriter.commit(error))) {
             std::fprintf(stderr, "quietan-render: %s; the audio was written\n", error.c_str());

@@ -521,6 +521,7 @@ bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_I
                 (fSink.error != 0 ? std::strerror(fSink.error) : sf_strerror(nullptr));
         return false;
     }
+    fSamples = WrittenSamples(fInfo.format);
     if (grow)
         sf_command(fFile, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     // Integers take samples beyond full scale clipped, never wrapped to the other sign.
@@ -552,15 +553,10 @@ bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_I
     return true;
 }
 
-bool OutputFile::write(const float* interleaved, sf_count_t frames, std::string& error)
+bool OutputFile::write(float* interleaved, sf_count_t frames, std::string& error)
 {
-    if (fChoice.clips) {
-        const size_t samples = size_t(frames) * size_t(fInfo.channels);
-        uint64_t over = 0;
-        for (size_t i = 0; i < samples; ++i)
-            over += std::fabs(interleaved[i]) > 1.0f;
-        fClipped += over;
-    }
+    if (fChoice.clips)
+        fClipped += fSamples.apply(interleaved, size_t(frames) * size_t(fInfo.channels));
     errno = 0;
     if (sf_writef_float(fFile, interleaved, frames) != frames || fSink.error != 0)
         return failed("write", error);

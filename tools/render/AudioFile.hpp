@@ -4,6 +4,7 @@
 
 #include "FileWriter.hpp"
 #include "OutputFormat.hpp"
+#include "WrittenSamples.hpp"
 
 #include <sndfile.h>
 
@@ -93,7 +94,12 @@ public:
     // Opens libsndfile on the writer's file; the input's tags are copied.
     bool open(FileWriter& writer, const FormatChoice& choice, const SF_INFO& input, int channels,
               SNDFILE* tagsFrom, std::string& error);
-    bool write(const float* interleaved, sf_count_t frames, std::string& error);
+    // The samples are made in place into what the file stores (an integer
+    // encoding's grid, clipped), so that what is measured after is what was written.
+    bool write(float* interleaved, sf_count_t frames, std::string& error);
+    // The figures measured after write() are those of the file's samples
+    // (false for a lossy or companded encoding: those of the signal before it).
+    bool writesMeasured() const { return fSamples.exact() && !isLossy(fInfo.format); }
     // Finishes the file and reads it back; it can then be read at the
     // writer's writingPath() before it is put in place. decodedNext: the
     // caller decodes a lossy file to its end next (to measure it), and that
@@ -128,6 +134,7 @@ private:
     SF_INFO fInfo = {};
     FormatChoice fChoice;
     uint64_t fWritten = 0;
+    WrittenSamples fSamples{ 0 };
     uint64_t fSinceWriteback = 0;
     uint64_t fClipped = 0;
     std::string fDroppedTags;

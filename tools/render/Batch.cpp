@@ -45,25 +45,6 @@ float appliedGainDb(const JobReport& report)
     return float(report.hasNetGain ? report.netGainDb : report.hasTarget ? report.target.gainDb : report.levels.reductionDb);
 }
 
-std::string oneLine(std::string json)
-{
-    // The report's line breaks are its layout: its strings escape their own.
-    std::string line;
-    for (size_t i = 0; i < json.size(); ++i) {
-        if (json[i] != '\n') {
-            line += json[i];
-            continue;
-        }
-        while (i + 1 < json.size() && json[i + 1] == ' ')
-            ++i;
-        if (!line.empty() && line.back() != '{' && line.back() != '[')
-            line += ' ';
-    }
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    return line;
-}
-
 // -o DIR made when it is missing, in a folder that exists (a typo higher up
 // makes no tree), and remembered: a run that leaves nothing in it removes it.
 bool makeOutputFolder(const std::string& folder, std::string& error)
@@ -327,15 +308,16 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
     std::string error;
     const std::string& input = batchInput.path;
     const std::string output = fOptions.batch() ? batchOutputName(fOptions, batchInput) : "";
-    std::string entry, log;
-    const std::string paths = "\"input\": " + jsonText(input) + ", \"output\": " + (output.empty() ? "null" : jsonText(output));
-    char time[32];
-    std::snprintf(time, sizeof(time), "%.3f", seconds);
-    if (job == nullptr) {
-        entry = "  { \"tool\": \"quietan-render\", \"status\": \"skipped\", \"input_path\": " + jsonText(input) +
-                ", \"output_path\": " + jsonText(output) + " }";
-        log = "{\"status\": \"skipped\", " + paths + "}";
-    } else if (job->ok) {
+    FileRecord record;
+    record.input = input;
+    record.output = output;
+    record.seconds = seconds;
+    record.status = "skipped";
+    if (job != nullptr) {
+        record.output = job->destination.given;
+        record.warnings = job->warnings;
+    }
+    if (job != nullptr && job->ok) {
         outcome.status = Outcome::ok;
         outcome.inputLufs = float(job->report.inputLoudness.integratedLufs);
         outcome.outputLufs = float(job->report.outputLoudness.integratedLufs);
@@ -343,14 +325,18 @@ void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job
         outcome.leveled = job->report.leveled;
         outcome.offTarget = offTarget(*job);
         outcome.heldBack = job->report.hasTarget && job->report.target.heldBack;
-        entry = reportJson(job->report, 2);
-        log = "{\"status\": \"ok\", " + paths + ", \"seconds\": " + time + ", \"report\": " + oneLine(reportJson(job->report)) + "}";
-    } else {
+        record.status = "ok";
+        record.report = &job->report;
+    } else if (job != nullptr) {
         outcome.status = Outcome::failed;
         error = jobError(*job);
-        entry = failedJson({ input, job->destination.given, error }, 2);
-        log = "{\"status\": \"failed\", " + paths + ", \"seconds\": " + time + ", \"error\": " + jsonText(error) + "}";
+        record.status = "failed";
+        record.error = error;
     }
+    if (job == nullptr)
+        record.seconds = -1.0;
+    const std::string entry = recordJson(record, 2);
+    const std::string log = logJson(record);
     const std::lock_guard<std::mutex> lock(fPrinting);
     if (job == nullptr)
         ++fSkipped;

@@ -156,6 +156,22 @@ void LevelMeter::add(const float* inLeft, const float* inRight, const float* out
     }
 }
 
+void LevelMeter::addWritten(const float* interleaved, size_t frames, size_t channels)
+{
+    fWrittenFed = true;
+    const size_t samples = frames * channels;
+    float peak = float(fWrittenPeak);
+    double energy = 0.0;
+    for (size_t i = 0; i < samples; ++i) {
+        const float x = std::isfinite(interleaved[i]) ? interleaved[i] : 0.0f;
+        peak = std::max(peak, std::fabs(x));
+        energy += double(x) * double(x);
+    }
+    fWrittenPeak = peak;
+    fWrittenEnergy += energy;
+    fWrittenSamples += samples;
+}
+
 void LevelMeter::closeWindow()
 {
     if (fWindowCount == 0)
@@ -214,6 +230,10 @@ LevelReport LevelMeter::finish()
     report.outputPeakDb = toDb(fOutputPeak);
     report.inputAverageDb = toDb(std::sqrt(fInputEnergy / samples));
     report.outputAverageDb = toDb(std::sqrt(fOutputEnergy / samples));
+    if (fWrittenFed) {
+        report.outputPeakDb = toDb(fWrittenPeak);
+        report.outputAverageDb = toDb(std::sqrt(fWrittenEnergy / double(std::max<uint64_t>(fWrittenSamples, 1))));
+    }
     report.reductionDb = fDeepest;
     report.firstEngagedSeconds = fFirstEngaged;
     report.seconds = double(fFrames) / fSampleRate;

@@ -41,6 +41,10 @@ public:
 
     // A block of each side, both channels (mono: the same channel twice).
     void add(const float* inLeft, const float* inRight, const float* outLeft, const float* outRight, size_t frames);
+    // The final output as written (after a limiter, on an integer encoding's
+    // grid), interleaved: the output's peak and average come from here once
+    // it is fed; the leveling's figures stay those of add().
+    void addWritten(const float* interleaved, size_t frames, size_t channels);
     LevelReport finish();
 
 private:
@@ -59,6 +63,9 @@ private:
     double fDeepest = 0.0;
     double fFirstEngaged = -1.0;
     uint64_t fNonFiniteInput = 0, fNonFiniteOutput = 0;
+    bool fWrittenFed = false;
+    double fWrittenPeak = 0.0, fWrittenEnergy = 0.0;
+    uint64_t fWrittenSamples = 0;
 
     // Plot points: each covers fWindowsPerPoint windows; when full, pairs merge.
     struct Point {

@@ -45,6 +45,11 @@ bool isInteger(int encoding)
 
 } // namespace
 
+bool isIntegerEncoding(int encoding)
+{
+    return isInteger(encoding & SF_FORMAT_SUBMASK);
+}
+
 bool isLossy(int format)
 {
     switch (format & SF_FORMAT_SUBMASK) {

@@ -46,6 +46,9 @@ uint64_t dataBytes(int format, int channels, int64_t frames);
 // True when a file of this format holding these bytes of samples passes its container's limit.
 bool passesContainerLimit(int format, uint64_t bytes);
 
+// An encoding of integers (PCM, FLAC, A-law, ADPCM...): samples beyond full scale are clipped.
+bool isIntegerEncoding(int format);
+
 // A lossy encoding (Vorbis, Opus, MPEG): what decodes is not what was encoded.
 bool isLossy(int format);
 

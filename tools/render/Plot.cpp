@@ -180,18 +180,20 @@ std::string plotScript(const JobReport& report, const std::string& title, const 
         if (report.limited)
             plot += ", \\\n     $limiter using 1:2 axes x1y2 with lines lw 1 lc rgb '#ff7f0e' title 'limiter reduction'";
     }
+    // The target and the ceiling as lines across the plot, named in the key
+    // (opaque, so no curve runs across a name), never in a label of their own.
     std::string lines;
-    if (report.hasTarget)
+    if (report.hasTarget) {
         lines += "set arrow from graph 0, first " + std::to_string(report.target.lufs) + " to graph 1, first " +
-                 std::to_string(report.target.lufs) + " nohead lw 1.5 dt 3 lc rgb '#2ca02c' front\n"
-                 "set label 'target " + formatDb(report.target.lufs) + " LUFS' at graph 0.005, first " +
-                 std::to_string(report.target.lufs + 1.0) + " tc rgb '#2ca02c' front\n";
+                 std::to_string(report.target.lufs) + " nohead lw 1.5 dt 3 lc rgb '#2ca02c' front\n";
+        plot += ", \\\n     NaN with lines lw 1.5 dt 3 lc rgb '#2ca02c' title 'target " + formatDb(report.target.lufs) +
+                " LUFS'";
+    }
     if (report.hasTarget || report.limited) {
         const double ceiling = report.hasTarget ? report.target.ceilingDbtp : report.limiter.ceilingDbtp;
         lines += "set arrow from graph 0, first " + std::to_string(ceiling) + " to graph 1, first " + std::to_string(ceiling) +
-                 " nohead lw 1.5 dt 3 lc rgb '#9467bd' front\n"
-                 "set label 'ceiling " + formatDb(ceiling) + " dBTP' at graph 0.005, first " + std::to_string(ceiling - 2.5) +
-                 " tc rgb '#9467bd' front\n";
+                 " nohead lw 1.5 dt 3 lc rgb '#9467bd' front\n";
+        plot += ", \\\n     NaN with lines lw 1.5 dt 3 lc rgb '#9467bd' title 'ceiling " + formatDb(ceiling) + " dBTP'";
     }
     // The right axis reaches the largest gain and the deepest reduction.
     double top = 1.0, bottom = -30.0;

@@ -6,6 +6,7 @@
 #include <lv2/core/lv2.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/presets/presets.h>
+#include <lv2/units/units.h>
 
 #include <cmath>
 #include <dlfcn.h>
@@ -188,6 +189,8 @@ bool PluginHost::readPorts(std::string& error)
     LilvNode* const inputClass = lilv_new_uri(fWorld, LV2_CORE__InputPort);
     LilvNode* const toggled = lilv_new_uri(fWorld, LV2_CORE__toggled);
     LilvNode* const atomClass = lilv_new_uri(fWorld, LV2_ATOM__AtomPort);
+    LilvNode* const unitOf = lilv_new_uri(fWorld, LV2_UNITS__unit);
+    LilvNode* const symbolOf = lilv_new_uri(fWorld, LV2_UNITS__symbol);
     const uint32_t portCount = lilv_plugin_get_num_ports(fPlugin);
     std::vector<float> mins(portCount), maxs(portCount), defs(portCount);
     lilv_plugin_get_port_ranges_float(fPlugin, mins.data(), maxs.data(), defs.data());
@@ -210,8 +213,17 @@ bool PluginHost::readPorts(std::string& error)
             continue;
         }
         LilvNode* const name = lilv_port_get_name(fPlugin, port);
+        // The unit's own symbol where the world holds the units vocabulary, else the name its URI ends in.
+        std::string unit;
+        if (LilvNode* const unitNode = lilv_port_get(fPlugin, port, unitOf)) {
+            LilvNode* const symbol = lilv_world_get(fWorld, unitNode, symbolOf, nullptr);
+            const std::string uri = lilv_node_is_uri(unitNode) ? lilv_node_as_uri(unitNode) : "";
+            unit = symbol != nullptr ? asText(symbol) : uri == LV2_UNITS__db ? "dB" : uri.substr(uri.rfind('#') + 1);
+            lilv_node_free(symbol);
+            lilv_node_free(unitNode);
+        }
         fControls.push_back({ i, asText(lilv_port_get_symbol(fPlugin, port)), asText(name), mins[i], maxs[i],
-                              defs[i], lilv_port_has_property(fPlugin, port, toggled) });
+                              defs[i], lilv_port_has_property(fPlugin, port, toggled), unit });
         lilv_node_free(name);
         fControlValues[i] = std::isnan(defs[i]) ? 0.0f : defs[i];
     }
@@ -220,6 +232,8 @@ bool PluginHost::readPorts(std::string& error)
     lilv_node_free(inputClass);
     lilv_node_free(toggled);
     lilv_node_free(atomClass);
+    lilv_node_free(unitOf);
+    lilv_node_free(symbolOf);
     if (fAudioInputs.size() != 2 || fAudioOutputs.size() != 2) {
         error = "the plug-in " + asText(lilv_plugin_get_uri(fPlugin)) +
                 " does not have two audio inputs and two audio outputs";

@@ -22,6 +22,7 @@ struct ControlPort {
     std::string name;
     float minimum, maximum, defaultValue;
     bool toggled;
+    std::string unit; // its units:symbol ("dB"), or empty
 };
 
 struct PresetInfo {

@@ -38,7 +38,7 @@ size_t availableCores()
 // The loudness figures of what a written file decodes to: a pass over it as
 // it is, through none of the plug-in.
 bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, LoudnessFigures& figures,
-                    std::string& error)
+                    LevelReport& levels, std::string& error)
 {
     LoudnessRequest request;
     request.truePeak = true;
@@ -48,13 +48,19 @@ bool measureDecoded(const std::string& path, PluginHost& host, bool singleMono, 
         return false;
     const unsigned channels = unsigned(decoded.info().channels);
     Measurement measured(channels, unsigned(decoded.info().samplerate), request);
+    LevelMeter meter(double(decoded.info().samplerate), 0.0, false);
     PassSinks sinks;
     sinks.bypass = true;
     sinks.inputLoudness = &measured;
+    sinks.meter = &meter;
     if (!renderPass(decoded, host, sinks, error))
         return false;
     measured.finish();
     figures = measured.figures();
+    // The output's peak and average, as decoded; the leveling's figures stay the render's.
+    const LevelReport read = meter.finish();
+    levels.outputPeakDb = read.outputPeakDb;
+    levels.outputAverageDb = read.outputAverageDb;
     return true;
 }
 
@@ -145,6 +151,7 @@ private:
     double fLimitGainDb = 0.0; // without a target: what the limiter's search took off to keep the ceiling
     double fUnlimitedPeakDb = NAN; // the true peak at the target's gain of 0 dB, before the limiter
     LoudnessFigures fInputFigures;
+    bool fDecoded = false; // the output's figures are those of the file decoded
 };
 
 bool JobRunner::openInput()
@@ -189,8 +196,9 @@ bool JobRunner::prepare()
     if (fWrites) {
         const Destination& out = fJob.destination;
         const int container = out.standardOutput ? SF_FORMAT_AU : containerForName(out.path);
-        if (!chooseOutputFormat(container, info, info.channels, fOptions.format, fInput.declaredFrames(), fChoice,
-                                fError))
+        // A pipe's reader converts as it likes; a clipped pipe cannot be mended: standard output is float.
+        const std::string encoding = out.standardOutput && fOptions.format.empty() ? "float" : fOptions.format;
+        if (!chooseOutputFormat(container, info, info.channels, encoding, fInput.declaredFrames(), fChoice, fError))
             return false;
         fChoice.quality = fOptions.quality;
         fReport.output = out.given;
@@ -225,6 +233,9 @@ bool JobRunner::prepare()
     fRequest.maxima = !fOptions.reportPath.empty() || fOptions.analyze;
     if (info.channels == 1)
         fReport.monoRule = fOptions.singleMono ? "single" : "dual";
+    else if (fOptions.singleMono)
+        fJob.warnings.push_back("--mono single measures a mono input as one channel; " + fJob.input +
+                                " is stereo, so it does nothing here");
     if (fOptions.limit) {
         fLimiter.reset(new Limiter);
         {
@@ -440,8 +451,10 @@ bool JobRunner::render()
         fReport.levels = levels.finish();
         if (!checkDecoded)
             return true;
-        if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
+        if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness,
+                            fReport.levels, fError))
             return false;
+        fDecoded = true;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
         if (over <= 0.0 || attempt == kMostLossyPasses) {
             if (over > 0.0)
@@ -513,9 +526,12 @@ bool JobRunner::renderLimited()
             return false;
         if (!renderThroughLimiter(step, fWrites && !rehearse, first))
             return false;
-        if (fWrites && !rehearse && decode &&
-            !measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness, fError))
-            return false;
+        if (fWrites && !rehearse && decode) {
+            if (!measureDecoded(fJob.writer->writingPath(), fHost, fOptions.singleMono, fReport.outputLoudness,
+                                fReport.levels, fError))
+                return false;
+            fDecoded = true;
+        }
         const LoudnessFigures& out = fReport.outputLoudness;
         renders.push_back({ step.gainDb, step.thresholdDb, out.integratedLufs, out.truePeakDb,
                             fReport.limiter.largestReductionDb });
@@ -585,8 +601,6 @@ bool JobRunner::renderThroughLimiter(const LimitStep& step, bool writes, bool fi
     if (!passed)
         return false;
     fReport.levels = levels.finish();
-    // The meter reads the leveling before the limiter; the output's peak is the limiter's.
-    fReport.levels.outputPeakDb = fReport.outputLoudness.samplePeakDb;
     const LimiterFigures limited = fLimiter->figures();
     fReport.limiter.largestReductionDb = limited.largestReductionDb;
     fReport.limiter.secondsLimited = limited.secondsLimited;
@@ -630,6 +644,8 @@ void JobRunner::finishReport()
     if (!fOptions.hasTarget || fRun.album)
         report.inputLoudness = fInputFigures;
     report.levels.clips = fWrites && fJob.audio->clips();
+    if (fWrites && report.leveled)
+        report.outputMeasured = fDecoded ? "decoded" : fJob.audio->writesMeasured() ? "written" : "before encoding";
     report.levels.clipped = fWrites ? fJob.audio->clipped() : 0;
     report.frames = fInput.framesRead();
     report.declaredFrames = fInput.headerFrames();
@@ -761,6 +777,8 @@ std::string plotTitle(const RenderOptions& options, const JobReport& report)
         title += ", held";
     if (options.hasTarget)
         title += ", target " + number(float(options.targetLufs)) + " LUFS";
+    if (options.limit)
+        title += ", limited to " + number(float(options.ceilingDbtp)) + " dBTP";
     return title;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -32,7 +34,7 @@ const char* usageTemplate()
            "peak or the average level passes its threshold, and holds that reduction.\n"
            "OUTPUT's extension picks its container (.wav .flac .ogg .opus .mp3 .aiff .caf\n"
            ".w64 .rf64 ...), else the input's is kept. \"-\" reads standard input or writes\n"
-           "standard output (as AU, which ffmpeg and sox read from a pipe).\n"
+           "standard output (as float AU, which ffmpeg and sox read from a pipe).\n"
            "\n"
            "  --preset NAME      apply a preset, by label (Init, Tuned; any case) or URI\n"
            "  --set SYMBOL=VALUE set a control after the preset (may be repeated)\n"
@@ -65,8 +67,9 @@ const char* usageTemplate()
            "  -r, --recursive    take folders as INPUT: every audio file in them, the\n"
            "                     folders below mirrored under DIR\n"
            "  --files-from FILE  take the INPUTs listed in FILE, one a line (- reads\n"
-           "                     standard input); -0, --null: ended by NUL, as find\n"
-           "                     -print0 writes them\n"
+           "                     standard input)\n"
+           "  -0, --null         the --files-from list is ended by NUL, as find -print0\n"
+           "                     writes it\n"
            "  --ext EXT          the container of every output of -o (e.g. flac)\n"
            "  -n, --skip-existing  leave every output that exists as it is (a rerun\n"
            "                     after an interruption renders what is missing)\n"
@@ -76,14 +79,15 @@ const char* usageTemplate()
            "  --suffix TEXT      what -o adds to the names (default -leveled)\n"
            "  -j, --jobs N       files leveled at once with -o (default: the cores)\n"
            "  --format F         output sample format: @ENCODINGS@\n"
-           "                     (default: the input's, where the container allows it;\n"
-           "                     float keeps peaks above full scale that integers clip)\n"
+           "                     (default: the input's, where the container allows it,\n"
+           "                     float on standard output; float keeps peaks above\n"
+           "                     full scale that integers clip)\n"
            "  --quality Q        0..1: VBR quality of Ogg Vorbis, Opus and MP3 (1 best),\n"
            "                     compression level of FLAC (1 smallest)\n"
            "  --block N          frames per processing block (default 512)\n"
            "  --report FILE      also write the report as JSON (an array with -o)\n"
-           "  --plot FILE        draw loudness and gain reduction over time: SVG for\n"
-           "                     FILE.svg, else PNG (needs gnuplot; one INPUT; with -o,\n"
+           "  --plot FILE        draw loudness and gain reduction over time: FILE.png\n"
+           "                     or FILE.svg (needs gnuplot; one INPUT; with -o,\n"
            "                     a folder: one PNG per file, named as its output)\n"
            "  --bundle DIR       load the plug-in from this bundle folder\n"
            "                     (default: LV2_PATH, the standard LV2 folders, this\n"
@@ -345,6 +349,19 @@ bool takeFiles(const std::vector<std::string>& positional, RenderOptions& option
     if (!options.plotPath.empty() && options.inputs.size() > 1 && !options.batch()) {
         error = "--plot draws one INPUT, not " + std::to_string(options.inputs.size());
         return false;
+    }
+    // A folder is refused as one by the plan, which says so more plainly.
+    struct stat plotFile;
+    const bool plotFolder = ::stat(options.plotPath.c_str(), &plotFile) == 0 && S_ISDIR(plotFile.st_mode);
+    if (!options.plotPath.empty() && !options.batch() && !plotFolder) {
+        const std::string& plot = options.plotPath;
+        const size_t dot = plot.rfind('.');
+        const std::string extension = dot == std::string::npos || plot.find('/', dot) != std::string::npos ? "" : plot.substr(dot);
+        if (strcasecmp(extension.c_str(), ".png") != 0 && strcasecmp(extension.c_str(), ".svg") != 0) {
+            error = "--plot " + plot + ": a plot is drawn as .png or .svg" +
+                    (extension.empty() ? std::string(", and the name has neither") : ", not as " + extension);
+            return false;
+        }
     }
     if (options.filesFrom == "-" && std::find(options.inputs.begin(), options.inputs.end(), "-") != options.inputs.end()) {
         error = "standard input holds the --files-from list; it is no INPUT too";

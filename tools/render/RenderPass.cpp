@@ -145,9 +145,14 @@ private:
             if (fStereo)
                 fOut[i * fChannels + 1] = toRight[i];
         }
+        // Written first: an integer encoding's samples are then those measured.
+        if (fSinks.output != nullptr && !fSinks.output->write(fOut.data(), sf_count_t(n), fError))
+            return false;
+        if (fSinks.meter != nullptr)
+            fSinks.meter->addWritten(fOut.data(), n, fChannels);
         if (fSinks.outputLoudness != nullptr)
             fSinks.outputLoudness->push(fOut.data(), n);
-        return fSinks.output == nullptr || fSinks.output->write(fOut.data(), sf_count_t(n), fError);
+        return true;
     }
 
     bool emitLimited()

@@ -127,6 +127,11 @@ bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, 
     d.source = file.source;
     const std::string& given = file.given;
     if (given == "-" && allowStandardOutput && file.label == "OUTPUT") {
+        // As compressors do: audio on a terminal is noise and a hung one.
+        if (::isatty(STDOUT_FILENO)) {
+            error = "OUTPUT - is a terminal: audio is not written to one; redirect standard output to a file or a pipe";
+            return false;
+        }
         d.stream = true;
         d.standardOutput = true;
         d.path = "-";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "Report.hpp"
 
+#include "Json.hpp"
 #include "QuietanVersion.hpp"
 #include "lv2/Lv2Uris.hpp"
 
@@ -24,66 +25,7 @@ std::string signedDb(double db)
         return db < 0.0 ? "-inf" : "+inf";
     char text[48];
     std::snprintf(text, sizeof(text), "%+.2f", db);
-    return text;
-}
-
-std::string jsonNumber(double value, int decimals = 3)
-{
-    return std::isfinite(value) ? fixed(value, decimals) : "null";
-}
-
-// The length of the valid UTF-8 sequence at text[i], or 0 (an overlong form,
-// a surrogate, a code point past U+10FFFF or a cut sequence).
-size_t utf8Length(const std::string& text, size_t i)
-{
-    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-    const unsigned lead = byte(i);
-    const size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                        : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0)
-        return 0;
-    unsigned code = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    const unsigned smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return length;
-}
-
-// A JSON string. A file name need not be UTF-8: a byte that is not part of a
-// valid sequence is written as the lone surrogate U+DC80..U+DCFF of its
-// value, the convention of Python's surrogateescape, so the report still
-// parses and os.fsencode() gives the name's bytes back.
-std::string jsonString(const std::string& text)
-{
-    std::string out = "\"";
-    char escape[8];
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        const unsigned char u = static_cast<unsigned char>(c);
-        const size_t length = utf8Length(text, i);
-        if (length == 0) {
-            std::snprintf(escape, sizeof(escape), "\\u%04x", 0xDC00u + u);
-            out += escape;
-            ++i;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            std::snprintf(escape, sizeof(escape), "\\u%04x", u);
-            out += escape;
-        } else {
-            out.append(text, i, length);
-        }
-        i += length;
-    }
-    return out + "\"";
+    return std::string(text) == "-0.00" ? "+0.00" : text; // what rounds to nothing has no minus
 }
 
 std::string loudnessLine(const LoudnessFigures& f)
@@ -102,27 +44,104 @@ std::string maximaLine(const LoudnessFigures& f)
     return "momentary " + figure(f.maxMomentaryLufs, "400 ms") + ", short-term " + figure(f.maxShortTermLufs, "3 s");
 }
 
+// The keys of every record, each list in the order written. A key added here
+// is written wherever it is set, and the README's JSON section names them all.
+const JsonKeys kRecordKeys = { "tool", "tool_version", "status", "plugin", "plugin_version", "input_path",
+                               "output_path", "mode", "preset", "controls", "block_frames", "sample_rate",
+                               "channels", "frames", "declared_frames", "seconds", "leveled", "input", "output",
+                               "output_measured", "clipped_samples", "reduction_db", "first_engaged_seconds", "mono",
+                               "limiter", "notes", "warnings", "net_gain_db", "target_reached", "target_miss_lu",
+                               "target", "error" };
+const JsonKeys kSideKeys = { "peak_dbfs", "average_dbfs", "non_finite_samples", "integrated_lufs",
+                             "loudness_range_lu", "true_peak_dbtp", "sample_peak_dbfs", "max_momentary_lufs",
+                             "max_short_term_lufs" };
+const JsonKeys kLimiterKeys = { "plugin", "name", "version", "threshold_db", "largest_reduction_db",
+                                "seconds_limited", "latency_frames", "renders" };
+const JsonKeys kTargetKeys = { "lufs", "ceiling_dbtp", "gain_db", "held_back_by_ceiling" };
+// A --log line: the file's record under "report" (or its error), with the time it took.
+const JsonKeys kLogKeys = { "status", "input", "output", "seconds", "warnings", "report", "error" };
+const JsonKeys kAlbumKeys = { "tool", "tool_version", "album", "tracks" };
+const JsonKeys kAlbumFigureKeys = { "files", "input_integrated_lufs", "input_true_peak_dbtp", "held_gain_db",
+                                    "target_gain_db", "gain_db", "output_integrated_lufs", "held_back_by_ceiling",
+                                    "target_reached", "target_miss_lu", "warnings" };
+
 std::string side(const LevelReport& levels, bool input, const LoudnessFigures& loudness)
 {
-    std::string text = "{ \"peak_dbfs\": " + jsonNumber(input ? levels.inputPeakDb : levels.outputPeakDb) +
-                       ", \"average_dbfs\": " + jsonNumber(input ? levels.inputAverageDb : levels.outputAverageDb) +
-                       ", \"non_finite_samples\": " +
-                       std::to_string(input ? levels.nonFiniteInput : levels.nonFiniteOutput) +
-                       ",\n      \"integrated_lufs\": " + jsonNumber(loudness.integratedLufs) +
-                       ", \"loudness_range_lu\": " + jsonNumber(loudness.rangeLu) +
-                       ", \"true_peak_dbtp\": " + (loudness.truePeakMeasured ? jsonNumber(loudness.truePeakDb) : "null") +
-                       ", \"sample_peak_dbfs\": " + jsonNumber(loudness.samplePeakDb) +
-                       ",\n      \"max_momentary_lufs\": " + jsonNumber(loudness.maxMomentaryLufs) +
-                       ", \"max_short_term_lufs\": " + jsonNumber(loudness.maxShortTermLufs) + " }";
-    return text;
+    JsonObject o(kSideKeys);
+    o.number("peak_dbfs", input ? levels.inputPeakDb : levels.outputPeakDb)
+        .number("average_dbfs", input ? levels.inputAverageDb : levels.outputAverageDb)
+        .whole("non_finite_samples", int64_t(input ? levels.nonFiniteInput : levels.nonFiniteOutput))
+        .number("integrated_lufs", loudness.integratedLufs)
+        .number("loudness_range_lu", loudness.rangeLu)
+        .set("true_peak_dbtp", loudness.truePeakMeasured ? jsonNumber(loudness.truePeakDb) : "null")
+        .number("sample_peak_dbfs", loudness.samplePeakDb)
+        .number("max_momentary_lufs", loudness.maxMomentaryLufs)
+        .number("max_short_term_lufs", loudness.maxShortTermLufs);
+    return o.str();
+}
+
+std::string limiterJson(const LimiterReport& l)
+{
+    JsonObject o(kLimiterKeys);
+    o.text("plugin", l.uri)
+        .text("name", l.name)
+        .textOrNull("version", l.version)
+        .number("threshold_db", l.thresholdDb)
+        .number("largest_reduction_db", l.largestReductionDb)
+        .number("seconds_limited", l.secondsLimited)
+        .whole("latency_frames", l.latencyFrames)
+        .whole("renders", l.renders);
+    return o.str();
+}
+
+std::string targetJson(const TargetResult& t)
+{
+    JsonObject o(kTargetKeys);
+    o.number("lufs", t.lufs).number("ceiling_dbtp", t.ceilingDbtp).number("gain_db", t.gainDb).flag("held_back_by_ceiling", t.heldBack);
+    return o.str();
+}
+
+// A finished report's own keys.
+void reportFields(const JobReport& r, JsonObject& o)
+{
+    const bool judged = r.hasTarget && r.target.judged;
+    JsonKeys symbols;
+    for (const auto& control : r.controls)
+        symbols.push_back(control.first.c_str());
+    JsonObject controls(symbols);
+    for (const auto& control : r.controls)
+        controls.number(control.first.c_str(), control.second, 6);
+    o.text("plugin", PlugCore::kPluginUri)
+        .textOrNull("plugin_version", r.pluginVersion)
+        .textOrNull("output_path", r.output)
+        .text("mode", r.mode)
+        .textOrNull("preset", r.preset)
+        .set("controls", controls.str())
+        .whole("block_frames", r.blockFrames)
+        .whole("sample_rate", r.sampleRate)
+        .whole("channels", r.channels)
+        .whole("frames", int64_t(r.frames))
+        .set("declared_frames", r.declaredFrames >= 0 ? std::to_string(r.declaredFrames) : "null")
+        .number("seconds", r.levels.seconds)
+        .flag("leveled", r.leveled)
+        .set("input", side(r.levels, true, r.inputLoudness))
+        .set("output", r.leveled ? side(r.levels, false, r.outputLoudness) : "null")
+        .textOrNull("output_measured", r.outputMeasured)
+        .whole("clipped_samples", int64_t(r.levels.clipped))
+        .set("reduction_db", r.leveled ? jsonNumber(r.levels.reductionDb) : "null")
+        .set("first_engaged_seconds",
+             r.leveled && r.levels.firstEngagedSeconds >= 0.0 ? jsonNumber(r.levels.firstEngagedSeconds) : "null")
+        .textOrNull("mono", r.monoRule)
+        .set("limiter", r.limited ? limiterJson(r.limiter) : "null")
+        .strings("notes", r.notes)
+        .set("net_gain_db", r.hasNetGain ? jsonNumber(r.netGainDb) : "null")
+        // Whether the output is on its target (within 0.1 LU), and its loudness minus the target; null without one.
+        .set("target_reached", judged ? (r.target.reached ? "true" : "false") : "null")
+        .set("target_miss_lu", judged ? jsonNumber(r.target.missLu) : "null")
+        .set("target", r.hasTarget ? targetJson(r.target) : "null");
 }
 
 } // namespace
-
-std::string jsonText(const std::string& text)
-{
-    return jsonString(text);
-}
 
 std::string formatReport(const JobReport& r)
 {
@@ -140,6 +159,13 @@ std::string formatReport(const JobReport& r)
         text += "output  loudness    " + loudnessLine(r.outputLoudness) + "\n";
         if (r.outputLoudness.maximaMeasured)
             text += "output  loudest     " + maximaLine(r.outputLoudness) + "\n";
+        if (!r.outputMeasured.empty())
+            text += "output  measured    " +
+                    std::string(r.outputMeasured == "written"   ? "on the samples as written"
+                                : r.outputMeasured == "decoded" ? "on the file as it decodes"
+                                                                : "before encoding (a lossy file is decoded only with a "
+                                                                  "target or --limit)") +
+                    "\n";
         text += "reduction reached   " + formatDb(levels.reductionDb) + " dB\n";
         text += "leveling engaged    " +
                 (levels.firstEngagedSeconds < 0.0 ? std::string("never")
@@ -178,81 +204,59 @@ std::string formatReport(const JobReport& r)
     return text;
 }
 
-std::string reportJson(const JobReport& r, int indent)
+std::string recordJson(const FileRecord& record, int indent)
 {
-    const std::string pad(size_t(indent), ' ');
-    std::string controls;
-    for (const auto& control : r.controls)
-        controls += (controls.empty() ? "" : ", ") + jsonString(control.first) + ": " + jsonNumber(control.second, 6);
-    std::string text = pad + "{\n";
-    const auto field = [&](const std::string& name, const std::string& value, bool last = false) {
-        text += pad + "  " + jsonString(name) + ": " + value + (last ? "\n" : ",\n");
-    };
-    field("tool", jsonString("quietan-render"));
-    field("tool_version", jsonString(QuietanBuild::kVersionText));
-    field("status", jsonString("ok"));
-    field("plugin", jsonString(PlugCore::kPluginUri));
-    field("plugin_version", r.pluginVersion.empty() ? "null" : jsonString(r.pluginVersion));
-    field("input_path", jsonString(r.input));
-    field("output_path", r.output.empty() ? "null" : jsonString(r.output));
-    field("mode", jsonString(r.mode));
-    field("preset", r.preset.empty() ? "null" : jsonString(r.preset));
-    field("controls", "{ " + controls + " }");
-    field("block_frames", std::to_string(r.blockFrames));
-    field("sample_rate", std::to_string(r.sampleRate));
-    field("channels", std::to_string(r.channels));
-    field("frames", std::to_string(r.frames));
-    field("declared_frames", r.declaredFrames >= 0 ? std::to_string(r.declaredFrames) : "null");
-    field("seconds", jsonNumber(r.levels.seconds));
-    field("leveled", r.leveled ? "true" : "false");
-    field("input", side(r.levels, true, r.inputLoudness));
-    field("output", r.leveled ? side(r.levels, false, r.outputLoudness) : "null");
-    field("clipped_samples", std::to_string(r.levels.clipped));
-    field("reduction_db", r.leveled ? jsonNumber(r.levels.reductionDb) : "null");
-    field("first_engaged_seconds",
-          r.leveled && r.levels.firstEngagedSeconds >= 0.0 ? jsonNumber(r.levels.firstEngagedSeconds) : "null");
-    field("mono", r.monoRule.empty() ? "null" : jsonString(r.monoRule));
-    field("limiter", !r.limited ? "null"
-                                : "{ \"plugin\": " + jsonString(r.limiter.uri) + ", \"name\": " + jsonString(r.limiter.name) +
-                                      ", \"version\": " + (r.limiter.version.empty() ? "null" : jsonString(r.limiter.version)) +
-                                      ", \"threshold_db\": " + jsonNumber(r.limiter.thresholdDb) +
-                                      ", \"largest_reduction_db\": " + jsonNumber(r.limiter.largestReductionDb) +
-                                      ", \"seconds_limited\": " + jsonNumber(r.limiter.secondsLimited) +
-                                      ", \"latency_frames\": " + std::to_string(r.limiter.latencyFrames) +
-                                      ", \"renders\": " + std::to_string(r.limiter.renders) + " }");
-    std::string notes;
-    for (const std::string& note : r.notes)
-        notes += (notes.empty() ? "" : ", ") + jsonString(note);
-    field("notes", "[" + notes + "]");
-    field("net_gain_db", r.hasNetGain ? jsonNumber(r.netGainDb) : "null");
-    // Whether the output is on its target (within 0.1 LU), and its loudness minus the target; null without one.
-    const bool judged = r.hasTarget && r.target.judged;
-    field("target_reached", judged ? (r.target.reached ? "true" : "false") : "null");
-    field("target_miss_lu", judged ? jsonNumber(r.target.missLu) : "null");
-    field("target", r.hasTarget ? "{ \"lufs\": " + jsonNumber(r.target.lufs) + ", \"ceiling_dbtp\": " +
-                                      jsonNumber(r.target.ceilingDbtp) + ", \"gain_db\": " + jsonNumber(r.target.gainDb) +
-                                      ", \"held_back_by_ceiling\": " + (r.target.heldBack ? "true" : "false") + " }"
-                                : "null",
-          true);
-    text += pad + "}";
-    return indent == 0 ? text + "\n" : text;
+    JsonObject o(kRecordKeys);
+    o.text("tool", "quietan-render")
+        .text("tool_version", QuietanBuild::kVersionText)
+        .text("status", record.status)
+        .text("input_path", record.input)
+        .textOrNull("output_path", record.output);
+    if (record.report != nullptr)
+        reportFields(*record.report, o);
+    if (record.status == "failed")
+        o.text("error", record.error);
+    o.strings("warnings", record.warnings);
+    return o.str(indent);
 }
 
-std::string failedJson(const FailedFile& failed, int indent)
+std::string logJson(const FileRecord& record)
 {
-    const std::string pad(size_t(indent), ' ');
-    return pad + "{\n" + pad + "  \"tool\": \"quietan-render\",\n" + pad + "  \"status\": \"failed\",\n" + pad +
-           "  \"input_path\": " + jsonString(failed.input) + ",\n" + pad + "  \"output_path\": " +
-           (failed.output.empty() ? "null" : jsonString(failed.output)) + ",\n" + pad +
-           "  \"error\": " + jsonString(failed.error) + "\n" + pad + "}";
+    JsonObject o(kLogKeys);
+    o.text("status", record.status).text("input", record.input).textOrNull("output", record.output);
+    if (record.seconds >= 0.0)
+        o.number("seconds", record.seconds);
+    o.strings("warnings", record.warnings);
+    if (record.report != nullptr)
+        o.set("report", recordJson(record, -1));
+    if (record.status == "failed")
+        o.text("error", record.error);
+    return o.str();
 }
 
-std::string jsonArray(const std::vector<std::string>& entries)
+std::string albumJson(const AlbumFigures& album, const std::vector<std::string>& tracks)
 {
-    std::string text = "[\n";
-    for (size_t i = 0; i < entries.size(); ++i)
-        text += entries[i] + (i + 1 < entries.size() ? ",\n" : "\n");
-    return text + "]\n";
+    JsonObject figures(kAlbumFigureKeys);
+    figures.whole("files", int64_t(album.files))
+        .number("input_integrated_lufs", album.inputLufs)
+        .number("input_true_peak_dbtp", album.inputTruePeakDb)
+        .number("held_gain_db", album.heldGainDb)
+        .number("target_gain_db", album.targetGainDb)
+        .number("gain_db", album.gainDb)
+        .number("output_integrated_lufs", album.outputLufs)
+        .flag("held_back_by_ceiling", album.heldBack)
+        .set("target_reached", album.hasTarget ? (album.reached ? "true" : "false") : "null")
+        .set("target_miss_lu", album.hasTarget ? jsonNumber(album.missLu) : "null")
+        .strings("warnings", album.warnings);
+    std::string list = "[\n";
+    for (size_t i = 0; i < tracks.size(); ++i)
+        list += tracks[i] + (i + 1 < tracks.size() ? ",\n" : "\n");
+    JsonObject o(kAlbumKeys);
+    o.text("tool", "quietan-render")
+        .text("tool_version", QuietanBuild::kVersionText)
+        .set("album", figures.str())
+        .set("tracks", list + "  ]");
+    return o.str(0) + "\n";
 }
 
 } // namespace Render

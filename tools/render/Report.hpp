@@ -49,6 +49,10 @@ struct JobReport {
     bool leveled = false;       // the plug-in ran (analyze without settings does not)
     LevelReport levels;
     LoudnessFigures inputLoudness, outputLoudness;
+    // Whose samples the output's figures are: "written" (the file's, an
+    // integer encoding's clipped), "decoded" (a lossy file's), "before
+    // encoding" (a lossy or companded file not decoded); empty: none written.
+    std::string outputMeasured;
     bool hasNetGain = false;    // the output carries one constant gain (hold, target)
     double netGainDb = 0.0;
     bool hasTarget = false;
@@ -60,18 +64,35 @@ struct JobReport {
     std::vector<LoudnessPoint> inputCurve, outputCurve;
 };
 
-// A file of a batch that failed, as its entry in the batch's JSON says it.
-struct FailedFile {
-    std::string input, output, error;
+std::string formatReport(const JobReport& report);
+
+// One file as every JSON record says it: the single report, a batch's
+// entry, an album's track and a --log line are all built from this.
+struct FileRecord {
+    std::string status;                // "ok", "failed" or "skipped"
+    std::string input, output;         // output empty: none
+    const JobReport* report = nullptr; // ok: what was found and done
+    std::string error;                 // failed: its one line
+    std::vector<std::string> warnings; // every warning the run gave for the file, printed or not (-q)
+    double seconds = -1.0;             // the log's: the time the file took; below 0: none
 };
 
-std::string formatReport(const JobReport& report);
-// A JSON string of any bytes (see the report's rule for names that are not UTF-8).
-std::string jsonText(const std::string& text);
-std::string reportJson(const JobReport& report, int indent = 0);
-// A failed file's entry: its status, paths and error.
-std::string failedJson(const FailedFile& failed, int indent = 0);
-// Several entries (a batch, reports or failures, in the batch's order) as one JSON array.
-std::string jsonArray(const std::vector<std::string>& entries);
+// The record as a JSON object: one key a line at indent, or on one line (indent < 0).
+std::string recordJson(const FileRecord& record, int indent = 0);
+// A --log line (without its newline): status, paths, time, warnings, and the record or the error.
+std::string logJson(const FileRecord& record);
+
+// An --album run's figures, for its JSON report.
+struct AlbumFigures {
+    size_t files = 0;
+    double inputLufs = 0.0, inputTruePeakDb = 0.0, heldGainDb = 0.0, targetGainDb = 0.0, gainDb = 0.0,
+           outputLufs = 0.0;
+    bool heldBack = false;
+    bool hasTarget = false, reached = false; // on the target within 0.1 LU
+    double missLu = 0.0;                     // its loudness minus the target
+    std::vector<std::string> warnings;       // the album's own (a miss), as printed
+};
+// The album's object, its tracks (records at indent 4) under it.
+std::string albumJson(const AlbumFigures& album, const std::vector<std::string>& tracks);
 
 } // namespace Render

@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: ISC
+// What quietan-render reports of a file is what the file holds: its figures
+// measured on the samples written, set against the written file read back
+// and against ffmpeg's own meter; its pipes keep float, as the file route does.
+#include "support/RenderTest.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool have(const char* program)
+{
+    return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The written file's own figures, read back through libsndfile.
+struct FileFigures {
+    double peakDb = -HUGE_VAL, averageDb = -HUGE_VAL;
+    size_t beyondFullScale = 0;
+};
+
+FileFigures figuresOf(const std::vector<float>& samples)
+{
+    double peak = 0.0, energy = 0.0;
+    FileFigures f;
+    for (const float x : samples) {
+        peak = std::max(peak, double(std::fabs(x)));
+        energy += double(x) * double(x);
+        f.beyondFullScale += std::fabs(x) > 1.0f;
+    }
+    f.peakDb = 20.0 * std::log10(peak);
+    f.averageDb = 10.0 * std::log10(energy / double(samples.size()));
+    return f;
+}
+
+// ffmpeg's ebur128 on a file: its true peak (dBTP) and integrated loudness.
+bool ffmpegMeter(const std::string& file, const std::string& scratch, double& truePeakDb, double& lufs)
+{
+    const std::string log = scratch + "/ebur128.txt";
+    if (std::system(("ffmpeg -nostdin -hide_banner -nostats -i '" + file + "' -af ebur128=peak=true -f null - 2>'" +
+                     log + "'").c_str()) != 0)
+        return false;
+    const std::string text = readText(log);
+    const size_t summary = text.rfind("Summary:");
+    if (summary == std::string::npos)
+        return false;
+    const size_t i = text.find("I:", summary), peak = text.find("Peak:", summary);
+    if (i == std::string::npos || peak == std::string::npos)
+        return false;
+    lufs = std::atof(text.c_str() + i + 2);
+    truePeakDb = std::atof(text.c_str() + peak + 5);
+    return true;
+}
+
+} // namespace
+
+class Reports : public Render
+{
+};
+
+// The reproducer of a 16-bit program that Tuned's PreGain clips at its start:
+// the report's output peak is the file's (at most full scale), its true peak
+// ffmpeg's on the written file, its average the file's, and the count of
+// clipped samples that of the float render's overs.
+TEST_F(Reports, TheOutputsFiguresAreThoseOfTheFileWritten)
+{
+    if (!have("sox") || !have("ffmpeg"))
+        GTEST_SKIP() << "needs sox and ffmpeg";
+    const std::string in = path("prog.wav");
+    ASSERT_EQ(std::system(("sox -R -n -r 48000 -c 2 -b 16 '" + in +
+                           "' synth 5 pinknoise vol 0.15 : synth 5 sine 220 sine 331 vol 0.6 tremolo 3 60 : synth 6 "
+                           "brownnoise vol 0.5 tremolo 5 90 : synth 4 pinknoise vol 0.05")
+                              .c_str()),
+              0);
+    const Result floatRun = run("--bundle '" + kBundle + "' --preset Tuned --format float -q '" + in + "' '" +
+                                path("float.wav") + "'");
+    ASSERT_EQ(floatRun.status, 0) << floatRun.err;
+    const size_t overs = figuresOf(readWav(path("float.wav")).samples).beyondFullScale;
+    ASSERT_GT(overs, 100u) << "the program must clip at 16 bits for this test to mean anything";
+
+    const struct {
+        const char* name;
+        const char* extension;
+        const char* format;
+    } cases[] = { { "16-bit WAV, the input's own", "wav", "" },
+                  { "24-bit WAV", "wav", "--format pcm24" },
+                  { "16-bit FLAC", "flac", "" },
+                  { "24-bit AIFF", "aiff", "--format pcm24" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = path(std::string("out.") + c.extension), json = path("p.json");
+        const Result r = run("-y --bundle '" + kBundle + "' --preset Tuned " + c.format + " --report '" + json + "' '" +
+                             in + "' '" + out + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string report = readText(json);
+        const FileFigures file = figuresOf(readWav(out).samples);
+        const double peak = jsonValue(report, "peak_dbfs", "output");
+        EXPECT_LE(peak, 0.0) << report;
+        EXPECT_NEAR(peak, file.peakDb, 0.0015) << report;
+        EXPECT_NEAR(jsonValue(report, "sample_peak_dbfs", "output"), file.peakDb, 0.0015) << report;
+        EXPECT_NEAR(jsonValue(report, "average_dbfs", "output"), file.averageDb, 0.0015) << report;
+        EXPECT_EQ(jsonValue(report, "clipped_samples"), double(overs)) << report;
+        EXPECT_NE(report.find("\"output_measured\": \"written\""), std::string::npos) << report;
+        double truePeak = 0.0, lufs = 0.0;
+        ASSERT_TRUE(ffmpegMeter(out, folder, truePeak, lufs));
+        EXPECT_NEAR(jsonValue(report, "true_peak_dbtp", "output"), truePeak, 0.1) << report;
+        EXPECT_NEAR(jsonValue(report, "integrated_lufs", "output"), lufs, 0.1) << report;
+        // The warning of the clip is in the record, not only on standard error.
+        EXPECT_NE(report.find("\"warnings\": [\"" + std::to_string(overs) + " samples beyond full scale were clipped"),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(r.out.find("output  measured    on the samples as written"), std::string::npos) << r.out;
+    }
+}
+
+// Through the limiter the output's average is the limiter's, as written; a
+// lossy file is measured as it decodes where it is decoded, and says so
+// where it is not.
+TEST_F(Reports, LimitedAndLossyOutputsSayWhoseFiguresTheyAre)
+{
+    const StereoBuffer program = steppedProgram(44100 * 4, 44100.0, 3);
+    writeWav(path("in.wav"), program, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string b = "-y -q --bundle '" + kBundle + "' --preset Tuned ";
+    const Result limited = run(b + "--limit --report '" + path("l.json") + "' '" + path("in.wav") + "' '" +
+                               path("l.wav") + "'");
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    const std::string report = readText(path("l.json"));
+    const FileFigures file = figuresOf(readWav(path("l.wav")).samples);
+    EXPECT_NEAR(jsonValue(report, "average_dbfs", "output"), file.averageDb, 0.0015) << report;
+    EXPECT_NEAR(jsonValue(report, "peak_dbfs", "output"), file.peakDb, 0.0015) << report;
+
+    const struct {
+        const char* options;
+        const char* measured;
+    } cases[] = { { "", "before encoding" }, { "--target-lufs -16", "decoded" }, { "--limit", "decoded" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const Result r = run(b + c.options + " --report '" + path("o.json") + "' '" + path("in.wav") + "' '" +
+                             path("o.ogg") + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("o.json"));
+        EXPECT_NE(json.find(std::string("\"output_measured\": \"") + c.measured + "\""), std::string::npos) << json;
+        if (std::string(c.measured) == "decoded") {
+            const FileFigures decoded = figuresOf(readWav(path("o.ogg")).samples);
+            EXPECT_NEAR(jsonValue(json, "peak_dbfs", "output"), decoded.peakDb, 0.0015) << json;
+            EXPECT_NEAR(jsonValue(json, "average_dbfs", "output"), decoded.averageDb, 0.0015) << json;
+        }
+    }
+}
+
+// Both ffmpeg recipes of the README, as written there, give the file route's
+// float output sample for sample: a 16-bit stream in, nothing clipped out.
+TEST_F(Reports, TheReadmesFfmpegPipesEqualTheFileRoute)
+{
+    if (!have("ffmpeg"))
+        GTEST_SKIP() << "needs ffmpeg";
+    // Asymmetric, hot enough that Tuned's PreGain passes full scale at the start.
+    StereoBuffer hot = steppedProgram(48000 * 3, 48000.0, 5);
+    for (size_t i = 0; i < hot.frames(); ++i) {
+        hot.left[i] = std::max(-1.0f, std::min(1.0f, 0.9f * hot.left[i]));
+        hot.right[i] = std::max(-1.0f, std::min(1.0f, 0.5f * hot.right[i]));
+    }
+    writeWav(path("in.wav"), hot, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+    const std::string tool = "'" + kTool + "' --bundle '" + kBundle + "' ";
+    const Result fileRoute = run("--bundle '" + kBundle + "' --preset Tuned --format float -q '" + path("in.wav") + "' '" + path("ref.wav") + "'");
+    ASSERT_EQ(fileRoute.status, 0) << fileRoute.err;
+    const std::vector<float> reference = readWav(path("ref.wav")).samples;
+    ASSERT_GT(figuresOf(reference).beyondFullScale, 0u) << "the file route must pass full scale";
+
+    // The hosts section's recipe, and the video recipe on a video of the
+    // test's own whose audio is the same 16-bit program.
+    const std::string cd = "cd '" + folder + "' && ";
+    ASSERT_EQ(std::system((cd + "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=64x48:rate=10 -i in.wav "
+                                "-shortest -c:v mpeg4 -c:a pcm_s16le video.mov")
+                              .c_str()),
+              0);
+    const std::string recipes[] = {
+        "ffmpeg -nostdin -loglevel error -i in.wav -f wav - | " + tool +
+            "--preset Tuned - - | ffmpeg -loglevel error -f au -i - -c:a pcm_f32le out.wav",
+        "ffmpeg -nostdin -loglevel error -i video.mov -f wav - | " + tool +
+            "--preset Tuned - - | ffmpeg -loglevel error -i video.mov -i - -map 0:v -map 1:a -c:v copy -c:a "
+            "pcm_f32le out.mkv && ffmpeg -loglevel error -i out.mkv -map 0:a -c:a pcm_f32le out.wav",
+    };
+    for (const std::string& recipe : recipes) {
+        SCOPED_TRACE(recipe);
+        std::remove(path("out.wav").c_str());
+        std::remove(path("out.mkv").c_str());
+        ASSERT_EQ(std::system((cd + "( " + recipe + " ) 2>'" + path("pipe-err") + "'").c_str()), 0)
+            << readText(path("pipe-err"));
+        EXPECT_EQ(readText(path("pipe-err")).find("clipped"), std::string::npos) << readText(path("pipe-err"));
+        const std::vector<float> piped = readWav(path("out.wav")).samples;
+        ASSERT_EQ(piped.size(), reference.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < piped.size(); ++i)
+            differ += piped[i] != reference[i];
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+// OUTPUT - on a terminal is refused in one line, before the input is read
+// (standard input here is a FIFO that nothing ever writes: reading it would hang).
+TEST_F(Reports, AudioIsNotWrittenToATerminal)
+{
+    if (!have("python3"))
+        GTEST_SKIP() << "needs python3 for a terminal";
+    writeWav(path("in.wav"), sine(4410, 440.0, 0.5, 44100.0), 2);
+    const std::string script = path("on-terminal.py");
+    std::ofstream(script) << "import os, pty, sys, subprocess\n"
+                             "master, slave = pty.openpty()\n"
+                             "p = subprocess.run(sys.argv[1:], stdout=slave, stderr=subprocess.PIPE, timeout=20)\n"
+                             "os.close(slave)\n"
+                             "os.set_blocking(master, False)\n"
+                             "try:\n    shown = os.read(master, 4096)\nexcept OSError:\n    shown = b''\n"
+                             "sys.stderr.buffer.write(p.stderr)\n"
+                             "print(p.returncode, len(shown))\n";
+    ASSERT_EQ(::mkfifo(path("never").c_str(), 0600), 0);
+    for (const std::string& input : { std::string("-"), path("in.wav") }) {
+        SCOPED_TRACE(input);
+        std::ofstream(path("run.sh")) << "python3 '" << script << "' '" << kTool << "' --bundle '" << kBundle << "' "
+                                      << input << " - >'" << path("o") << "' 2>'" << path("e") << "' <'"
+                                      << path("never") << "' &\nsleep 0.2\nexec 3>'" << path("never")
+                                      << "'\nwait $!\n";
+        ASSERT_EQ(std::system(("bash '" + path("run.sh") + "'").c_str()), 0);
+        EXPECT_EQ(readText(path("o")), "1 0\n") << "exit code 1 and nothing shown on the terminal";
+        EXPECT_EQ(readText(path("e")), "quietan-render: OUTPUT - is a terminal: audio is not written to one; redirect "
+                                       "standard output to a file or a pipe\n");
+    }
+}
+
+// The warnings a run gives for a file are in every record of it, the batch's
+// entry and the log's line, also under -q, which silences standard error.
+TEST_F(Reports, WarningsReachEveryRecordEvenWhenQuiet)
+{
+    // 16-bit and hot: Tuned's PreGain clips its start; stereo, so --mono single does nothing.
+    StereoBuffer hot = steppedProgram(44100 * 2, 44100.0, 7);
+    for (size_t i = 0; i < hot.frames(); ++i)
+        hot.right[i] *= 0.7f;
+    writeWav(path("hot.wav"), hot, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Result r = run("-q --bundle '" + kBundle + "' --preset Tuned --mono single -o '" + path("out") +
+                         "' --log '" + path("log.jsonl") + "' --report '" + path("batch.json") + "' '" +
+                         path("hot.wav") + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string mono = "\"--mono single measures a mono input as one channel; " + path("hot.wav") +
+                             " is stereo, so it does nothing here\"";
+    for (const std::string& record : { readText(path("batch.json")), readText(path("log.jsonl")) }) {
+        const size_t warnings = record.find("\"warnings\": [");
+        ASSERT_NE(warnings, std::string::npos) << record;
+        const std::string list = record.substr(warnings, record.find(']', warnings) - warnings);
+        EXPECT_NE(list.find(mono), std::string::npos) << record;
+        EXPECT_NE(list.find(" samples beyond full scale were clipped in "), std::string::npos) << record;
+    }
+    // A mono input takes the rule: no warning.
+    writeWav(path("mono.wav"), hot, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Result m = run("-y --bundle '" + kBundle + "' --mono single --report '" + path("m.json") + "' '" +
+                         path("mono.wav") + "' '" + path("m.wav") + "'");
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.err.find("--mono single"), std::string::npos) << m.err;
+}
+
+// A plot name gnuplot is not asked to draw is refused as a usage error
+// before the input is opened (here one that does not exist).
+TEST_F(Reports, APlotIsPngOrSvgAndNothingElse)
+{
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        { "p.jpg", "quietan-render: --plot @/p.jpg: a plot is drawn as .png or .svg, not as .jpg (see --help)\n" },
+        { "p.PDF", "quietan-render: --plot @/p.PDF: a plot is drawn as .png or .svg, not as .PDF (see --help)\n" },
+        { "plot", "quietan-render: --plot @/plot: a plot is drawn as .png or .svg, and the name has neither (see "
+                  "--help)\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = c.error;
+        expected.replace(expected.find('@'), 1, folder);
+        const Result r = run("--bundle '" + kBundle + "' --plot '" + path(c.name) + "' '" + path("missing.wav") +
+                             "' '" + path("out.wav") + "'");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, expected);
+        EXPECT_TRUE(files().empty());
+    }
+    writeWav(path("in.wav"), sine(4410, 440.0, 0.5, 44100.0), 2);
+    for (const char* name : { "p.SVG", "p.png" }) {
+        const Result r = run("-q --bundle '" + kBundle + "' --plot '" + path(name) + "' '" + path("in.wav") + "' '" +
+                             path(std::string(name) + ".wav") + "'");
+        EXPECT_EQ(r.status, 0) << name << r.err;
+    }
+}
