@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: ISC
-// compare_levels RECORDED EXPECTED [SKIP_SECONDS] [TOLERANCE_DB]: checks that a
-// recording of a real host's output follows the expected render: both are
-// aligned at their first sound, then the RMS of each 100 ms window from
-// SKIP_SECONDS on must agree within TOLERANCE_DB. Prints the largest
-// difference; exits 1 when it is too large.
+// compare_levels RECORDED EXPECTED [SKIP_SECONDS] [TOLERANCE_DB] [QUANTUM]:
+// checks that a recording of a real host's output follows the expected
+// render: both are aligned at their first sound, then the RMS of each 100 ms
+// window from SKIP_SECONDS on must agree within TOLERANCE_DB. Prints the
+// largest difference; exits 1 when it is too large.
+// With QUANTUM, the recording is that of a real-time graph run in cycles of
+// QUANTUM frames, which drops a cycle when the machine is too busy: the
+// recording then lacks cycles, or holds silent or repeated ones. Each cycle
+// of the recording is placed where it matches the expected audio best, a
+// whole number of cycles from where the one before it went; a window that is
+// not wholly placed is not compared.
 #include <sndfile.h>
 
 #include <cmath>
@@ -35,12 +41,58 @@ size_t firstSound(const std::vector<float>& samples)
     return samples.size() / 2;
 }
 
-double windowDb(const std::vector<float>& samples, size_t start, size_t frames)
+// For each expected frame, the recorded frame placed there, or -1. Without a
+// quantum, the two are aligned at their first sounds.
+std::vector<long> place(const std::vector<float>& recorded, const std::vector<float>& expected, long quantum,
+                        long& moves)
 {
-    double energy = 0.0;
-    for (size_t i = 2 * start; i < 2 * (start + frames); ++i)
-        energy += double(samples[i]) * samples[i];
-    return 10.0 * std::log10(energy / double(2 * frames) + 1e-30);
+    const long recordedFrames = long(recorded.size() / 2), expectedFrames = long(expected.size() / 2);
+    long shift = long(firstSound(expected)) - long(firstSound(recorded)); // expected = recorded + shift
+    std::vector<long> placed(size_t(expectedFrames), -1);
+    moves = 0;
+    if (quantum <= 0) {
+        for (long e = 0; e < expectedFrames; ++e) {
+            if (e - shift >= 0 && e - shift < recordedFrames)
+                placed[size_t(e)] = e - shift;
+        }
+        return placed;
+    }
+    const auto energy = [](const std::vector<float>& samples, long from, long frames) {
+        double sum = 0.0;
+        for (long i = 2 * from; i < 2 * (from + frames); ++i)
+            sum += double(samples[size_t(i)]) * samples[size_t(i)];
+        return sum;
+    };
+    for (long start = 0; start + quantum <= recordedFrames; start += quantum) {
+        if (energy(recorded, start, quantum) < 1e-12)
+            continue; // silence: a cycle the graph dropped, or quiet audio
+        double best = -1.0;
+        long bestShift = shift;
+        for (long k = -8; k <= 8; ++k) {
+            const long candidate = shift + k * quantum;
+            if (start + candidate < 0 || start + candidate + quantum > expectedFrames)
+                continue;
+            double cost = 0.0;
+            for (long i = 0; i < 2 * quantum; ++i) {
+                const double d = double(recorded[size_t(2 * start + i)]) - expected[size_t(2 * (start + candidate) + i)];
+                cost += d * d;
+            }
+            if (best < 0.0 || cost < best) {
+                best = cost;
+                bestShift = candidate;
+            }
+        }
+        // A cycle placed matches to within 1 % of its energy (a gain 0.05 dB off).
+        if (best < 0.0 || best > 0.01 * energy(expected, start + bestShift, quantum))
+            continue;
+        moves += bestShift != shift;
+        shift = bestShift;
+        for (long i = 0; i < quantum; ++i) {
+            if (placed[size_t(start + shift + i)] < 0)
+                placed[size_t(start + shift + i)] = start + i;
+        }
+    }
+    return placed;
 }
 
 } // namespace
@@ -48,32 +100,48 @@ double windowDb(const std::vector<float>& samples, size_t start, size_t frames)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: compare_levels RECORDED EXPECTED [SKIP_SECONDS] [TOLERANCE_DB]\n");
+        std::fprintf(stderr, "usage: compare_levels RECORDED EXPECTED [SKIP_SECONDS] [TOLERANCE_DB] [QUANTUM]\n");
         return 2;
     }
     const double skip = argc > 3 ? std::atof(argv[3]) : 1.0;
     const double tolerance = argc > 4 ? std::atof(argv[4]) : 0.1;
+    const long quantum = argc > 5 ? std::atol(argv[5]) : 0;
     std::vector<float> recorded, expected;
     SF_INFO ri = {}, ei = {};
     if (!load(argv[1], recorded, ri) || !load(argv[2], expected, ei) || ri.samplerate != ei.samplerate) {
         std::fprintf(stderr, "need two stereo files at one rate\n");
         return 1;
     }
-    const size_t r0 = firstSound(recorded), e0 = firstSound(expected);
+    long moves = 0;
+    const std::vector<long> placed = place(recorded, expected, quantum, moves);
+    const size_t e0 = firstSound(expected);
     const size_t window = size_t(ei.samplerate / 10);
-    const size_t recordedFrames = recorded.size() / 2 - r0, expectedFrames = expected.size() / 2 - e0;
-    const size_t frames = recordedFrames < expectedFrames ? recordedFrames : expectedFrames;
     double worst = 0.0, worstAt = 0.0;
-    size_t windows = 0;
+    size_t windows = 0, compared = 0;
     // The last half second may be cut short by the recording's end.
-    for (size_t at = size_t(skip * ei.samplerate); at + window + size_t(ei.samplerate / 2) <= frames; at += window) {
-        const double difference = std::fabs(windowDb(recorded, r0 + at, window) - windowDb(expected, e0 + at, window));
+    for (size_t at = e0 + size_t(skip * ei.samplerate); at + window + size_t(ei.samplerate / 2) <= placed.size();
+         at += window) {
+        ++windows;
+        double recordedEnergy = 0.0, expectedEnergy = 0.0;
+        bool whole = true;
+        for (size_t e = at; e < at + window && whole; ++e) {
+            const long r = placed[e];
+            whole = r >= 0;
+            for (size_t c = 0; c < 2 && whole; ++c) {
+                recordedEnergy += double(recorded[size_t(2 * r) + c]) * recorded[size_t(2 * r) + c];
+                expectedEnergy += double(expected[2 * e + c]) * expected[2 * e + c];
+            }
+        }
+        if (!whole)
+            continue;
+        const double difference = std::fabs(10.0 * std::log10((recordedEnergy + 1e-30) / (expectedEnergy + 1e-30)));
         if (difference > worst) {
             worst = difference;
-            worstAt = double(at) / ei.samplerate;
+            worstAt = double(at - e0) / ei.samplerate;
         }
-        ++windows;
+        ++compared;
     }
-    std::printf("%zu windows compared; largest difference %.4f dB at %.1f s\n", windows, worst, worstAt);
-    return windows >= 10 && worst <= tolerance ? 0 : 1;
+    std::printf("%zu of %zu windows compared (%ld cycles dropped or added); largest difference %.4f dB at %.1f s\n",
+                compared, windows, moves, worst, worstAt);
+    return compared >= 10 && 2 * compared >= windows && worst <= tolerance ? 0 : 1;
 }

@@ -136,7 +136,7 @@ for attempt in 1 2; do
   record "$work/recorded-direct.wav"
   play "$work/short.wav" quietan-test-record input
   kill -0 "$pw_pid" 2>/dev/null || { wait "$pw_pid"; fail "the daemon exited ($?) without the bundle"; }
-  "$build/tests/compare_levels" "$work/recorded-direct.wav" "$work/short.wav" 0.5 0.1 && break
+  "$build/tests/compare_levels" "$work/recorded-direct.wav" "$work/short.wav" 0.5 0.1 1024 && break
   [ "$attempt" = 2 ] && fail "without the bundle, the daemon does not play through its other nodes"
 done
 kill "$pw_pid"; wait "$pw_pid" 2>/dev/null; pw_pid=""
@@ -154,7 +154,7 @@ play "$work/clip.wav" effect_input.quietan playback
 
 "$build/tools/quietan-render" --quiet --bundle "$build/lv2/quietan.lv2" --preset Tuned --block 1024 \
   "$work/clip.wav" "$work/expected.wav" || fail "quietan-render failed"
-"$build/tests/compare_levels" "$work/recorded.wav" "$work/expected.wav" 1.0 0.1 || fail "levels differ"
+"$build/tests/compare_levels" "$work/recorded.wav" "$work/expected.wav" 1.0 0.1 1024 || fail "levels differ"
 
 # The README's Listen off and on from a terminal reaches the sink's control.
 for value in 0.0 1.0; do

@@ -4,7 +4,8 @@
 # Slurm of this test's own: munge with a key of its own, slurmctld and slurmd
 # from a minimal configuration, everything (state, spool, sockets, logs) in
 # one temporary folder, in a network namespace of its own where nothing but
-# loopback exists (slurmctld listens on every address it has). Checks:
+# loopback exists (slurmctld listens on every address it has), under a host
+# name of its own that a hosts file of its own resolves. Checks:
 #   1. an array of 4 levels every file once, each task its own share, the
 #      outputs byte for byte a single run's, the logs beside them hidden;
 #   2. an array stopped part way (task 1 released alone and, once it has
@@ -25,15 +26,18 @@ skip() {
 
 # The daemons live in sbin, which an ordinary user's PATH may leave out.
 export PATH=$PATH:/usr/sbin:/sbin
-for tool in munged slurmctld slurmd sbatch sinfo squeue scancel scontrol unshare ip setpriv sox; do
+for tool in munged slurmctld slurmd sbatch sinfo squeue scancel scontrol unshare ip setpriv hostname mount getent sox; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh installs it)"
 done
 
 # Into a network namespace of its own: no port to share with anything else
-# on the machine, and none reachable from outside.
+# on the machine, and none reachable from outside. And a host name and a
+# mount namespace of its own: slurmd and scontrol look the node up by the
+# host name, which the machine's /etc/hosts may not hold.
 if [ -z "${QUIETAN_SLURM_NAMESPACE:-}" ]; then
-  if [ "$(id -u)" -eq 0 ]; then namespace=(unshare --net); else namespace=(unshare --map-root-user --net); fi
-  why=$("${namespace[@]}" true 2>&1) || skip "no network namespace of its own for Slurm (${namespace[*]}: $why)"
+  namespace=(unshare --net --uts --mount)
+  [ "$(id -u)" -eq 0 ] || namespace+=(--map-root-user)
+  why=$("${namespace[@]}" true 2>&1) || skip "no namespaces of its own for Slurm (${namespace[*]}: $why)"
   QUIETAN_SLURM_NAMESPACE=1 exec "${namespace[@]}" "$0" "$@"
 fi
 ip link set lo up || skip "cannot bring up loopback in the namespace"
@@ -66,6 +70,12 @@ cleanup() {
 }
 trap cleanup EXIT
 trap "exit 129" HUP; trap "exit 130" INT; trap "exit 143" TERM # ctest's timeout: clean up all the same
+
+node=quietan-node
+hostname "$node" || skip "cannot name the host in its namespace"
+printf '127.0.0.1 localhost %s\n::1 localhost\n' "$node" >"$work/hosts"
+mount --bind "$work/hosts" /etc/hosts || skip "cannot put a hosts file of its own over /etc/hosts"
+getent hosts "$node" >/dev/null || skip "the host name $node does not resolve from the hosts file"
 
 show_logs() {
   local f
@@ -122,12 +132,12 @@ SlurmctldPidFile=$S/slurmctld.pid
 SlurmdPidFile=$S/slurmd.pid
 SlurmctldLogFile=$S/slurmctld.log
 SlurmdLogFile=$S/slurmd.log
-NodeName=localhost NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
-PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+NodeName=$node NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 CONF
 export SLURM_CONF=$S/slurm.conf
 daemon slurmctld slurmctld -D -c
-daemon slurmd slurmd -D -N localhost
+daemon slurmd slurmd -D -N "$node"
 state=""
 alive() { local pid; for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || return 1; done; }
 until [ "$state" = idle ] || ((SECONDS > 30)) || ! alive; do

@@ -571,7 +571,7 @@ TEST(LimitSearch, EndsUnderTheCeilingOnAnyMaterial)
         { "sparse impulses", { -60.0, -0.9, 0.02, 0.1, kNo }, -16.0, false, 3, LimitEnd::deepest },
         { "a click track", { -30.0, -2.4, 0.3, 0.05, kNo }, -16.0, false, 3, LimitEnd::deepest },
         { "an unreachable target on speech", { -24.0, -7.0, 0.5, 0.02, kNo }, -4.0, false, 3, LimitEnd::deepest },
-        { "a limiter whose peaks do not follow", { -20.0, -3.0, 0.9, 0.0, 0.5 }, -16.0, false, 5, LimitEnd::onTarget },
+        { "a limiter whose peaks do not follow", { -20.0, -3.0, 0.9, 0.0, 0.5 }, -16.0, false, 5, LimitEnd::peaks },
         { "silence", { -HUGE_VAL, -HUGE_VAL, 1.0, 0.0, kNo }, -16.0, false, 1, LimitEnd::silent },
         { "no target, over the ceiling", { -10.0, 3.0, 0.9, 0.02, kNo }, kNo, true, 2, LimitEnd::onTarget },
     };
@@ -597,9 +597,7 @@ TEST(LimitSearch, EndsUnderTheCeilingOnAnyMaterial)
         const LimitRender& kept = renders[step.kept];
         EXPECT_LE(kept.truePeakDb, goal.ceilingDbtp) << "the ceiling is a promise";
         EXPECT_EQ(step.reached, c.reached) << step.missLu;
-        if (std::isnan(c.material.stuck)) {
-            EXPECT_EQ(step.end, c.end) << limitEndText(step.end);
-        }
+        EXPECT_EQ(step.end, c.end) << limitEndText(step.end);
         if (goal.hasTarget && std::isfinite(kept.lufs)) {
             EXPECT_DOUBLE_EQ(step.missLu, kept.lufs - c.target);
             // The closest under the ceiling: no other render under it is nearer the target.

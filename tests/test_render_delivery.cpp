@@ -388,6 +388,66 @@ TEST_F(RenderDelivery, LimiterArgumentsAndAMissingLimiter)
     }
 }
 
+// The limiter checked as any input: a stand-in under its URI that puts out
+// NaN, reports a latency of a billion frames or lacks a control fails the
+// run with one line naming it, and nothing is written; the stand-in as it
+// should be passes.
+TEST_F(RenderDelivery, TheLimiterIsCheckedAsAnyInput)
+{
+    writeWav(path("talk.wav"), twoSpeakers(2.0), 2);
+    const auto bundleOf = [&](const std::string& name, bool threshold) {
+        // LV2_PATH names the folder of bundles: this one alone.
+        const std::string folder = path(name) + "/fake.lv2";
+        mkdir(path(name).c_str(), 0755);
+        mkdir(folder.c_str(), 0755);
+        std::ofstream(folder + "/manifest.ttl")
+            << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+               "<http://gareus.org/oss/lv2/dpl#stereo> a lv2:Plugin ; lv2:binary <file://" QUIETAN_FAKE_LIMITER "> ;\n"
+               "  rdfs:seeAlso <fake.ttl> .\n";
+        const auto control = [](int index, const char* symbol, float low, float high, float def) {
+            return "[ a lv2:InputPort, lv2:ControlPort ; lv2:index " + std::to_string(index) + " ; lv2:symbol \"" + symbol +
+                   "\" ; lv2:name \"" + symbol + "\" ; lv2:minimum " + std::to_string(low) + " ; lv2:maximum " +
+                   std::to_string(high) + " ; lv2:default " + std::to_string(def) + " ]";
+        };
+        std::ofstream(folder + "/fake.ttl")
+            << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
+               "<http://gareus.org/oss/lv2/dpl#stereo> a lv2:Plugin ; doap:name \"Fake Limiter\" ;\n  lv2:port "
+               "[ a lv2:InputPort, lv2:AudioPort ; lv2:index 0 ; lv2:symbol \"in_l\" ; lv2:name \"L\" ] , "
+               "[ a lv2:InputPort, lv2:AudioPort ; lv2:index 1 ; lv2:symbol \"in_r\" ; lv2:name \"R\" ] , "
+               "[ a lv2:OutputPort, lv2:AudioPort ; lv2:index 2 ; lv2:symbol \"out_l\" ; lv2:name \"L\" ] , "
+               "[ a lv2:OutputPort, lv2:AudioPort ; lv2:index 3 ; lv2:symbol \"out_r\" ; lv2:name \"R\" ] , "
+            << control(4, "enable", 0, 1, 1) << " , "
+            << (threshold ? control(5, "threshold", -10, 0, -1) : control(5, "ceiling", -10, 0, -1)) << " , "
+            << control(6, "gain", -10, 30, 0) << " , " << control(7, "truepeak", 0, 1, 0) << " , "
+            << "[ a lv2:OutputPort, lv2:ControlPort ; lv2:index 8 ; lv2:symbol \"latency\" ; lv2:name \"Latency\" ; "
+               "lv2:portProperty lv2:reportsLatency ] .\n";
+        return "LV2_PATH=" + shellWord(path(name)) + " ";
+    };
+    const std::string whole = bundleOf("whole", true), lacking = bundleOf("lacking", false);
+    struct Case {
+        const char* what;
+        std::string prefix;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "NaN out", whole + "QUIETAN_FAKE_LIMITER=nan ", 1, "Fake Limiter (http://gareus.org/oss/lv2/dpl#stereo) put out a sample that is NaN" },
+        { "a billion frames late", whole + "QUIETAN_FAKE_LIMITER=latency ", 1, "reports a latency of 1e+09 frames, more than a second" },
+        { "no threshold", lacking, 1, "has no control 'threshold' that takes -10 to 0" },
+        { "as it should be", whole, 0, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run(bundle() + "-y -q --limit " + shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")), c.prefix);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 0 ? 0 : 1) << r.err;
+        struct stat info;
+        EXPECT_EQ(::stat(path("out.wav").c_str(), &info) == 0, c.status == 0);
+        unlink(path("out.wav").c_str());
+    }
+}
+
 // -o DIR makes a missing folder, in a folder that exists, and takes it away
 // again when the run puts nothing in it.
 TEST_F(RenderDelivery, OutputFolderIsMadeAndNothingHalfMadeStays)
@@ -440,6 +500,26 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     double seconds = 0.0, speed = 0.0;
     ASSERT_EQ(std::sscanf(tty.c_str() + tty.find("]", done) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2) << tty.substr(done);
     EXPECT_NEAR(seconds * speed, 240.0, 240.0 * 0.1) << tty.substr(done);
+
+    // An album found by -r: the bar counts the files found, not the folder named.
+    mkdir(path("tracks").c_str(), 0755);
+    // Long enough that the bar's tenths of a second hardly round its figure.
+    writeWav(path("tracks/a.wav"), twoSpeakers(180.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeWav(path("tracks/b.wav"), twoSpeakers(120.0), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string album = "'" + kTool + "' " + bundle() + "--album --hold --target-lufs -16 -r -o " +
+                              shellWord(path("leveled")) + " " + shellWord(path("tracks")) + " >/dev/null";
+    (void)run("", "script -qc " + shellWord(album) + " " + shellWord(path("album.txt")) + " >/dev/null; true; ");
+    const std::string albumTty = readText(path("album.txt"));
+    const size_t first = albumTty.find("] ");
+    ASSERT_NE(first, std::string::npos) << albumTty;
+    double percent = 100.0;
+    ASSERT_EQ(std::sscanf(albumTty.c_str() + first + 1, " %lf%%", &percent), 1) << albumTty;
+    EXPECT_LT(percent, 100.0) << "the bar is not full from the start";
+    const size_t albumDone = albumTty.rfind("done   [");
+    ASSERT_NE(albumDone, std::string::npos) << albumTty;
+    ASSERT_EQ(std::sscanf(albumTty.c_str() + albumTty.find("]", albumDone) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2)
+        << albumTty.substr(albumDone);
+    EXPECT_NEAR(seconds * speed, 300.0, 300.0 * 0.1) << albumTty.substr(albumDone);
 }
 
 // --album: three files of different loudness, one falling and one with its
@@ -510,6 +590,19 @@ TEST_F(RenderDelivery, AlbumGainIsOneConstantGainForTheWholeBatch)
     ASSERT_EQ(limited.status, 0) << limited.err;
     const std::string limitedJson = readText(path("limited.json"));
     const double albumGain = jsonValue(limitedJson, "gain_db", "album");
+    // The album on target as written: the three outputs end to end measure it.
+    StereoBuffer joined;
+    for (int i = 0; i < 3; ++i) {
+        const ReadBack out = readWav(path("limited/track" + std::to_string(i) + "-leveled.wav"));
+        for (size_t k = 0; k + 1 < out.samples.size(); k += 2) {
+            joined.left.push_back(out.samples[k]);
+            joined.right.push_back(out.samples[k + 1]);
+        }
+    }
+    writeWav(path("joined.wav"), joined, 2);
+    EXPECT_NEAR(jsonValue(analyze(path("joined.wav")), "integrated_lufs", "input"), -14.0, 0.15) << limitedJson;
+    EXPECT_NE(limitedJson.find("\"target_reached\": true"), std::string::npos) << limitedJson;
+    EXPECT_LE(jsonValue(limitedJson, "renders", "album"), 5.0) << limitedJson;
     size_t tracks = 0;
     for (size_t at = limitedJson.find("\"net_gain_db\": "); at != std::string::npos;
          at = limitedJson.find("\"net_gain_db\": ", at + 1), ++tracks)
@@ -519,6 +612,41 @@ TEST_F(RenderDelivery, AlbumGainIsOneConstantGainForTheWholeBatch)
     const Result refused = run(bundle() + "--album --target-lufs -23 -o " + shellWord(path("x")) + names);
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--album"), std::string::npos) << refused.err;
+}
+
+// --album -n never gives one album two gains: a track left on disk from a run
+// whose album was another (a damaged track since mended) is refused, named,
+// and -y makes it again; the same command after an interruption resumes,
+// the track it makes carrying the gain of those it leaves.
+TEST_F(RenderDelivery, AnAlbumResumedWithSkipExistingKeepsOneGain)
+{
+    mkdir(path("in").c_str(), 0755);
+    StereoBuffer loud = twoSpeakers(4.0);
+    for (size_t i = 0; i < loud.frames(); ++i) {
+        loud.left[i] *= 2.0f;
+        loud.right[i] *= 1.5f;
+    }
+    writeWav(path("in/a.wav"), twoSpeakers(3.0), 2);
+    std::ofstream(path("in/b.wav")) << "damaged";
+    const std::string album = bundle() + "-q --album --hold --target-lufs -20 -o " + shellWord(path("out")) + " " +
+                              shellWord(path("in/a.wav")) + " " + shellWord(path("in/b.wav"));
+    const Result damaged = run(album);
+    EXPECT_EQ(damaged.status, 1) << damaged.err;
+    writeWav(path("in/b.wav"), loud, 2); // mended: the album is louder now, its gain lower
+    const Result refused = run("-n " + album);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find(path("out/a-leveled.wav") + " ("), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("was made with another: -y makes it again"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    struct stat info;
+    EXPECT_NE(::stat(path("out/b-leveled.wav").c_str(), &info), 0) << "nothing written for a refused album";
+    // -y makes both; one of them lost, the same command with -n makes it again at the album's gain.
+    ASSERT_EQ(run("-y " + album).status, 0);
+    const ReadBack first = readWav(path("out/b-leveled.wav"));
+    unlink(path("out/b-leveled.wav").c_str());
+    const Result resumed = run("-n " + album);
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(readWav(path("out/b-leveled.wav")).samples, first.samples);
 }
 
 // --plot DIR with -o: a plot per file, named as its output, checked before any
@@ -564,6 +692,38 @@ TEST_F(RenderDelivery, AHeldTargetFollowsFromTheInputsFigures)
     EXPECT_LT(jsonValue(json, "reduction_db"), -3.0) << json;
     EXPECT_EQ(json.find("\"held_back_by_ceiling\": true"), std::string::npos) << json;
     EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), -30.0, 0.001) << json;
+}
+
+// A plot that gnuplot does not draw: an album exits 3 with its audio in
+// place, as a batch does; a file off its promised target with its plot not
+// drawn exits 4, the miss before the plot.
+TEST_F(RenderDelivery, APlotNotDrawnIsExitThreeAndAMissGoesBeforeIt)
+{
+    mkdir(path("bin").c_str(), 0755);
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\ncat > /dev/null\nexit 0\n";
+    chmod(path("bin/gnuplot").c_str(), 0755);
+    const std::string fake = "PATH='" + path("bin") + "':$PATH ";
+    writeWav(path("a.wav"), twoSpeakers(3.0), 2);
+    writeWav(path("b.wav"), twoSpeakers(4.0), 1);
+    const Result album = run(bundle() + "-q --album --hold --target-lufs -16 -o " + shellWord(path("out")) + " --plot " +
+                                 shellWord(path("plots")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav")),
+                             fake);
+    EXPECT_EQ(album.status, 3) << album.err;
+    EXPECT_NE(album.err.find("gnuplot drew nothing"), std::string::npos) << album.err;
+    EXPECT_EQ(readWav(path("out/a-leveled.wav")).info.frames, sf_count_t(3.0 * kRate));
+    EXPECT_EQ(readWav(path("out/b-leveled.wav")).info.frames, sf_count_t(4.0 * kRate));
+
+    StereoBuffer dc(size_t(kRate) * 2);
+    std::fill(dc.left.begin(), dc.left.end(), 0.9f);
+    std::fill(dc.right.begin(), dc.right.end(), 0.4f);
+    writeWav(path("dc.wav"), dc, 2);
+    const Result missed = run(bundle() + "-q -y --limit --target-lufs -16 --plot " + shellWord(path("dc.png")) + " " +
+                                  shellWord(path("dc.wav")) + " " + shellWord(path("dc-out.wav")),
+                              fake);
+    EXPECT_EQ(missed.status, 4) << missed.err;
+    EXPECT_NE(missed.err.find("gnuplot drew nothing"), std::string::npos) << missed.err;
+    EXPECT_NE(missed.err.find("off the target of -16.00 LUFS"), std::string::npos) << missed.err;
+    EXPECT_EQ(readWav(path("dc-out.wav")).info.frames, sf_count_t(2 * kRate));
 }
 
 // What the report says of the mode: under --hold with a target, that the

@@ -995,3 +995,30 @@ TEST_F(Render, OpusKeepsTheCeilingAndLevelingStartsWhenItDoes)
     EXPECT_GE(seconds, 1.536) << json;
     EXPECT_LE(seconds, 1.537 + 512.0 / rate + 0.0101) << json;
 }
+
+// An album's input that changes between the album's passes (here its
+// modification time moves when the render opens it) fails the album before
+// anything is placed: no track is written, one line names the file.
+TEST_F(Render, AnAlbumsInputChangedBetweenItsPassesFailsTheAlbum)
+{
+#if defined(QUIETAN_SANITIZED_BUILD)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+    writeWav(path("a.wav"), steppedProgram(44100 * 2, 44100.0, 3), 2);
+    writeWav(path("b.wav"), steppedProgram(44100 * 3, 44100.0, 4), 2);
+    const std::string command = "--bundle " + shellWord(kBundle) + " -q -j 1 --album --hold --target-lufs -16 -o " +
+                                shellWord(path("out")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav"));
+    const std::string shim = "LD_PRELOAD=" + shellWord(QUIETAN_FAULT_SHIM) + " ";
+    const Result changed = run(command, shim + "QUIETAN_TOUCH_AT_OPEN=3:b.wav ");
+    EXPECT_EQ(changed.status, 1) << changed.err;
+    EXPECT_NE(changed.err.find("input " + path("b.wav") + " changed while the album was made"), std::string::npos)
+        << changed.err;
+    EXPECT_EQ(std::count(changed.err.begin(), changed.err.end(), '\n'), 1) << changed.err;
+    struct stat info;
+    EXPECT_NE(::stat(path("out/a-leveled.wav").c_str(), &info), 0) << "nothing placed, not even the unchanged track";
+    // Unchanged, the same album is written whole.
+    const Result same = run(command, shim + "QUIETAN_TOUCH_AT_OPEN=99:b.wav ");
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(::stat(path("out/a-leveled.wav").c_str(), &info), 0);
+    EXPECT_EQ(::stat(path("out/b-leveled.wav").c_str(), &info), 0);
+}

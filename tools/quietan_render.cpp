@@ -212,10 +212,10 @@ bool makePlan(const RenderOptions& options, Plan& plan, std::string& error)
 }
 
 // Seconds of audio of every job, once, where the files tell.
-double plannedSeconds(const RenderOptions& options)
+double plannedSeconds(const std::vector<std::string>& inputs)
 {
     double total = 0.0;
-    for (const std::string& input : options.inputs) {
+    for (const std::string& input : inputs) {
         SF_INFO info = {};
         struct stat file;
         // Only regular files: opening a FIFO here would eat what the render reads.
@@ -335,11 +335,25 @@ int main(int argc, char** argv)
         BatchPlan batch;
         if (!planBatch(options, batch, error)) {
             removeEmptyFolders(); // -o DIR, made for a plan that failed
-            return fail(error);
+            return fail(error, batch.errorCode);
+        }
+        if (batch.inputs.empty()) {
+            // More tasks than files: nothing is this shard's, and that is no failure.
+            std::printf("shard %u/%u holds no file: the %zu inputs are the other shards'\n", options.shardIndex,
+                        options.shardCount, batch.unsharded);
+            return kExitSuccess;
+        }
+        if (!options.quiet) {
+            for (const std::string& note : batch.notes)
+                std::fprintf(stderr, "quietan-render: note: %s\n", note.c_str());
         }
         if (options.album) {
-            std::vector<Job> jobs = batchJobs(batch);
-            Progress progress(!options.quiet, plannedSeconds(options), plannedPasses(options));
+            std::vector<Job> jobs = batchJobs(options, batch);
+            // The album's inputs as found (-r, --files-from), not as named.
+            std::vector<std::string> inputs;
+            for (const Job& job : jobs)
+                inputs.push_back(job.input);
+            Progress progress(!options.quiet, plannedSeconds(inputs), plannedPasses(options));
             run.progress = &progress;
             const int code = runAlbum(run, jobs, stdout, batch.report, batch.reportWriter);
             removeEmptyFolders();
@@ -353,7 +367,7 @@ int main(int argc, char** argv)
     Plan plan;
     if (!makePlan(options, plan, error))
         return fail(error);
-    Progress progress(!options.quiet, plannedSeconds(options), plannedPasses(options));
+    Progress progress(!options.quiet, plannedSeconds(options.inputs), plannedPasses(options));
     run.progress = &progress;
     return runOne(run, host, plan);
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <ftw.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +61,17 @@ Reference readReference(const std::string& path)
     return reference;
 }
 
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return ::remove(path);
+}
+
+// The scratch folder goes with the process: libFuzzer ends a run with exit().
+void removeFolder()
+{
+    ::nftw(gFolder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -68,6 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (mkdtemp(pattern) == nullptr)
         std::abort();
     gFolder = pattern;
+    std::atexit(removeFolder);
     gHost = new PluginHost;
     std::string error;
     if (!gHost->load(QUIETAN_FUZZ_BUNDLE, error)) {

@@ -9,8 +9,11 @@
 #include "TargetGain.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,8 +27,77 @@ struct Track {
     std::unique_ptr<Measurement> input; // kept for the album's integrated loudness
     LoudnessFigures inputFigures;
     double heldDb = 0.0; // PreGain and the reduction learned
+    struct stat identity = {}; // the input as measured: the same when the album is placed
     bool ok = false;
 };
+
+// Whether a file is still the one measured: its device, inode, size and modification time.
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The album's integrated loudness as written: every track finished under its
+// temporary name, measured as it decodes, their blocks together.
+double writtenLufs(const RenderOptions& options, const std::vector<Job>& jobs)
+{
+    std::vector<std::unique_ptr<Measurement>> outputs;
+    std::vector<const std::vector<double>*> blocks;
+    PluginHost none; // a bypassed pass runs no plug-in
+    for (const Job& job : jobs) {
+        if (!job.ok || !job.writer)
+            continue;
+        InputFile written;
+        std::string error;
+        if (!written.open(job.writer->writingPath(), error))
+            return NAN;
+        LoudnessRequest request;
+        request.singleMono = options.singleMono;
+        outputs.emplace_back(new Measurement(unsigned(written.info().channels), unsigned(written.info().samplerate), request));
+        PassSinks sinks;
+        sinks.bypass = true;
+        sinks.inputLoudness = outputs.back().get();
+        if (!renderPass(written, none, sinks, error))
+            return NAN;
+        outputs.back()->finish();
+        blocks.push_back(&outputs.back()->blocks());
+    }
+    return blocks.empty() ? NAN : gatedLoudness(blocks);
+}
+
+// The one gain an output carries over its input, in dB, by least squares
+// over the whole file (an album's output without the limiter is its input
+// times one constant); NaN where the two do not line up.
+double carriedGainDb(const std::string& inputPath, const std::string& outputPath)
+{
+    InputFile input, output;
+    std::string error;
+    if (!input.open(inputPath, error) || !output.open(outputPath, error) ||
+        input.info().channels != output.info().channels || input.info().frames != output.info().frames)
+        return NAN;
+    const size_t channels = size_t(input.info().channels);
+    constexpr sf_count_t kFrames = 4096;
+    std::vector<float> in(size_t(kFrames) * channels), out(size_t(kFrames) * channels);
+    double through = 0.0, power = 0.0;
+    for (;;) {
+        const sf_count_t got = input.read(in.data(), kFrames);
+        if (got <= 0 || output.read(out.data(), got) != got)
+            break;
+        for (size_t k = 0; k < size_t(got) * channels; ++k) {
+            through += double(out[k]) * in[k];
+            power += double(in[k]) * in[k];
+        }
+    }
+    return power > 0.0 && through > 0.0 ? 10.0 * std::log10(through * through / (power * power)) : NAN;
+}
+
+// How far an output left as it is may carry another gain than the album's, in dB.
+constexpr double kSameGainDb = 0.01;
+
+// Renders of the whole album through the limiter at most, its gain moved
+// between them to bring the album's loudness to the target.
+constexpr int kMostAlbumRounds = 5;
 
 // The file's reduction, learned with Listen on as --hold learns it, then its
 // held output beside its input: the gain held, and the input's figures.
@@ -43,6 +115,10 @@ bool measureTrack(Run& run, PluginHost& host, Job& job, Track& track)
     }
     if (input.declaredFrames() == 0) {
         job.error = "input " + job.input + " holds no audio";
+        return false;
+    }
+    if (::stat(job.input.c_str(), &track.identity) != 0) {
+        job.error = "cannot read input " + job.input + ": " + std::strerror(errno);
         return false;
     }
     {
@@ -89,7 +165,7 @@ bool measureTrack(Run& run, PluginHost& host, Job& job, Track& track)
 
 // Each job on a pool of threads, each with a plug-in host of its own.
 template <typename Work>
-void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
+void onEveryJob(Run& run, std::vector<Job>& jobs, Work work, bool keepFiles = false)
 {
     const RenderOptions& options = run.options;
     unsigned workers = options.jobs != 0 ? options.jobs : std::min(64u, std::max(1u, std::thread::hardware_concurrency()));
@@ -109,8 +185,10 @@ void onEveryJob(Run& run, std::vector<Job>& jobs, Work work)
             }
             if (loaded)
                 work(*host, i);
-            job.writer.reset();
-            job.audio.reset();
+            if (!keepFiles || !job.ok) {
+                job.writer.reset();
+                job.audio.reset();
+            }
             const std::lock_guard<std::mutex> lock(printing);
             if (!job.plotError.empty())
                 std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job.plotError.c_str());
@@ -150,49 +228,118 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     TargetResult target;
     if (options.hasTarget)
         target = targetGain(options.targetLufs, options.ceilingDbtp, options.limit, albumLufs + heldDb, truePeakDb + heldDb);
+    // -n: an output left as it is must carry the album's gain, or the album
+    // would have two. Without the limiter it is read off the file; with it
+    // the gain is only found by rendering every track: refused either way,
+    // naming the files -y makes again.
+    std::string stale;
+    size_t staleCount = 0;
+    for (const Job& job : jobs) {
+        if (job.left.empty() || !job.error.empty())
+            continue;
+        const double carried = options.limit ? NAN : carriedGainDb(job.input, job.left);
+        if (std::fabs(carried - (heldDb + target.gainDb)) <= kSameGainDb)
+            continue;
+        stale += (staleCount++ == 0 ? "" : ", ") + job.left +
+                 (std::isfinite(carried) ? " (" + formatDb(carried) + " dB)" : std::string());
+    }
+    if (staleCount > 0) {
+        run.progress->finish();
+        const std::string why = options.limit ? "--limit cannot check the gain of " + stale + ", left as they are"
+                                              : stale + (staleCount == 1 ? " was" : " were") + " made with another";
+        std::fprintf(stderr, "quietan-render: --album -n: the album's gain is %s dB, but %s: -y makes %s again\n",
+                     formatDb(heldDb + target.gainDb).c_str(), why.c_str(), staleCount == 1 ? "it" : "them");
+        return kExitFailure;
+    }
     run.album = true;
     run.albumHeldDb = heldDb;
     run.albumTarget = target;
-    const double gainDb = heldDb + target.gainDb;
-    onEveryJob(run, jobs, [&](PluginHost& host, size_t i) {
-        tracks[i].input.reset();
-        if (runJob(run, host, jobs[i]) && !jobs[i].plot.label.empty())
-            plotJob(jobs[i], "Quietan: " + jobs[i].input + ", album gain " + formatDb(gainDb) + " dB" +
-                                (options.limit ? ", limited to " + formatDb(options.ceilingDbtp) + " dBTP" : ""));
-    });
-    // The album as it leaves the limiter: every written track measured as it
-    // decodes, their blocks together (without it, the input's moved by the gain).
+    // Every track is finished under its temporary name, and put in place with
+    // the others once all are done and every input is still the one measured.
+    run.placeEach = false;
+    // With the limiter, the album's loudness as written is what must meet the
+    // target: the gain moves between renders of the whole album as a file's
+    // does (LimitSearch), each track keeping the ceiling with its threshold.
+    const bool search = options.limit && options.hasTarget && std::isfinite(albumLufs);
+    LimitGoal goal;
+    goal.ceilingDbtp = options.ceilingDbtp;
+    goal.hasTarget = true;
+    goal.targetLufs = options.targetLufs;
+    goal.firstGainDb = target.gainDb;
+    goal.peakDbtp = truePeakDb + heldDb;
+    std::vector<LimitRender> rounds;
+    LimitStep step = firstLimitStep(goal);
+    if (!search)
+        step.gainDb = target.gainDb;
     double limitedLufs = NAN;
-    if (options.limit && options.hasTarget) {
-        std::vector<std::unique_ptr<Measurement>> outputs(jobs.size());
-        PluginHost none; // a bypassed pass runs no plug-in
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            PluginHost& host = none;
-            if (!jobs[i].ok || jobs[i].destination.path.empty())
-                continue;
-            InputFile written;
-            std::string error;
-            if (!written.open(jobs[i].destination.path, error))
-                continue;
-            LoudnessRequest request;
-            request.singleMono = options.singleMono;
-            outputs[i].reset(new Measurement(unsigned(written.info().channels), unsigned(written.info().samplerate),
-                                             request));
-            PassSinks sinks;
-            sinks.bypass = true;
-            sinks.inputLoudness = outputs[i].get();
-            if (!renderPass(written, host, sinks, error))
-                outputs[i].reset();
-            else
-                outputs[i]->finish();
+    bool rendersAgain = false;
+    for (bool again = false;;) {
+        run.albumTarget.gainDb = step.gainDb;
+        onEveryJob(
+            run, jobs,
+            [&](PluginHost& host, size_t i) {
+                tracks[i].input.reset();
+                Job& job = jobs[i];
+                job.report = JobReport();
+                job.warnings.clear();
+                job.ok = false;
+                runJob(run, host, job);
+            },
+            true);
+        if (!search)
+            break;
+        limitedLufs = writtenLufs(options, jobs);
+        if (again)
+            break;
+        // Each track keeps the ceiling on its own: the round's peak is not the search's to move.
+        double deepest = 0.0;
+        for (const Job& job : jobs)
+            deepest = job.ok ? std::min(deepest, job.report.limiter.largestReductionDb) : deepest;
+        rounds.push_back({ step.gainDb, goal.ceilingDbtp, limitedLufs, -HUGE_VAL, deepest });
+        const LimitStep next = nextLimitStep(goal, rounds);
+        if (next.done || int(rounds.size()) >= kMostAlbumRounds) {
+            const size_t kept = next.done ? next.kept : bestLimitRender(goal, rounds);
+            if (kept == rounds.size() - 1 || kept == LimitStep::kNone)
+                break;
+            // An earlier round was nearer: the album again at its gain.
+            step.gainDb = rounds[kept].gainDb;
+            again = rendersAgain = true;
+            continue;
         }
-        std::vector<const std::vector<double>*> written;
-        for (const auto& output : outputs) {
-            if (output)
-                written.push_back(&output->blocks());
+        step = next;
+    }
+    target.gainDb = run.albumTarget.gainDb;
+    const double gainDb = heldDb + target.gainDb;
+
+    // An input that changed since it was measured fails the album: nothing is placed.
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        struct stat now;
+        if (tracks[i].ok && jobs[i].ok && (::stat(jobs[i].input.c_str(), &now) != 0 || !sameFile(now, tracks[i].identity))) {
+            run.progress->finish();
+            std::fprintf(stderr, "quietan-render: input %s changed while the album was made (its size, time or file): "
+                                 "nothing written\n",
+                         jobs[i].input.c_str());
+            return kExitFailure;
         }
-        if (!written.empty())
-            limitedLufs = gatedLoudness(written);
+    }
+    std::vector<FileWriter*> written;
+    for (Job& job : jobs) {
+        if (job.ok && job.writer)
+            written.push_back(job.writer.get());
+    }
+    std::string placeError;
+    if (!FileWriter::placeTogether(written, true, placeError)) {
+        run.progress->finish();
+        std::fprintf(stderr, "quietan-render: %s\n", placeError.c_str());
+        return kExitFailure;
+    }
+    for (Job& job : jobs) {
+        job.writer.reset();
+        job.audio.reset();
+        if (job.ok && !job.plot.label.empty() &&
+            !plotJob(job, "Quietan: " + job.input + ", album gain " + formatDb(gainDb) + " dB" +
+                              (options.limit ? ", limited to " + formatDb(options.ceilingDbtp) + " dBTP" : "")))
+            std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job.plotError.c_str());
     }
     run.progress->finish();
 
@@ -221,15 +368,13 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         else
             std::fprintf(text, "%-6s  %8s  %8s  %9s  %s\n", "FAILED", "", "", "", job.input.c_str());
     }
-    // The album as it leaves: the gain is one constant, so its loudness is the
-    // input's moved by it (before any limiting).
+    // The album as it leaves: with --limit as written; else the gain is one
+    // constant, and its loudness the input's moved by it.
     const double outputLufs = options.limit && options.hasTarget ? limitedLufs : albumLufs + gainDb;
     // An album is on target when the album is, not each track.
     const double missLu = outputLufs - options.targetLufs;
     const bool reached = std::fabs(missLu) <= kTargetToleranceLu;
-    // Told, not yet its exit code: the album's gain is not searched through the limiter as a file's is.
-    const bool missed = false;
-    const bool limitedShort = options.limit && options.hasTarget && !reached;
+    const bool missed = options.limit && options.hasTarget && !reached;
     if (!options.quiet) {
         std::fprintf(text, "album   %8s  %8s  %6s dB  %zu files: input true peak %s dBTP; held %s dB, target %s dB%s\n",
                      formatDb(albumLufs).c_str(), formatDb(outputLufs).c_str(), formatDb(gainDb).c_str(),
@@ -240,13 +385,12 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%zu of %zu files leveled with one album gain%s\n", jobs.size() - failed, jobs.size(),
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     }
+    // Off its promised target: said even under -q, as the run's error.
     std::vector<std::string> albumWarnings;
-    if (limitedShort)
+    if (missed) {
         albumWarnings.push_back("the album measures " + formatDb(outputLufs) + " LUFS, off the target of " +
                                 formatDb(options.targetLufs) + " LUFS by " + formatDb(missLu) + " LU");
-    if (!options.quiet) {
-        for (const std::string& w : albumWarnings)
-            std::fprintf(stderr, "quietan-render: warning: %s\n", w.c_str());
+        std::fprintf(stderr, "quietan-render: %s\n", albumWarnings.back().c_str());
     }
     if (!reportDestination.label.empty()) {
         AlbumFigures album;
@@ -262,6 +406,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         album.reached = reached;
         album.missLu = missLu;
         album.warnings = albumWarnings;
+        album.renders = int(std::max<size_t>(1, rounds.size() + (rendersAgain ? 1 : 0)));
         const std::string json = albumJson(album, entries);
         std::string error;
         if (!(reportWriter.writeAll(json.c_str(), json.size(), error) && reportWriter.commit(error))) {

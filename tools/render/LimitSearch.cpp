@@ -60,6 +60,8 @@ const char* limitEndText(LimitEnd end)
         return "the output has no loudness to raise";
     case LimitEnd::renders:
         return "the renders through the limiter ran out";
+    case LimitEnd::peaks:
+        return "the limiter did not hold the ceiling, and the gain came down until the peaks were under it";
     case LimitEnd::noCeiling:
         return "no render kept the true-peak ceiling";
     }
@@ -141,6 +143,14 @@ LimitStep nextLimitStep(const LimitGoal& goal, const std::vector<LimitRender>& r
     if (best != LimitStep::kNone &&
         (!goal.hasTarget || std::fabs(renders[best].lufs - goal.targetLufs) <= kTargetToleranceLu))
         return finish(LimitEnd::onTarget);
+    // The gain brought down, the threshold the same, after a render over the
+    // ceiling: the limiter could not hold it, and that render keeps it.
+    if (count >= 2 && best == count - 1) {
+        const LimitRender& previous = renders[count - 2];
+        if (!underCeiling(goal, previous) && last.gainDb < previous.gainDb - kSameDb &&
+            std::fabs(last.thresholdDb - previous.thresholdDb) < kSameDb)
+            return finish(LimitEnd::peaks);
+    }
     if (int(count) >= kMostLimitedRenders)
         return finish(LimitEnd::renders);
     // The last render before the limit of renders: one that keeps the ceiling, if none has yet.

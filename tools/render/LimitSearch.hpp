@@ -59,6 +59,7 @@ enum class LimitEnd {
     flat,        // the loudness stopped rising with the gain
     silent,      // no loudness to move
     renders,     // kMostLimitedRenders made
+    peaks,       // the limiter did not hold the ceiling: the gain came down until its peaks were under it
     noCeiling,   // no render kept the ceiling: nothing to deliver
 };
 

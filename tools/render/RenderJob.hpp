@@ -49,6 +49,7 @@ struct Job {
     std::string error;
     std::vector<std::string> warnings;
     Destination plot; // --plot DIR with -o: this file's plot; label empty: none
+    std::string left; // -n: the output that exists and is left as it is (an album checks its gain)
     std::string plotError; // the audio is in place, its plot is not
 };
 

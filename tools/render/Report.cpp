@@ -63,7 +63,7 @@ const JsonKeys kLogKeys = { "status", "input", "output", "seconds", "warnings", 
 const JsonKeys kAlbumKeys = { "tool", "tool_version", "album", "tracks" };
 const JsonKeys kAlbumFigureKeys = { "files", "input_integrated_lufs", "input_true_peak_dbtp", "held_gain_db",
                                     "target_gain_db", "gain_db", "output_integrated_lufs", "held_back_by_ceiling",
-                                    "target_reached", "target_miss_lu", "warnings" };
+                                    "target_reached", "target_miss_lu", "renders", "warnings" };
 
 std::string side(const LevelReport& levels, bool input, const LoudnessFigures& loudness)
 {
@@ -177,7 +177,9 @@ std::string formatReport(const JobReport& r)
         if (r.hasTarget)
             text += "loudness target     " + formatDb(r.target.lufs) + " LUFS: gain " + signedDb(r.target.gainDb) +
                     " dB" + (r.target.heldBack ? ", held back by the ceiling of " + formatDb(r.target.ceilingDbtp) + " dBTP"
-                                              : std::string()) + "\n";
+                                              : std::string()) +
+                    (r.target.judged && !r.target.reached ? ", off it by " + formatDb(r.target.missLu) + " LU" : std::string()) +
+                    "\n";
         if (r.limited)
             text += "limiter             " + r.limiter.name + (r.limiter.version.empty() ? "" : " " + r.limiter.version) +
                     ", threshold " + formatDb(r.limiter.thresholdDb) + " dB: largest reduction " +
@@ -247,6 +249,7 @@ std::string albumJson(const AlbumFigures& album, const std::vector<std::string>&
         .flag("held_back_by_ceiling", album.heldBack)
         .set("target_reached", album.hasTarget ? (album.reached ? "true" : "false") : "null")
         .set("target_miss_lu", album.hasTarget ? jsonNumber(album.missLu) : "null")
+        .whole("renders", int64_t(album.renders))
         .strings("warnings", album.warnings);
     std::string list = "[\n";
     for (size_t i = 0; i < tracks.size(); ++i)

@@ -91,6 +91,7 @@ struct AlbumFigures {
     bool hasTarget = false, reached = false; // on the target within 0.1 LU
     double missLu = 0.0;                     // its loudness minus the target
     std::vector<std::string> warnings;       // the album's own (a miss), as printed
+    int renders = 1;                         // of the whole album (--limit: its gain searched)
 };
 // The album's object, its tracks (records at indent 4) under it.
 std::string albumJson(const AlbumFigures& album, const std::vector<std::string>& tracks);
