@@ -7,7 +7,8 @@
 # temporary folder. Checks that both hosts ran a shard, that every file was
 # leveled once, each shard its own share, byte for byte as a single run
 # levels it, and that the same command again, after three outputs were lost,
-# levels those three and skips the rest.
+# levels those three and skips the rest, and that after a failed shard the
+# same command runs that shard alone, the job log kept (--resume-failed).
 # Exits 77 (skipped) with the reason when sshd cannot start.
 set -u
 [ -n "${QUIETAN_TEST_TRACE:-}" ] && set -x
@@ -79,7 +80,9 @@ PermitRootLogin prohibit-password
 AllowTcpForwarding no
 X11Forwarding no
 CONF
-  # Ended with the test, even one killed by SIGKILL.
+  # Ended with the test, even one killed by SIGKILL. The log is there before
+  # sshd is, so that the first look at it finds a file.
+  : >"$T/sshd.log"
   setpriv --pdeathsig TERM "$sshd" -D -e -f "$T/sshd_config" >"$T/sshd.log" 2>&1 &
   sshd_pid=$!
   for _ in $(seq 1 50); do
@@ -127,7 +130,7 @@ options=(--bundle "$build/lv2/quietan.lv2" --preset Tuned --format pcm24)
 list=$work/run/list.txt out=$work/run/leveled N=2
 recipe() {
   mkdir -p $out/.quietan-logs
-  parallel -S 1/host1,1/host2 --joblog $out/.quietan-logs/parallel.log \
+  parallel -S 1/host1,1/host2 --joblog $out/.quietan-logs/parallel.log --resume-failed \
     "$render" --files-from $list -o $out --skip-existing --shard {}/$N \
     --log $out/.quietan-logs/shard-{}-of-$N.jsonl -q "${options[@]}" ::: $(seq $N)
 }
@@ -154,3 +157,21 @@ $again"
 [ "$(grep -c '^skipped ' <<<"$entries")" -eq 9 ] || fail "the second run did not skip the 9 files there:
 $entries"
 echo "the three lost files leveled again, the other nine skipped"
+
+echo "== a shard that failed, the same command again: only that shard runs again"
+mv "$out/.quietan-logs" second-logs
+gone=$(sed -n '3p' list.txt)
+lost=${gone#$work/run/archive/}
+rm -- "$out/${lost%.wav}-leveled.wav" || fail "cannot remove an output"
+mv -- "$gone" "$gone.away" || fail "cannot move an input away"
+recipe && fail "parallel succeeded with an input missing"
+ran=$(($(wc -l <$out/.quietan-logs/parallel.log) - 1))
+failed=$(awk -F'\t' 'NR > 1 && $7 != 0' $out/.quietan-logs/parallel.log | wc -l)
+[ "$ran" -eq 2 ] && [ "$failed" -eq 1 ] || fail "the first run did not run 2 shards with 1 failed: $ran ran, $failed failed"
+mv -- "$gone.away" "$gone" || fail "cannot bring the input back"
+recipe || fail "parallel failed once the input was back"
+again=$(($(wc -l <$out/.quietan-logs/parallel.log) - 1))
+[ "$again" -eq 3 ] || fail "the job log did not keep the first run and add the failed shard alone: $again jobs
+$(cat $out/.quietan-logs/parallel.log)"
+check_outputs "$out" ref complete
+echo "the failed shard ran again alone, the job log kept"

@@ -771,21 +771,23 @@ TEST_F(Render, TheOutputIsDurableBeforeAndAfterItsRename)
     writeWav(path("in.wav"), programLike(9000), 2);
     const Result r = run("-q --bundle '" + kBundle + "' --report " + shellWord(path("r.json")) + " " +
                              shellWord(path("in.wav")) + " " + shellWord(path("out.wav")),
-                         "strace -f -qq -e trace=openat,fsync,rename -o " + shellWord(path("trace")) + " ");
+                         "strace -f -qq -e trace=openat,linkat,fsync,rename,renameat2 -o " + shellWord(path("trace")) + " ");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string trace = readText(path("trace"));
     unlink(path("trace").c_str());
     for (const char* name : { "out.wav", "r.json" }) {
         SCOPED_TRACE(name);
-        // The temporary file's descriptor, its fsync, the rename, the folder's fsync, in that order.
+        // The temporary file, made without a name and linked in by its
+        // descriptor, its fsync, the rename that replaces nothing, the
+        // folder's fsync, in that order.
         const std::string temporary = path(std::string(".") + name + ".");
-        const size_t open = trace.find("openat(AT_FDCWD, \"" + temporary);
+        const size_t open = trace.find("\", AT_FDCWD, \"" + temporary);
         ASSERT_NE(open, std::string::npos) << trace;
-        const size_t equals = trace.find(") = ", open);
-        const std::string fd = trace.substr(equals + 4, trace.find('\n', equals) - equals - 4);
+        const size_t fdAt = trace.rfind("/proc/self/fd/", open) + std::strlen("/proc/self/fd/");
+        const std::string fd = trace.substr(fdAt, open - fdAt);
         const size_t sync = trace.find("fsync(" + fd + ")", open);
-        const size_t rename = trace.find("rename(\"" + temporary, open);
-        const size_t target = trace.find("\"" + path(name) + "\") = 0", rename);
+        const size_t rename = trace.find("renameat2(AT_FDCWD, \"" + temporary, open);
+        const size_t target = trace.find("\"" + path(name) + "\", RENAME_NOREPLACE) = 0", rename);
         const size_t folderOpen =
             trace.find("openat(AT_FDCWD, \"" + realFolderOf(folder) + "\", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = ", rename);
         ASSERT_NE(sync, std::string::npos) << trace;

@@ -433,30 +433,34 @@ TEST_F(LongList, EveryListedFileKeepsItsPathAndItsPlace)
 }
 
 // Two inputs named into one output are refused before anything is made,
-// however far apart they are listed and whether or not --skip-existing
-// would skip them, the error naming both, the earlier first; so is an
-// output that is a listed input, whichever input it is.
+// the error naming both, and so is an output that is a listed input; one
+// file listed again (by its path, or by another name of its identity),
+// however far apart and whether or not --skip-existing would skip it, is
+// leveled once, with a note naming both, the earlier last.
 TEST_F(LongList, AnOutputNamedTwiceOrAnInputIsRefusedBeforeAnything)
 {
     struct Case {
         size_t at;                   // where the line again is listed, if any
         std::string again, options;
         std::string made;            // an output there beforehand: a link to every input
+        std::string note;            // leveled once with this note; empty: refused with error
         std::string error;
     };
+    // Every input is a link to one.wav: t05.flac is t05.wav by its identity.
     link(path("one.wav").c_str(), path("lib/a/t05.flac").c_str());
-    const auto both = [&](const char* first, const char* second, const char* output) {
-        return "INPUT " + path(first) + " and INPUT " + path(second) + " would both be leveled into " + path(output);
+    const auto again = [&](const char* later, const char* earlier) {
+        return "INPUT " + path(later) + " is " + path(earlier) + " again: leveled once";
     };
     const std::vector<Case> cases = {
-        { 43, path("lib/a/t02.wav"), "", "", both("lib/a/t02.wav", "lib/a/t02.wav", "out/a/t02-leveled.wav") },
-        { 40, path("lib/a/t37.wav"), "", "", both("lib/a/t37.wav", "lib/a/t37.wav", "out/a/t37-leveled.wav") },
-        { 30, path("lib/a/t05.flac"), "--ext flac ", "", both("lib/a/t05.wav", "lib/a/t05.flac", "out/a/t05-leveled.flac") },
-        { 44, path("lib/a/t07.wav"), "-n ", "a/t07.wav", both("lib/a/t07.wav", "lib/a/t07.wav", "out/a/t07-leveled.wav") },
-        { 0, "", "-y ", "a/t38.wav", "INPUT and OUTPUT are the same file: " + path("out/a/t38-leveled.wav") },
+        { 43, path("lib/a/t02.wav"), "", "", again("lib/a/t02.wav", "lib/a/t02.wav"), "" },
+        { 40, path("lib/a/t37.wav"), "", "", again("lib/a/t37.wav", "lib/a/t37.wav"), "" },
+        { 30, path("lib/a/t05.flac"), "--ext flac ", "", again("lib/a/t05.flac", "lib/a/t05.wav"), "" },
+        { 44, path("lib/a/t07.wav"), "-n ", "a/t07.wav", again("lib/a/t07.wav", "lib/a/t07.wav"), "" },
+        { 0, "", "-y ", "a/t38.wav", "", "INPUT and OUTPUT are the same file: " + path("out/a/t38-leveled.wav") },
     };
+    std::ofstream(path("other.wav")) << "another file";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
+        SCOPED_TRACE(c.note + c.error);
         std::system(("rm -rf " + shellWord(path("out"))).c_str());
         if (!c.made.empty()) {
             makeOutputs({ c.made }, 1);
@@ -473,12 +477,30 @@ TEST_F(LongList, AnOutputNamedTwiceOrAnInputIsRefusedBeforeAnything)
         for (const std::string& line : listed)
             list << line << "\n";
         list.close();
-        const Result r = run(kB + "-q " + c.options + "--files-from " + shellWord(path("list")) + " -o " +
-                             shellWord(path("out")));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-        EXPECT_EQ(tree(path("out")), before) << "nothing made for a plan that failed";
+        const Result r = run(kB + c.options + "--files-from " + shellWord(path("list")) + " -o " +
+                             shellWord(path("out")) + " --log " + shellWord(path("log.jsonl")));
+        if (c.note.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_EQ(tree(path("out")), before) << "nothing made for a plan that failed";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("note: " + c.note + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(tree(path("out")).size(), names.size());
+        EXPECT_EQ(lines(readText(path("log.jsonl"))).size(), names.size()) << "one line a file, the repeat none";
+        unlink(path("log.jsonl").c_str());
     }
+    // Two files, not one, into one output: refused, naming both.
+    mkdir(path("lib2").c_str(), 0755);
+    link(path("other.wav").c_str(), path("lib2/t05.wav").c_str());
+    const Result two = run(kB + "-q -o " + shellWord(path("o2")) + " " + shellWord(path("lib/a/t05.wav")) + " " +
+                           shellWord(path("lib2/t05.wav")));
+    EXPECT_EQ(two.status, 1);
+    EXPECT_NE(two.err.find("INPUT " + path("lib/a/t05.wav") + " and INPUT " + path("lib2/t05.wav") +
+                           " would both be leveled into " + path("o2") + "/t05-leveled.wav"),
+              std::string::npos)
+        << two.err;
 }
 
 // --shard K/N of a long list given out of order: the K-th of every N of it

@@ -335,7 +335,17 @@ int main(int argc, char** argv)
         BatchPlan batch;
         if (!planBatch(options, batch, error)) {
             removeEmptyFolders(); // -o DIR, made for a plan that failed
-            return fail(error);
+            return fail(error, batch.errorCode);
+        }
+        if (batch.inputs.empty()) {
+            // More tasks than files: nothing is this shard's, and that is no failure.
+            std::printf("shard %u/%u holds no file: the %zu inputs are the other shards'\n", options.shardIndex,
+                        options.shardCount, batch.unsharded);
+            return kExitSuccess;
+        }
+        if (!options.quiet) {
+            for (const std::string& note : batch.notes)
+                std::fprintf(stderr, "quietan-render: note: %s\n", note.c_str());
         }
         if (options.album) {
             std::vector<Job> jobs = batchJobs(options, batch);

@@ -9,6 +9,13 @@
 //                          temporary file are lost, the offset moving on
 //   QUIETAN_SPAWN_PAUSE=MS posix_spawn returns MS milliseconds after the
 //                          child has started
+//   QUIETAN_PLACE_PAUSE=P  the Nth file put in place by its final name
+//                          (QUIETAN_PLACE_AT=N, 1 if unset) waits before its
+//                          rename or link: it makes the file P.ready, then
+//                          goes on once the file P.go exists
+//   QUIETAN_NO_NOREPLACE=1 the file system takes no RENAME_NOREPLACE (EINVAL)
+//   QUIETAN_SHORT_WRITE=S  each write to a file whose name ends with S
+//                          writes at most half of what it is given
 //   QUIETAN_TOUCH_AT_OPEN=N:NAME  the Nth opening of a file named NAME moves
 //                          its modification time a second on (the file
 //                          changed while the run reads it)
@@ -19,9 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +45,9 @@ const char* setting(const char* name)
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// Whether fd is an output's temporary file (".NAME.XXXXXX" of an output "out.*").
+// Whether fd is an output's temporary file (".NAME.XXXXXX" of an output
+// "out.*"). One made without a name and linked in later shows as
+// "FOLDER/#INODE (deleted)": it is looked for in its folder by its inode.
 bool temporaryOutput(int fd)
 {
     char link[64], target[PATH_MAX];
@@ -45,8 +56,51 @@ bool temporaryOutput(int fd)
     if (n <= 0)
         return false;
     target[n] = '\0';
-    const char* const base = std::strrchr(target, '/');
-    return base != nullptr && std::strncmp(base, "/.out.", 6) == 0;
+    char* const base = std::strrchr(target, '/');
+    if (base == nullptr)
+        return false;
+    if (std::strncmp(base, "/.out.", 6) == 0)
+        return true;
+    struct stat info;
+    if (base[1] != '#' || fstat(fd, &info) != 0 || info.st_nlink == 0)
+        return false;
+    static ino_t known = 0, notOutput = 0; // the last answers: one file takes many writes
+    if (info.st_ino == known || info.st_ino == notOutput)
+        return info.st_ino == known;
+    *base = '\0';
+    bool found = false;
+    if (DIR* const dir = opendir(target[0] != '\0' ? target : "/")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strncmp(entry->d_name, ".out.", 5) == 0 && entry->d_ino == info.st_ino)
+                found = true;
+        }
+        closedir(dir);
+    }
+    (found ? known : notOutput) = info.st_ino;
+    return found;
+}
+
+// A file put in place by its final name (not a hidden temporary one): the
+// Nth of them waits for the test's word.
+void placementPause(const char* to)
+{
+    const char* const pause = setting("QUIETAN_PLACE_PAUSE");
+    const char* const base = std::strrchr(to, '/');
+    if (pause == nullptr || (base != nullptr ? base[1] : to[0]) == '.')
+        return;
+    static std::atomic<long> placements{ 0 };
+    const char* const at = setting("QUIETAN_PLACE_AT");
+    if (++placements != (at != nullptr ? std::atol(at) : 1))
+        return;
+    const std::string ready = std::string(pause) + ".ready", go = std::string(pause) + ".go";
+    using Open = int (*)(const char*, int, ...);
+    static const Open realOpen = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    const int fd = realOpen(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+    // The test says when: a minute at most, should it never.
+    for (int i = 0; i < 60000 && access(go.c_str(), F_OK) != 0; ++i)
+        usleep(1000);
 }
 
 std::atomic<long> gOpenings{ 0 };
@@ -105,6 +159,14 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer,
 {
     using Write = ssize_t (*)(int, const void*, size_t);
     static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    if (const char* const suffix = setting("QUIETAN_SHORT_WRITE")) {
+        char link[64], target[PATH_MAX];
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof(target) - 1);
+        const size_t length = std::strlen(suffix);
+        if (n >= ssize_t(length) && std::strncmp(target + n - length, suffix, length) == 0 && size > 1)
+            return real(fd, buffer, (size + 1) / 2);
+    }
     const char* const drop = setting("QUIETAN_DROP_WRITE");
     const char* const loseFrom = setting("QUIETAN_LOSE_FROM");
     if ((drop != nullptr || loseFrom != nullptr) && temporaryOutput(fd)) {
@@ -153,6 +215,35 @@ __attribute__((visibility("default"))) int posix_spawn(pid_t* pid, const char* p
     if (const char* const pause = setting("QUIETAN_SPAWN_PAUSE"))
         usleep(useconds_t(std::atol(pause)) * 1000u);
     return spawned;
+}
+
+__attribute__((visibility("default"))) int renameat2(int fromFolder, const char* from, int toFolder, const char* to,
+                                                    unsigned flags)
+{
+    using Rename = int (*)(int, const char*, int, const char*, unsigned);
+    static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "renameat2"));
+    if ((flags & RENAME_NOREPLACE) != 0 && setting("QUIETAN_NO_NOREPLACE") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    placementPause(to);
+    return real(fromFolder, from, toFolder, to, flags);
+}
+
+__attribute__((visibility("default"))) int rename(const char* from, const char* to)
+{
+    using Rename = int (*)(const char*, const char*);
+    static const Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+    placementPause(to);
+    return real(from, to);
+}
+
+__attribute__((visibility("default"))) int link(const char* from, const char* to)
+{
+    using Link = int (*)(const char*, const char*);
+    static const Link real = reinterpret_cast<Link>(dlsym(RTLD_NEXT, "link"));
+    placementPause(to);
+    return real(from, to);
 }
 
 } // extern "C"

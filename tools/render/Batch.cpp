@@ -27,11 +27,10 @@ namespace Render {
 
 namespace {
 
-// What the closing table keeps of a file that ran: a few numbers, not its
-// report (a skipped file's row is told by the plan).
+// What the closing table keeps of a file: a few numbers, not its report.
 struct Outcome {
     uint32_t input = 0;
-    enum Status : char { ok, failed } status = failed;
+    enum Status : char { ok, failed, skipped } status = failed;
     bool leveled = false;
     bool offTarget = false; // --limit: off its target
     bool heldBack = false;  // short of its target, the ceiling holding it back
@@ -71,12 +70,6 @@ bool makeOutputFolder(const std::string& folder, std::string& error)
 
 } // namespace
 
-BatchPlan::~BatchPlan()
-{
-    if (log >= 0)
-        ::close(log);
-}
-
 namespace {
 
 // The files a plan writes, each with the input it is made for.
@@ -105,16 +98,49 @@ std::vector<size_t> sharedHashes(const RenderOptions& options, const PathList& i
     return shared;
 }
 
+// Whether two inputs are one file: the same identity, or the same path.
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat first, second;
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return a == b;
+}
+
+// The list without the inputs dropped (ascending), and the plan's indices with it.
+void dropInputs(BatchPlan& plan, Planned& planned, const std::vector<size_t>& dropped)
+{
+    PathList kept;
+    std::vector<bool> skipped;
+    PathList::Reader reader(plan.inputs);
+    auto next = dropped.begin();
+    BatchInput input;
+    for (size_t i = 0; reader.next(input); ++i) {
+        if (next != dropped.end() && *next == i) {
+            ++next;
+            continue;
+        }
+        kept.add(input.path, input.path.size() - input.relative.size());
+        skipped.push_back(plan.skipped[i]);
+    }
+    for (uint32_t& index : planned.audioOf)
+        index -= uint32_t(std::lower_bound(dropped.begin(), dropped.end(), size_t(index)) - dropped.begin());
+    plan.inputs = std::move(kept);
+    plan.skipped = std::move(skipped);
+}
+
 // The audio outputs under -o: two inputs leveled into one output are refused
 // before anything, skipped or not (told apart by their names' hashes; the
-// inputs of an equal hash are checked by their names); one that exists is
-// skipped with --skip-existing.
+// inputs of an equal hash are checked by their names), unless they are one
+// file named twice, which is leveled once; one that exists is skipped with
+// --skip-existing.
 bool planAudio(const RenderOptions& options, BatchPlan& plan, Planned& planned, std::string& error)
 {
     if (!makeOutputFolder(options.outputFolder, error))
         return false;
     const std::vector<size_t> shared = sharedHashes(options, plan.inputs);
     std::unordered_multimap<size_t, size_t> named; // the inputs of a shared hash, so far
+    std::vector<size_t> dropped;                   // named again
     PathList::Reader reader(plan.inputs);
     BatchInput input;
     for (size_t i = 0; reader.next(input); ++i) {
@@ -122,13 +148,22 @@ bool planAudio(const RenderOptions& options, BatchPlan& plan, Planned& planned, 
         const size_t hash = std::hash<std::string>()(output);
         if (std::binary_search(shared.begin(), shared.end(), hash)) {
             const auto same = named.equal_range(hash);
-            for (auto other = same.first; other != same.second; ++other) {
+            bool again = false;
+            for (auto other = same.first; other != same.second && !again; ++other) {
                 const BatchInput earlier = plan.inputs[other->second];
-                if (batchOutputName(options, earlier) == output) {
+                if (batchOutputName(options, earlier) != output)
+                    continue;
+                if (!sameFile(earlier.path, input.path)) {
                     error = "INPUT " + earlier.path + " and INPUT " + input.path + " would both be leveled into " +
                             output;
                     return false;
                 }
+                plan.notes.push_back("INPUT " + input.path + " is " + earlier.path + " again: leveled once");
+                again = true;
+            }
+            if (again) {
+                dropped.push_back(i);
+                continue;
             }
             named.emplace(hash, i);
         }
@@ -140,33 +175,63 @@ bool planAudio(const RenderOptions& options, BatchPlan& plan, Planned& planned, 
         planned.files.push_back({ output, "OUTPUT", input.path, true });
         planned.audioOf.push_back(uint32_t(i));
     }
+    if (!dropped.empty())
+        dropInputs(plan, planned, dropped);
     return true;
 }
 
-// --plot DIR with -o: a plot a file, named as its output, checked as it is.
-bool planPlots(const RenderOptions& options, BatchPlan& plan, Planned& planned, std::string& error)
+// --plot DIR with -o: a plot a file, named as its output, checked as it is;
+// under --skip-existing a plot describes this run and is replaced. sweep:
+// every plot's name, a skipped file's too, for what a killed run left.
+bool planPlots(const RenderOptions& options, BatchPlan& plan, Planned& planned, std::vector<std::string>& sweep,
+               std::string& error)
 {
     if (!makeOutputFolder(options.plotPath, error))
         return false;
     PathList::Reader reader(plan.inputs);
     BatchInput input;
     for (size_t i = 0; reader.next(input); ++i) {
+        const std::string plot = batchPlotName(options, input);
         if (!plan.skipped[i])
-            planned.files.push_back({ batchPlotName(options, input), "--plot", input.path, true });
+            planned.files.push_back({ plot, "--plot", input.path, true, options.skipExisting });
+        else
+            sweep.push_back(plot);
     }
     planned.plots = true;
     return true;
 }
 
+// Whether an existing --report reads as a report, which --skip-existing
+// replaces: empty, or JSON.
+bool readsAsReport(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    FILE* const file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    int c = 0;
+    while ((c = std::fgetc(file)) == ' ' || c == '\n' || c == '\t' || c == '\r') {
+    }
+    std::fclose(file);
+    return c == EOF || c == '[' || c == '{';
+}
+
 // Each input pointed at its files; what a killed run of the same batch left
-// beside the files still to make is removed.
-void keepDestinations(BatchPlan& plan, Planned& planned, std::vector<Destination>& destinations)
+// beside the files still to make, the plots and the report is removed.
+void keepDestinations(BatchPlan& plan, Planned& planned, std::vector<Destination>& destinations,
+                      const std::vector<std::string>& sweep)
 {
     std::unordered_map<std::string, std::vector<std::string>> byFolder;
-    for (size_t k = 0; k < planned.audioOf.size(); ++k) {
-        if (destinations[k].madeFrom.empty() && !destinations[k].stream)
-            byFolder[folderOf(destinations[k].path)].push_back(destinations[k].path);
+    for (const Destination& d : destinations) {
+        if (d.madeFrom.empty() && !d.stream)
+            byFolder[folderOf(d.path)].push_back(d.path);
     }
+    if (!plan.report.label.empty() && !plan.report.stream)
+        byFolder[folderOf(plan.report.path)].push_back(plan.report.path);
+    for (const std::string& path : sweep)
+        byFolder[folderOf(path)].push_back(path);
     for (const auto& folder : byFolder)
         FileWriter::removeStale(folder.first, folder.second);
     plan.written = std::move(planned.audioOf);
@@ -196,16 +261,28 @@ bool checkBatchOptions(const RenderOptions& options, const BatchPlan& plan, std:
 
 bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error)
 {
-    if (!expandInputs(options, plan.inputs, error) || !checkBatchOptions(options, plan, error))
+    if (!expandInputs(options, plan.inputs, error, &plan.unsharded))
         return false;
+    if (plan.inputs.empty() && plan.unsharded > 0)
+        return true; // an empty shard: the others hold every file
+    if (!checkBatchOptions(options, plan, error))
+        return false;
+    if (!LogFile::check(options, plan.inputs, error)) {
+        plan.errorCode = kExitUsage;
+        return false;
+    }
     Planned planned;
+    std::vector<std::string> sweep;
     plan.skipped.assign(plan.inputs.size(), false);
     if (options.batch() && !planAudio(options, plan, planned, error))
         return false;
-    if (options.batch() && !options.plotPath.empty() && !planPlots(options, plan, planned, error))
+    if (options.batch() && !options.plotPath.empty() && !planPlots(options, plan, planned, sweep, error))
         return false;
+    // Under --skip-existing the report describes this run: one a run before
+    // left is replaced, so that the same command again always resumes.
     if (!options.reportPath.empty())
-        planned.files.push_back({ options.reportPath, "--report", "", false });
+        planned.files.push_back(
+            { options.reportPath, "--report", "", false, options.skipExisting && readsAsReport(options.reportPath) });
     const EachInput inputs = [&](const std::function<void(const std::string&)>& visit) {
         PathList::Reader reader(plan.inputs);
         for (BatchInput input; reader.next(input);)
@@ -217,20 +294,11 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
     if (!options.reportPath.empty()) {
         plan.report = destinations.back();
         destinations.pop_back();
-        if (!plan.reportWriter.open(plan.report, error))
-            return false;
     }
-    keepDestinations(plan, planned, destinations);
-    if (!options.logPath.empty()) {
-        // Appended to by one whole write a line: processes on one host may share it.
-        plan.log = ::open(options.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        struct stat info;
-        if (plan.log < 0 || ::fstat(plan.log, &info) != 0 || S_ISDIR(info.st_mode)) {
-            error = "cannot append to --log " + options.logPath + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
+    keepDestinations(plan, planned, destinations, sweep);
+    if (!plan.report.label.empty() && !plan.reportWriter.open(plan.report, error))
+        return false;
+    return options.logPath.empty() || plan.log.open(options.logPath, error);
 }
 
 namespace {
@@ -247,21 +315,32 @@ public:
 
 private:
     void worker();
-    void finished(size_t index, const BatchInput& input, const Job* job, double seconds);
-    void logLine(const std::string& line);
-    void closingTable(size_t failed, size_t skipped);
+    bool place(Job& job, const BatchInput& input, double seconds);
+    void finished(size_t index, const BatchInput& input, const Job* job, Outcome::Status status, double seconds,
+                  bool logged);
+    FileRecord record(const BatchInput& input, const Job* job, Outcome::Status status, double seconds) const;
+    std::string logLine(const BatchInput& input, const Job* job, Outcome::Status status, double seconds) const;
+    void log(const std::string& line);
+    void closingTable();
+    std::string counts() const;
 
     Run& fRun;
     const RenderOptions& fOptions;
     BatchPlan& fPlan;
     FILE* fText;
     std::vector<Outcome> fOutcomes; // of the files that ran, as they finish
-    size_t fSkipped = 0;
     std::atomic<size_t> fNext{ 0 };
-    std::mutex fPrinting; // the lines, the log, the JSON, in the order files finish
+    // As each file ends, for the line of a signal: an output counts as done
+    // once in place and logged, under the same lock as the signal's sweep.
+    std::atomic<size_t> fDone{ 0 }, fFailed{ 0 }, fSkipped{ 0 };
+    std::atomic<size_t> fMissed{ 0 }, fHeldBack{ 0 }; // of the files done: off their target, held back by the ceiling
+    std::atomic<bool> fStopped{ false }; // a --log line could not be written: no file more is started
+    std::mutex fPrinting; // the lines, the JSON, the outcomes, in the order files finish
     bool fFirstEntry = true;
     bool fUnplotted = false; // a plot that could not be drawn, its audio in place
     std::string fReportError;
+    std::mutex fLogging;
+    std::string fLogError; // the first line --log did not take
 };
 
 void BatchRunner::worker()
@@ -269,10 +348,10 @@ void BatchRunner::worker()
     // One host a worker, loaded once (from the world the run has read):
     // each job still gets a fresh instance.
     std::unique_ptr<PluginHost> own;
-    for (size_t i = fNext++; i < fPlan.inputs.size(); i = fNext++) {
+    for (size_t i = fNext++; i < fPlan.inputs.size() && !fStopped; i = fNext++) {
         const BatchInput input = fPlan.inputs[i];
         if (fPlan.skipped[i]) {
-            finished(i, input, nullptr, 0.0);
+            finished(i, input, nullptr, Outcome::skipped, 0.0, false);
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
@@ -289,139 +368,196 @@ void BatchRunner::worker()
         }
         if (!loaded)
             own.reset();
-        if (loaded && runJob(fRun, *own, job) && !job.plot.label.empty())
+        const bool ran = loaded && runJob(fRun, *own, job);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bool logged = false;
+        Outcome::Status status = ran ? Outcome::ok : Outcome::failed;
+        if (ran && job.writer && fStopped)
+            continue; // left unfinished, its temporary file removed: the batch stopped
+        if (ran && job.writer) {
+            logged = place(job, input, seconds);
+            if (!job.ok)
+                status = job.writer->appeared() && fOptions.skipExisting ? Outcome::skipped : Outcome::failed;
+        }
+        if (job.ok && !job.plot.label.empty())
             plotJob(job, plotTitle(fOptions, job.report));
         job.writer.reset(); // put in place already, or removed
         job.audio.reset();
-        finished(i, input, &job, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        finished(i, input, &job, status, seconds, logged);
     }
     // Its last instance goes back to the shared world.
     const std::lock_guard<std::mutex> lock(fRun.lilv);
     own.reset();
 }
 
-// One file is done: its line, its log line, its JSON entry, its outcome.
-void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job* job, double seconds)
+// The audio of a job that ran, complete, put in place with its log line
+// under one lock, so that no signal falls between: every output in place
+// has its line. A target that appeared meanwhile (another run's) fails the
+// job, or under --skip-existing skips it. Returns whether the line went to the log.
+bool BatchRunner::place(Job& job, const BatchInput& input, double seconds)
+{
+    bool logged = false;
+    const std::string line = logLine(input, &job, Outcome::ok, seconds);
+    const bool placed = FileWriter::placeTogether({ job.writer.get() }, false, job.error, [&] {
+        log(line);
+        logged = true;
+        ++fDone;
+    });
+    if (!placed)
+        job.ok = false;
+    return logged;
+}
+
+// What the report and the log say of a file.
+FileRecord BatchRunner::record(const BatchInput& batchInput, const Job* job, Outcome::Status status,
+                               double seconds) const
+{
+    FileRecord record;
+    record.input = batchInput.path;
+    record.output = job != nullptr ? job->destination.given
+                                   : fOptions.batch() ? batchOutputName(fOptions, batchInput) : "";
+    if (job != nullptr)
+        record.warnings = job->warnings;
+    record.seconds = status == Outcome::skipped ? -1.0 : seconds;
+    record.status = status == Outcome::ok ? "ok" : status == Outcome::failed ? "failed" : "skipped";
+    if (status == Outcome::ok)
+        record.report = &job->report;
+    else if (status == Outcome::failed)
+        record.error = jobError(*job);
+    return record;
+}
+
+std::string BatchRunner::logLine(const BatchInput& batchInput, const Job* job, Outcome::Status status,
+                                 double seconds) const
+{
+    return logJson(record(batchInput, job, status, seconds)) + "\n";
+}
+
+// A line that --log does not take whole stops the batch: the files in hand
+// are not put in place, and none more is started.
+void BatchRunner::log(const std::string& line)
+{
+    if (!fPlan.log.isOpen())
+        return;
+    std::string error;
+    if (fPlan.log.append(line, error))
+        return;
+    const std::lock_guard<std::mutex> lock(fLogging);
+    if (fLogError.empty())
+        fLogError = error;
+    fStopped = true;
+}
+
+// One file is done: its line, its log line (unless logged as it was put in
+// place), its JSON entry, its outcome.
+void BatchRunner::finished(size_t index, const BatchInput& batchInput, const Job* job, Outcome::Status status,
+                           double seconds, bool logged)
 {
     Outcome outcome;
     outcome.input = uint32_t(index);
+    outcome.status = status;
     std::string error;
-    const std::string& input = batchInput.path;
-    const std::string output = fOptions.batch() ? batchOutputName(fOptions, batchInput) : "";
-    FileRecord record;
-    record.input = input;
-    record.output = output;
-    record.seconds = seconds;
-    record.status = "skipped";
-    if (job != nullptr) {
-        record.output = job->destination.given;
-        record.warnings = job->warnings;
-    }
-    if (job != nullptr && job->ok) {
-        outcome.status = Outcome::ok;
+    if (status == Outcome::ok) {
         outcome.inputLufs = float(job->report.inputLoudness.integratedLufs);
         outcome.outputLufs = float(job->report.outputLoudness.integratedLufs);
         outcome.gainDb = appliedGainDb(job->report);
         outcome.leveled = job->report.leveled;
         outcome.offTarget = offTarget(*job);
         outcome.heldBack = job->report.hasTarget && job->report.target.heldBack;
-        record.status = "ok";
-        record.report = &job->report;
-    } else if (job != nullptr) {
-        outcome.status = Outcome::failed;
+    } else if (status == Outcome::failed) {
         error = jobError(*job);
-        record.status = "failed";
-        record.error = error;
     }
-    if (job == nullptr)
-        record.seconds = -1.0;
-    const std::string entry = recordJson(record, 2);
-    const std::string log = logJson(record);
-    const std::lock_guard<std::mutex> lock(fPrinting);
-    if (job == nullptr)
+    const std::string entry = recordJson(record(batchInput, job, status, seconds), 2);
+    if (!logged)
+        log(logLine(batchInput, job, status, seconds));
+    if (!logged && status == Outcome::ok)
+        ++fDone;
+    if (status == Outcome::failed)
+        ++fFailed;
+    else if (status == Outcome::skipped)
         ++fSkipped;
-    else
-        fOutcomes.push_back(outcome);
+    fMissed += outcome.offTarget;
+    fHeldBack += outcome.heldBack;
+    const std::lock_guard<std::mutex> lock(fPrinting);
+    fOutcomes.push_back(outcome);
     if (job != nullptr && !job->plotError.empty()) {
         std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job->plotError.c_str());
         fUnplotted = true;
     }
-    if (job != nullptr && outcome.status == Outcome::failed) {
+    if (status == Outcome::failed) {
         std::fprintf(stderr, "\rquietan-render: %s\n", error.c_str());
     } else if (outcome.offTarget) {
         std::fprintf(stderr, "\rquietan-render: %s\n", offTargetLine(*job).c_str());
     }
-    if (job != nullptr && outcome.status != Outcome::failed && !fOptions.quiet) {
+    if (job != nullptr && status == Outcome::skipped && !fOptions.quiet) {
+        std::fprintf(stderr, "\rquietan-render: %s; skipped\n", job->error.c_str());
+    } else if (job != nullptr && status == Outcome::ok && !fOptions.quiet) {
         for (const std::string& w : job->warnings)
             std::fprintf(stderr, "\rquietan-render: warning: %s\n", w.c_str());
     }
-    logLine(log + "\n");
     if (!fPlan.report.label.empty() && fReportError.empty()) {
         const std::string text = (fFirstEntry ? "[\n" : ",\n") + entry;
         fFirstEntry = false;
         fPlan.reportWriter.writeAll(text.data(), text.size(), fReportError);
     }
-    fRun.progress->fileDone(job == nullptr                     ? Progress::kSkipped
-                            : outcome.status == Outcome::ok ? Progress::kDone
-                                                            : Progress::kFailed);
+    fRun.progress->fileDone(status == Outcome::skipped ? Progress::kSkipped
+                            : status == Outcome::ok    ? Progress::kDone
+                                                       : Progress::kFailed);
 }
 
-// One write a line, on a descriptor opened for appending: a line is never
-// cut by another process's, nor left half written by a kill.
-void BatchRunner::logLine(const std::string& line)
-{
-    if (fPlan.log < 0)
-        return;
-    const ssize_t written = ::write(fPlan.log, line.data(), line.size());
-    if (written != ssize_t(line.size()))
-        std::fprintf(stderr, "\rquietan-render: warning: cannot append to --log %s: %s\n", fOptions.logPath.c_str(),
-                     written < 0 ? std::strerror(errno) : "short write");
-}
-
-void BatchRunner::closingTable(size_t failed, size_t skipped)
+void BatchRunner::closingTable()
 {
     std::fprintf(fText, "%-7s  %-8s  %-8s  %-9s  %s\n", "result", "in LUFS", "out LUFS", "gain", "file");
     std::sort(fOutcomes.begin(), fOutcomes.end(), [](const Outcome& a, const Outcome& b) { return a.input < b.input; });
-    auto ran = fOutcomes.begin();
-    size_t marked = 0, missed = 0;
-    for (const Outcome& o : fOutcomes)
-        missed += o.offTarget;
+    auto ended = fOutcomes.begin();
     PathList::Reader reader(fPlan.inputs);
     BatchInput batchInput;
     for (size_t i = 0; reader.next(batchInput); ++i) {
-        const bool skippedFile = fPlan.skipped[i];
-        const Outcome o = skippedFile ? Outcome() : *ran++;
+        const bool started = ended != fOutcomes.end() && ended->input == i;
+        const Outcome o = started ? *ended++ : Outcome();
         const std::string& input = batchInput.path;
         const std::string target = fOptions.analyze ? "(analyzed)" : batchOutputName(fOptions, batchInput);
         // Marked: MISSED off its target (--limit), ^ held back by the ceiling.
-        if (!skippedFile && o.status == Outcome::ok) {
-            marked += o.heldBack;
+        if (started && o.status == Outcome::ok) {
             std::fprintf(fText, "%-7s  %8s  %8s  %6s dB%c %s -> %s\n", o.offTarget ? "MISSED" : "ok",
                          formatDb(o.inputLufs).c_str(), o.leveled ? formatDb(o.outputLufs).c_str() : "",
                          formatDb(o.gainDb).c_str(), o.heldBack ? '^' : ' ', input.c_str(), target.c_str());
         }
         else
-            std::fprintf(fText, "%-7s  %8s  %8s  %9s  %s%s\n", skippedFile ? "skipped" : "FAILED", "", "", "",
-                         input.c_str(), skippedFile ? (" -> " + target + " exists").c_str() : "");
+            std::fprintf(fText, "%-7s  %8s  %8s  %9s  %s%s\n",
+                         !started ? "stopped" : o.status == Outcome::skipped ? "skipped" : "FAILED", "", "", "",
+                         input.c_str(), started && o.status == Outcome::skipped ? (" -> " + target + " exists").c_str() : "");
     }
-    const size_t done = fPlan.inputs.size() - failed - skipped;
-    std::string tail;
+    std::fprintf(fText, "%s\n", counts().c_str());
+}
+
+// What the batch has done so far, as the table's last line says it.
+std::string BatchRunner::counts() const
+{
+    const size_t failed = fFailed, skipped = fSkipped, total = fPlan.inputs.size();
+    std::string line = std::to_string(fDone) + " of " + std::to_string(total) + " files " +
+                       (fOptions.analyze ? "analyzed" : "leveled");
     if (failed > 0)
-        tail += "; " + std::to_string(failed) + " failed";
+        line += "; " + std::to_string(failed) + " failed";
     if (skipped > 0)
-        tail += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
-    if (missed > 0)
-        tail += "; " + std::to_string(missed) + " MISSED their target";
-    if (marked > 0)
-        tail += "; " + std::to_string(marked) + " held back by the ceiling (^)";
-    std::fprintf(fText, "%zu of %zu files %s%s\n", done, fPlan.inputs.size(), fOptions.analyze ? "analyzed" : "leveled",
-                 tail.c_str());
+        line += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
+    if (fMissed > 0)
+        line += "; " + std::to_string(fMissed) + " MISSED their target";
+    if (fHeldBack > 0)
+        line += "; " + std::to_string(fHeldBack) + " held back by the ceiling (^)";
+    const size_t ended = fDone + failed + skipped;
+    if (ended < total)
+        line += "; " + std::to_string(total - ended) + " not finished";
+    return line;
 }
 
 int BatchRunner::run()
 {
     unsigned workers = fOptions.jobs != 0 ? fOptions.jobs : std::min(64u, std::max(1u, std::thread::hardware_concurrency()));
     workers = std::min<unsigned>(workers, unsigned(fPlan.inputs.size()));
+    // The batch places each file itself, with its log line.
+    fRun.placeEach = false;
+    setStopNote([this] { return counts(); });
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < workers; ++i)
         pool.emplace_back([this] { worker(); });
@@ -430,24 +566,26 @@ int BatchRunner::run()
     fRun.progress->finish();
     removeEmptyFolders(); // made for files that failed
 
-    size_t failed = 0, missed = 0;
-    for (const Outcome& o : fOutcomes) {
-        failed += o.status == Outcome::failed;
-        missed += o.offTarget;
-    }
     if (!fOptions.quiet)
-        closingTable(failed, fSkipped);
+        closingTable();
     bool unwritten = fUnplotted;
     if (!fPlan.report.label.empty()) {
         const std::string end = fFirstEntry ? "[\n]\n" : "\n]\n";
         std::string error = fReportError;
         if (!error.empty() || !fPlan.reportWriter.writeAll(end.data(), end.size(), error) ||
             !fPlan.reportWriter.commit(error)) {
+            setStopNote({});
             std::fprintf(stderr, "quietan-render: %s%s\n", error.c_str(), fOptions.analyze ? "" : "; the audio was written");
             unwritten = true;
         }
     }
-    return batchExitCode(failed > 0, missed > 0, unwritten);
+    setStopNote({});
+    settleRun(); // a signal now would stop nothing: the lines that remain say how it ended
+    if (!fLogError.empty()) {
+        std::fprintf(stderr, "quietan-render: %s; the batch stopped: %s\n", fLogError.c_str(), counts().c_str());
+        unwritten = true;
+    }
+    return batchExitCode(fFailed > 0, fMissed > 0, unwritten);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "BatchInputs.hpp"
+#include "ExitCodes.hpp"
 #include "FileWriter.hpp"
+#include "LogFile.hpp"
 #include "RenderJob.hpp"
 
 #include <algorithm>
@@ -29,8 +31,10 @@ struct BatchPlan {
     const Destination& plot(size_t input) const { return plotted ? at(input, written.size()) : none(); }
     Destination report;               // label empty: none
     FileWriter reportWriter;
-    int log = -1;                     // --log, open for appending
-    ~BatchPlan();
+    LogFile log;                      // --log, open for appending
+    int errorCode = kExitFailure;     // of a plan that failed: kExitUsage for a --log that names another file
+    size_t unsharded = 0;             // the inputs before --shard took its share
+    std::vector<std::string> notes;   // an input named twice, leveled once
 
 private:
     static const Destination& none()
@@ -46,9 +50,11 @@ private:
 };
 
 // Expands the inputs, names the outputs, and checks every path before any
-// audio flows: two inputs leveled into one output, an output that exists
-// (unless --overwrite, or --skip-existing, which leaves it), a folder that
-// cannot be made. -o DIR is made if it does not exist.
+// audio flows: two inputs leveled into one output (one file named twice is
+// leveled once, with a note), an output that exists (unless --overwrite, or
+// --skip-existing, which leaves it), a folder that cannot be made, a --log
+// that is another file of the run. -o DIR is made if it does not exist. An
+// empty shard plans nothing (unsharded says what the others hold).
 bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error);
 
 // The batch's files as jobs, their outputs and plots planned (for --album).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -47,21 +48,34 @@ bool walk(const std::string& folder, const std::string& relative, Visited& visit
         error = "cannot read the folder " + folder + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] != '.') // hidden, and . and ..
-            names.emplace_back(entry->d_name);
+            names.emplace_back(entry->d_name, entry->d_type);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const auto& named : names) {
+        const std::string& name = named.first;
         const std::string path = folder + "/" + name, below = relative.empty() ? name : relative + "/" + name;
-        if (::stat(path.c_str(), &info) != 0)
-            continue; // a link to nothing
+        const bool audio = containerForName(name) != 0;
+        if (::stat(path.c_str(), &info) != 0) {
+            // A link to nothing, or an entry that cannot be looked at: one
+            // that reads as audio by its name is a file that fails, not silence.
+            if (audio && named.second != DT_DIR)
+                found.add(path, path.size() - below.size());
+            continue;
+        }
         if (S_ISDIR(info.st_mode)) {
+            DIR* const readable = ::opendir(path.c_str());
+            if (readable == nullptr) {
+                found.add(path, path.size() - below.size()); // fails with its line: the folder cannot be read
+                continue;
+            }
+            ::closedir(readable);
             if (!walk(path, below, visited, found, error))
                 return false;
-        } else if (S_ISREG(info.st_mode) && containerForName(name) != 0) {
+        } else if (S_ISREG(info.st_mode) && audio) {
             found.add(path, path.size() - below.size()); // path ends with below
         }
     }
@@ -111,22 +125,47 @@ bool readList(const RenderOptions& options, PathList& lines, CommonFolder& commo
     };
     const int separator = options.nullSeparated ? '\0' : '\n';
     std::string line;
-    for (int c; (c = std::fgetc(list)) != EOF;) {
+    size_t number = 1; // of the line being read
+    bool tooLong = false, nul = false, empty = false;
+    size_t emptyRun = 0; // entries in a row with nothing in them
+    for (int c; (c = std::getc(list)) != EOF;) {
         if (c != separator) {
+            // No path holds a NUL, nor more bytes than the system's limit:
+            // the list is not what it is taken for (/dev/zero, a binary file).
+            nul = c == '\0';
+            tooLong = line.size() + 1 >= PATH_MAX;
+            if (nul || tooLong)
+                break;
             line += char(c);
             continue;
         }
         if (!line.empty() && line.back() == '\r' && !options.nullSeparated)
             line.pop_back();
+        emptyRun = line.empty() ? emptyRun + 1 : 0;
+        if (emptyRun == PATH_MAX) {
+            empty = true;
+            break;
+        }
         if (!line.empty())
             keep(line);
         line.clear();
+        ++number;
     }
     if (!line.empty())
         keep(line);
     const bool failed = std::ferror(list) != 0;
     if (list != stdin)
         std::fclose(list);
+    const std::string entry = options.nullSeparated ? "entry " : "line ";
+    if (nul || tooLong || empty) {
+        error = "--files-from " + options.filesFrom + ": " +
+                (nul       ? entry + std::to_string(number) + " holds a NUL byte (-0 reads NUL-ended lists)"
+                 : tooLong ? entry + std::to_string(number) + " is longer than the system's path limit of " +
+                                 std::to_string(PATH_MAX - 1) + " bytes"
+                           : std::to_string(PATH_MAX) + " empty entries in a row, to " + entry + std::to_string(number) +
+                                 ": not a list of files");
+        return false;
+    }
     if (failed) {
         error = "cannot read --files-from " + options.filesFrom;
         return false;
@@ -219,7 +258,7 @@ PathList shardOf(const PathList& inputs, size_t index, size_t count)
 
 } // namespace
 
-bool expandInputs(const RenderOptions& options, PathList& inputs, std::string& error)
+bool expandInputs(const RenderOptions& options, PathList& inputs, std::string& error, size_t* unsharded)
 {
     inputs = PathList();
     for (const std::string& path : options.inputs) {
@@ -228,6 +267,8 @@ bool expandInputs(const RenderOptions& options, PathList& inputs, std::string& e
     }
     if (!options.filesFrom.empty() && !addList(options, inputs, error))
         return false;
+    if (unsharded != nullptr)
+        *unsharded = inputs.size();
     if (options.shardCount > 1)
         inputs = shardOf(inputs, options.shardIndex, options.shardCount);
     return true;

@@ -15,8 +15,11 @@ namespace Render {
 // folder once, whatever links lead to it; the files libsndfile reads by
 // their extension, each with its path below the folder), and the lines of
 // --files-from (with its folders below the list's common folder). With
-// --shard K/N, every N-th of that list, sorted, from the K-th.
-bool expandInputs(const RenderOptions& options, PathList& inputs, std::string& error);
+// --shard K/N, every N-th of that list, sorted, from the K-th (unsharded:
+// how many the list held). A link to nothing or an entry that cannot be
+// read, found by the walk, is an input still, which then fails with its
+// line; a line of the list longer than the system's path limit is an error.
+bool expandInputs(const RenderOptions& options, PathList& inputs, std::string& error, size_t* unsharded = nullptr);
 
 // DIR/FOLDERS/NAME-leveled.EXT: the input's extension, or --ext's.
 std::string batchOutputName(const RenderOptions& options, const BatchInput& input);

@@ -7,6 +7,7 @@
 // leaves each file either in place and whole or gone, never half of each.
 #pragma once
 
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
@@ -32,9 +33,13 @@ int spawnWatchedChild(pid_t& pid, const char* path, const posix_spawn_file_actio
 // The child program to stop if a signal ends the run (0: none).
 void watchChild(pid_t pid);
 
-// Creates a new file from a mkostemp pattern (its last six characters
-// XXXXXX) and registers it for removal, both under the lock. Returns its
-// descriptor, or -1 with errno set (ECANCELED once a signal is being handled).
+// Creates a new file named from a pattern (its last six characters XXXXXX
+// made random), locks it (flock) and registers it for removal, all under the
+// lock. The file is made without a name (O_TMPFILE), locked, and only then
+// linked in, so that no sweep of another run ever finds it unlocked; where
+// the file system takes no unnamed files it is made by name (mkostemp) under
+// a name no sweep looks at, locked, and renamed. Returns its descriptor, or -1 with errno set (ECANCELED
+// once a signal is being handled).
 int createTemporary(std::string& pattern, int& slot);
 
 // The file was removed by its owner (a slot of -1 is ignored).
@@ -53,12 +58,29 @@ struct Placement {
     int slot;
     std::string from;
     std::string to;
+    bool replace; // what is at to may be replaced (--overwrite)
 };
 
 // Renames each file into place, under the lock, and forgets it; once a signal
-// is being handled nothing is renamed (ECANCELED). settle: the run's outcome
-// is then decided, and a later signal no longer stops it. On failure, error
-// names the file and why; the files before it stay in place.
-bool placeTemporaries(const std::vector<Placement>& files, bool settle, std::string& error);
+// is being handled nothing is renamed (ECANCELED). A file that may not
+// replace is put in place with renameat2's RENAME_NOREPLACE, or where the
+// file system lacks it by a second name (link) and the first removed, or
+// where it takes no links by a rename after a check: a file that appeared at
+// its target since the plan fails it (EEXIST). settle: the run's outcome is
+// then decided, and a later signal no longer stops it. then: called under
+// the lock once all are in place, so that no signal falls between. On
+// failure, error names the file and why, failed is its index and errno says
+// why; the files before it that replaced nothing are taken back.
+bool placeTemporaries(const std::vector<Placement>& files, bool settle, std::string& error, size_t& failed,
+                      const std::function<void()>& then = {});
+
+// The run's outcome is decided, every file in place or gone: a signal from
+// now on no longer stops it (placeTemporaries' settle, for a run that ends
+// with nothing to place).
+void settleRun();
+
+// A few words the line of a signal ends with (the counts of a batch so far),
+// made under the lock: it must take no lock of its own. Empty: none.
+void setStopNote(std::function<std::string()> note);
 
 } // namespace Render

@@ -106,10 +106,9 @@ bool FileWriter::open(const Destination& destination, std::string& error)
         error = "cannot write to folder " + folderOf(destination.path) + ": " + reason();
         return false;
     }
+    // Locked from its making for as long as this writer lives: a later run
+    // then knows a temporary file that is not locked for one a killed run left.
     fTemporary = temporary;
-    // Locked for as long as this writer lives: a later run then knows a
-    // temporary file that is not locked for one a killed run left.
-    ::flock(fFd, LOCK_EX | LOCK_NB);
     // A replaced file keeps its permission bits; a new one gets those of any new file.
     mode_t mode = destination.mode & 07777;
     if (!destination.exists) {
@@ -175,14 +174,25 @@ bool FileWriter::commit(std::string& error)
     return seal(error) && placeTogether({ this }, false, error);
 }
 
-bool FileWriter::placeTogether(const std::vector<FileWriter*>& writers, bool settle, std::string& error)
+bool FileWriter::placeTogether(const std::vector<FileWriter*>& writers, bool settle, std::string& error,
+                               const std::function<void()>& then)
 {
     std::vector<Placement> files;
-    for (const FileWriter* writer : writers) {
-        if (writer->replaces())
-            files.push_back({ writer->fCleanupSlot, writer->fTemporary, writer->fDestination.path });
+    std::vector<FileWriter*> placing;
+    for (FileWriter* writer : writers) {
+        if (writer->replaces()) {
+            files.push_back({ writer->fCleanupSlot, writer->fTemporary, writer->fDestination.path,
+                              writer->fDestination.mayReplace });
+            placing.push_back(writer);
+        }
     }
-    const bool placed = placeTemporaries(files, settle, error);
+    size_t failed = 0;
+    const bool placed = placeTemporaries(files, settle, error, failed, then);
+    if (!placed && errno == EEXIST) {
+        const Destination& d = placing[failed]->fDestination;
+        placing[failed]->fAppeared = true;
+        error = d.label + " " + d.given + " appeared while it was being leveled";
+    }
     for (FileWriter* writer : writers) {
         if (!writer->replaces())
             continue;

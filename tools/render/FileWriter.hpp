@@ -6,6 +6,7 @@
 
 #include "RenderPlan.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,14 @@ public:
 
     // Puts sealed files in place together (streams have nothing to put), then
     // makes their folders durable. settle: the run's outcome is decided.
-    static bool placeTogether(const std::vector<FileWriter*>& writers, bool settle, std::string& error);
+    // then: called once all are in place, before a signal can end the run.
+    // A target that may not be replaced and appeared since the plan fails
+    // them all: those before it that replaced nothing are taken back
+    // (appeared() says which).
+    static bool placeTogether(const std::vector<FileWriter*>& writers, bool settle, std::string& error,
+                              const std::function<void()>& then = {});
+    // The target appeared while this file was written: it was not put in place.
+    bool appeared() const { return fAppeared; }
 
     // The name of the temporary file for a target: hidden, beside it, and
     // within the longest name a folder takes, whatever the target's length.
@@ -57,6 +65,7 @@ private:
     int fFd = -1;
     int fCleanupSlot = -1;
     bool fSealed = false;
+    bool fAppeared = false;
     off_t fWrittenBack = 0;
 };
 

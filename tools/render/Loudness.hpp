@@ -12,10 +12,11 @@
 namespace Render {
 
 struct LoudnessFigures {
-    double integratedLufs = 0.0; // -inf for silence (everything gated)
-    double rangeLu = 0.0;
+    // NaN where not measured (a quiet run with nothing to show measures none).
+    double integratedLufs = NAN; // -inf for silence (everything gated)
+    double rangeLu = NAN;
     double truePeakDb = 0.0;     // dBTP; measured only when asked for
-    double samplePeakDb = 0.0;   // dBFS
+    double samplePeakDb = NAN;   // dBFS
     bool truePeakMeasured = false;
     // The loudest 400 ms and 3 s, read every 100 ms; NaN when the signal is shorter than the window.
     double maxMomentaryLufs = NAN;

@@ -11,8 +11,12 @@
 #include "TargetGain.hpp"
 #include "plugin/QuietanRamps.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <dirent.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 namespace Render {
 
@@ -165,6 +169,18 @@ bool JobRunner::openInput()
         if (!fSpool.fill(fError) || !fInput.openSpool(fSpool, fError))
             return false;
     } else if (!fInput.open(fJob.input, fError, fOptions.acceptShort ? ShortInput::accept : ShortInput::refuse)) {
+        // What a folder's walk found and could not look into says so.
+        struct stat info;
+        if (::lstat(fJob.input.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::stat(fJob.input.c_str(), &info) != 0 &&
+            errno == ENOENT) {
+            fError = "input " + fJob.input + " is a symbolic link to nothing";
+        } else if (::stat(fJob.input.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            DIR* const folder = ::opendir(fJob.input.c_str());
+            if (folder == nullptr)
+                fError = "cannot read the folder " + fJob.input + ": " + std::strerror(errno);
+            else
+                ::closedir(folder);
+        }
         return false;
     }
     if (!fInput.note().empty())

@@ -63,7 +63,7 @@ bool resolveExisting(const PlannedFile& file, const struct stat& info, bool over
         error = file.label + " " + given + " is neither a regular file nor a device or FIFO";
         return false;
     }
-    if (!overwrite) {
+    if (!overwrite && !file.replaceable) {
         error = file.label + " " + given + " exists; use --overwrite (-y) to replace it";
         return false;
     }
@@ -125,6 +125,7 @@ bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, 
     d.given = file.given;
     d.label = file.label;
     d.source = file.source;
+    d.mayReplace = overwrite || file.replaceable;
     const std::string& given = file.given;
     if (given == "-" && allowStandardOutput && file.label == "OUTPUT") {
         // As compressors do: audio on a terminal is noise and a hung one.

@@ -19,6 +19,7 @@ struct Destination {
     bool stream = false;    // a character device or FIFO: written directly, never renamed
     bool standardOutput = false; // "-": the process's standard output, a stream
     bool exists = false;
+    bool mayReplace = false; // put in place over whatever is there then (--overwrite, or a file of the run's own)
     mode_t mode = 0;        // an existing file's mode
     dev_t device = 0;       // identity of an existing file
     ino_t inode = 0;
@@ -29,6 +30,7 @@ struct PlannedFile {
     std::string label;
     std::string source; // in a batch, the INPUT it is made from
     bool makeFolders = false; // its folder may be made, below one that exists (a mirrored batch)
+    bool replaceable = false; // the run's own (a report or plot under --skip-existing): replaced without overwrite
 };
 
 // Resolves each file, checks it can be written (an existing folder that takes
