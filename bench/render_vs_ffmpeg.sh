@@ -6,7 +6,8 @@
 #   - a 60-minute 48 kHz stereo float WAV, output on tmpfs (/dev/shm when
 #     there is one): the default render, -q (no figures, so no loudness
 #     meters), --hold, --hold --target-lufs -16, and
-#     `ffmpeg -y -i in.wav -c:a pcm_f32le out.wav`;
+#     `ffmpeg -y -i in.wav -c:a pcm_f32le out.wav`; --analyze beside
+#     `ffmpeg -i in.wav -af ebur128=peak=true -f null -`;
 #   - a -q batch of 16 files of 2.5 minutes with -j on every processor
 #     against -j 1 (the processors as nproc counts them, printed beside);
 #   - delivery on a 60-minute stereo WAV: `--hold --target-lufs -16 --limit`
@@ -52,7 +53,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 declare -A wall cpu
-names=(ffmpeg render quiet hold target serial parallel)
+names=(ffmpeg render quiet hold target analyze ebur128 serial parallel)
 long=$work/long.wav
 for ((round = 0; round <= rounds; round++)); do
   # Round 0 warms the caches and is not counted.
@@ -67,6 +68,8 @@ for ((round = 0; round <= rounds; round++)); do
   rm -f "$work/new.wav"
   t_target=$(seconds "$render" --hold --target-lufs -16 "$long" "$work/new.wav")
   rm -f "$work/new.wav"
+  t_analyze=$(seconds "$render" --analyze "$long")
+  t_ebur128=$(seconds ffmpeg -nostats -i "$long" -af ebur128=peak=true -f null -)
   t_serial=$(seconds "$render" -q -j 1 -o "$work/out" "$work"/batch/*.wav)
   rm -f "$work"/out/*
   t_parallel=$(seconds "$render" -q -j "$cores" -o "$work/out" "$work"/batch/*.wav)
@@ -88,6 +91,7 @@ echo "median seconds over $rounds interleaved rounds ($cores processors), a 60-m
 printf '  %-44s %8s %10s\n' "" "wall" "processor"
 for row in "ffmpeg:ffmpeg -i in.wav -c:a pcm_f32le out.wav" "render:quietan-render in.wav out.wav" \
   "quiet:quietan-render -q" "hold:quietan-render --hold" "target:quietan-render --hold --target-lufs -16" \
+  "analyze:quietan-render --analyze in.wav" "ebur128:ffmpeg -i in.wav -af ebur128=peak=true -f null -" \
   "serial:16 files of 2.5 min, -q -j 1" "parallel:16 files of 2.5 min, -q -j $cores"; do
   printf '  %-44s %8.3f %10.3f\n' "${row#*:}" "$(mw "${row%%:*}")" "$(mc "${row%%:*}")"
 done
@@ -96,6 +100,8 @@ for row in "render:default render" "quiet:-q" "hold:--hold" "target:--hold --tar
   printf '  %-44s %6s %6s\n' "${row#*:}" "$(ratio "$(mw "${row%%:*}")" "$(mw ffmpeg)")" \
     "$(ratio "$(mc "${row%%:*}")" "$(mc ffmpeg)")"
 done
+printf '  %-44s %6s %6s\n' "--analyze / ffmpeg ebur128=peak=true" "$(ratio "$(mw analyze)" "$(mw ebur128)")" \
+  "$(ratio "$(mc analyze)" "$(mc ebur128)")"
 printf '  %-44s %6s\n' "batch: -j 1 / -j $cores (speed-up)" "$(ratio "$(mw serial)" "$(mw parallel)")"
 ((limit_rounds > 0)) || exit 0
 

@@ -91,7 +91,8 @@ $(contents "$lv2_deb")"
 $(contents "$render_deb")"
 
 # Dependencies from the libraries each links: the plug-in needs the C and C++
-# runtimes only, the tool lilv, libsndfile, libebur128, FFmpeg's libraries and the plug-in.
+# runtimes only, the tool lilv, libsndfile, FFmpeg's libraries and the plug-in
+# (libebur128 is the tests' reference meter, not the tool's).
 lv2_depends=$(dpkg-deb -f "$lv2_deb" Depends)
 render_depends=$(dpkg-deb -f "$render_deb" Depends)
 for library in libc6 libstdc++6; do
@@ -99,9 +100,10 @@ for library in libc6 libstdc++6; do
 done
 [[ $lv2_depends != *lilv* && $lv2_depends != *sndfile* && $lv2_depends != *libav* ]] ||
   fail "quietan-lv2 depends on a host library: $lv2_depends"
-for package in "quietan-lv2 (= $version)" liblilv-0-0 libsndfile1 libebur128-1 libavformat libavcodec libswresample libavutil; do
+for package in "quietan-lv2 (= $version)" liblilv-0-0 libsndfile1 libavformat libavcodec libswresample libavutil; do
   [[ $render_depends == *"$package"* ]] || fail "quietan-render does not depend on $package: $render_depends"
 done
+[[ $render_depends != *ebur128* ]] || fail "quietan-render depends on libebur128: $render_depends"
 # --limit hosts x42's limiter: recommended, not required.
 [ "$(dpkg-deb -f "$render_deb" Recommends)" = x42-plugins ] || fail "quietan-render does not recommend x42-plugins"
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,12 +74,17 @@ void removeCaptureFiles()
 }
 
 // The capture paths may hold a user's real log: each case moves whatever is
-// there aside first and puts it back afterwards, exactly as it was.
+// there aside first and puts it back afterwards, exactly as it was. They are
+// the same for every run of these tests on the machine: two at once (two
+// builds' suites) take turns, each case holding a lock on the folder.
 class Log : public testing::Test
 {
 protected:
     void SetUp() override
     {
+        fFolder = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fFolder, 0);
+        ASSERT_EQ(flock(fFolder, LOCK_EX), 0);
         const char* const paths[] = { kPlainFile, kWarningFile };
         for (int i = 0; i < 2; ++i) {
             fAside[i] = std::string(paths[i]) + ".quietan-test-" + std::to_string(getpid());
@@ -95,9 +101,12 @@ protected:
                 EXPECT_EQ(rename(fAside[i].c_str(), paths[i]), 0) << "could not put " << paths[i] << " back";
             }
         }
+        if (fFolder >= 0)
+            close(fFolder);
     }
 
 private:
+    int fFolder = -1;
     std::string fAside[2];
     bool fMoved[2] = { false, false };
 };

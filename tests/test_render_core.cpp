@@ -188,10 +188,9 @@ bool sameBits(double a, double b)
 
 } // namespace
 
-// Spread over threads, one libebur128 state per figure and the true peak
-// shared by several meters a chunk each, the figures and the curve are those
-// of a single state.
-TEST(Measurement, ConcurrentMetersGiveTheFiguresOfOne)
+// On a thread of its own, taking chunks of its own length, the measurement
+// gives the figures and the curve of a meter fed the whole signal at once.
+TEST(Measurement, ConcurrentChunksGiveTheFiguresOfOneMeter)
 {
     const double rate = 48000.0;
     for (const unsigned channels : { 2u, 1u }) {
@@ -199,27 +198,29 @@ TEST(Measurement, ConcurrentMetersGiveTheFiguresOfOne)
         LoudnessRequest request;
         request.truePeak = true;
         request.curve = true;
-        Measurement single(channels, 48000, request, false), spread(channels, 48000, request, true);
-        EXPECT_EQ(Measurement::threads(request, false), 1u);
-        EXPECT_EQ(Measurement::threads(request, true), 2u + Measurement::kPeakMeters);
-        pushInPieces(single, samples, channels);
-        pushInPieces(spread, samples, channels);
-        const LoudnessFigures a = single.figures(), b = spread.figures();
+        request.maxima = true;
+        Measurement measured(channels, 48000, request);
+        pushInPieces(measured, samples, channels);
+        LoudnessMeter whole(channels, 48000, kIntegrated | kRange | kSamplePeak | kTruePeak | kCurve | kMaxima);
+        whole.add(samples.data(), samples.size() / channels);
+        const LoudnessFigures a = measured.figures();
         SCOPED_TRACE(channels);
         EXPECT_TRUE(std::isfinite(a.integratedLufs));
         EXPECT_GT(a.rangeLu, 1.0);
         if (channels == 2) {
             EXPECT_GT(a.truePeakDb, a.samplePeakDb + 1.0); // the right's crests lie between samples
         }
-        EXPECT_TRUE(sameBits(a.integratedLufs, b.integratedLufs)) << a.integratedLufs << " " << b.integratedLufs;
-        EXPECT_TRUE(sameBits(a.rangeLu, b.rangeLu)) << a.rangeLu << " " << b.rangeLu;
-        EXPECT_TRUE(sameBits(a.samplePeakDb, b.samplePeakDb)) << a.samplePeakDb << " " << b.samplePeakDb;
-        EXPECT_TRUE(sameBits(a.truePeakDb, b.truePeakDb)) << a.truePeakDb << " " << b.truePeakDb;
-        ASSERT_EQ(single.curve().size(), spread.curve().size());
-        ASSERT_EQ(single.curve().size(), 70u);
-        for (size_t i = 0; i < single.curve().size(); ++i) {
-            EXPECT_TRUE(sameBits(single.curve()[i].momentaryLufs, spread.curve()[i].momentaryLufs)) << i;
-            EXPECT_TRUE(sameBits(single.curve()[i].shortTermLufs, spread.curve()[i].shortTermLufs)) << i;
+        EXPECT_TRUE(sameBits(a.integratedLufs, whole.integratedLufs())) << a.integratedLufs;
+        EXPECT_TRUE(sameBits(a.rangeLu, whole.rangeLu())) << a.rangeLu;
+        EXPECT_TRUE(sameBits(a.samplePeakDb, toDb(whole.samplePeak()))) << a.samplePeakDb;
+        EXPECT_TRUE(sameBits(a.truePeakDb, toDb(whole.truePeak()))) << a.truePeakDb;
+        EXPECT_TRUE(sameBits(a.maxMomentaryLufs, whole.maxMomentaryLufs())) << a.maxMomentaryLufs;
+        EXPECT_TRUE(sameBits(a.maxShortTermLufs, whole.maxShortTermLufs())) << a.maxShortTermLufs;
+        ASSERT_EQ(measured.curve().size(), whole.curve().size());
+        ASSERT_EQ(measured.curve().size(), 70u);
+        for (size_t i = 0; i < measured.curve().size(); ++i) {
+            EXPECT_TRUE(sameBits(measured.curve()[i].momentaryLufs, whole.curve()[i].momentaryLufs)) << i;
+            EXPECT_TRUE(sameBits(measured.curve()[i].shortTermLufs, whole.curve()[i].shortTermLufs)) << i;
         }
     }
 }

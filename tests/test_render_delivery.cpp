@@ -678,6 +678,22 @@ TEST_F(RenderDelivery, APlotPerFileOfABatch)
     EXPECT_NE(::stat(path("again").c_str(), &info), 0) << "nothing made for a refused run";
 }
 
+// Held to a target, the gain follows from the input's figures and the held
+// gain, with no pass to measure the held output: the file written reads at
+// the target, as the tool's meter and the report read it, however deep the
+// held reduction.
+TEST_F(RenderDelivery, AHeldTargetFollowsFromTheInputsFigures)
+{
+    writeWav(path("talk.wav"), twoSpeakers(10.0), 2);
+    const Result r = run(bundle() + "-y --set threshold_rms=-40 --hold --target-lufs -30 --report " +
+                         shellWord(path("r.json")) + " " + shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = readText(path("r.json"));
+    EXPECT_LT(jsonValue(json, "reduction_db"), -3.0) << json;
+    EXPECT_EQ(json.find("\"held_back_by_ceiling\": true"), std::string::npos) << json;
+    EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), -30.0, 0.001) << json;
+}
+
 // A plot that gnuplot does not draw: an album exits 3 with its audio in
 // place, as a batch does; a file off its promised target with its plot not
 // drawn exits 4, the miss before the plot.

@@ -127,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             !output.open(writer, choice, info, info.channels, input.handle(), error))
             return 0;
         LevelMeter meter(info.samplerate, 0.0, false);
-        Measurement inputLoudness(unsigned(info.channels), unsigned(info.samplerate), {}, false);
-        Measurement outputLoudness(unsigned(info.channels), unsigned(info.samplerate), {}, true);
+        Measurement inputLoudness(unsigned(info.channels), unsigned(info.samplerate), {});
+        Measurement outputLoudness(unsigned(info.channels), unsigned(info.samplerate), {});
         PassSinks sinks;
         sinks.meter = &meter;
         sinks.inputLoudness = &inputLoudness;

@@ -43,7 +43,7 @@ bool sameFile(const struct stat& a, const struct stat& b)
 double writtenLufs(const RenderOptions& options, const std::vector<Job>& jobs)
 {
     std::vector<std::unique_ptr<Measurement>> outputs;
-    std::vector<ebur128_state*> states;
+    std::vector<const std::vector<double>*> blocks;
     PluginHost none; // a bypassed pass runs no plug-in
     for (const Job& job : jobs) {
         if (!job.ok || !job.writer)
@@ -54,20 +54,16 @@ double writtenLufs(const RenderOptions& options, const std::vector<Job>& jobs)
             return NAN;
         LoudnessRequest request;
         request.singleMono = options.singleMono;
-        outputs.emplace_back(new Measurement(unsigned(written.info().channels), unsigned(written.info().samplerate), request,
-                                             false));
+        outputs.emplace_back(new Measurement(unsigned(written.info().channels), unsigned(written.info().samplerate), request));
         PassSinks sinks;
         sinks.bypass = true;
         sinks.inputLoudness = outputs.back().get();
         if (!renderPass(written, none, sinks, error))
             return NAN;
         outputs.back()->finish();
-        states.push_back(outputs.back()->integratedState());
+        blocks.push_back(&outputs.back()->blocks());
     }
-    double lufs = NAN;
-    if (states.empty() || ebur128_loudness_global_multiple(states.data(), states.size(), &lufs) != EBUR128_SUCCESS)
-        return NAN;
-    return lufs;
+    return blocks.empty() ? NAN : gatedLoudness(blocks);
 }
 
 // The one gain an output carries over its input, in dB, by least squares
@@ -150,7 +146,7 @@ bool measureTrack(Run& run, PluginHost& host, Job& job, Track& track)
     request.truePeak = true;
     request.singleMono = options.singleMono;
     request.maxima = !options.reportPath.empty();
-    track.input.reset(new Measurement(unsigned(info.channels), unsigned(info.samplerate), request, false));
+    track.input.reset(new Measurement(unsigned(info.channels), unsigned(info.samplerate), request));
     LevelMeter levels(info.samplerate, preGainDb, false);
     PassSinks measuring;
     measuring.blockSize = options.blockSize;
@@ -217,19 +213,17 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
 
     // The album: its integrated loudness over every block of every file, its
     // true peak the largest, the reduction held the deepest any file needs.
-    std::vector<ebur128_state*> states;
+    std::vector<const std::vector<double>*> blocks;
     double truePeakDb = -HUGE_VAL, heldDb = HUGE_VAL;
     for (const Track& track : tracks) {
         if (!track.ok)
             continue;
-        states.push_back(track.input->integratedState());
+        blocks.push_back(&track.input->blocks());
         truePeakDb = std::max(truePeakDb, track.inputFigures.truePeakDb);
         heldDb = std::min(heldDb, track.heldDb);
     }
-    double albumLufs = -HUGE_VAL;
-    if (!states.empty() && ebur128_loudness_global_multiple(states.data(), states.size(), &albumLufs) != EBUR128_SUCCESS)
-        albumLufs = -HUGE_VAL;
-    if (states.empty())
+    const double albumLufs = gatedLoudness(blocks);
+    if (blocks.empty())
         heldDb = 0.0;
     TargetResult target;
     if (options.hasTarget)

@@ -1,126 +1,191 @@
 // SPDX-License-Identifier: ISC
 #include "Loudness.hpp"
 
-#include <ebur128.h>
-
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 namespace Render {
 
 namespace {
 
-int modeFor(unsigned parts)
-{
-    int mode = EBUR128_MODE_M;
-    if ((parts & kIntegrated) != 0)
-        mode |= EBUR128_MODE_I;
-    if ((parts & kRange) != 0)
-        mode |= EBUR128_MODE_LRA;
-    if ((parts & kSamplePeak) != 0)
-        mode |= EBUR128_MODE_SAMPLE_PEAK;
-    if ((parts & kTruePeak) != 0)
-        mode |= EBUR128_MODE_TRUE_PEAK;
-    if ((parts & (kCurve | kShortTermHistory | kMaxima)) != 0)
-        mode |= EBUR128_MODE_S;
-    return mode;
-}
+// BS.1770's absolute gate, -70 LUFS, as a mean square.
+const double kAbsoluteGate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
+// The relative gates: 10 LU under the gated mean (integrated), 20 LU (range).
+constexpr double kRelativeGate = 0.1;
+constexpr double kRangeGate = 0.01;
+// The range's percentiles of the loudness distribution.
+constexpr double kRangeLow = 0.10, kRangeHigh = 0.95;
+// Frames the true peak takes at a time through its interpolator.
+constexpr size_t kPieceFrames = 1024;
 
 } // namespace
 
-LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, bool singleMono)
-    : fParts(parts), fChannels(channels), fSampleRate(double(sampleRate)),
-      fCurveStep(std::max<uint64_t>(1, sampleRate / 10)), fNextPoint(fCurveStep),
-      fMaximaStep(std::max<uint64_t>(1, sampleRate / 10)), fNextMaxima(fMaximaStep)
+double loudnessOf(double meanSquare)
 {
-    fState = ebur128_init(channels, sampleRate, modeFor(parts));
-    // A mono file is heard on both loudspeakers: by default it counts as both
-    // channels (dual mono, 3 LU above the single channel's reading).
-    if (fState != nullptr && channels == 1)
-        ebur128_set_channel(fState, 0, singleMono ? EBUR128_CENTER : EBUR128_DUAL_MONO);
+    return 10.0 * std::log10(meanSquare) - 0.691;
 }
 
-LoudnessMeter::~LoudnessMeter()
+LoudnessMeter::LoudnessMeter(unsigned channels, unsigned long sampleRate, unsigned parts, bool singleMono,
+                             const MeterLoops& loops)
+    : fLoops(loops), fParts(parts), fChannels(std::max(1u, std::min(2u, channels))), fSampleRate(double(sampleRate)),
+      fWeighting(kWeightingFor(double(sampleRate))), fSegmentFrames(std::max<uint64_t>(1, (sampleRate + 5) / 10))
 {
-    if (fState != nullptr)
-        ebur128_destroy(&fState);
+    // A mono file is heard on both loudspeakers: by default it counts as both
+    // channels (dual mono, 3 LU above the single channel's reading).
+    fWeights[0] = fWeights[1] = 1.0;
+    if (fChannels == 1 && !singleMono)
+        fWeights[0] = 2.0;
+    if ((parts & kTruePeak) != 0) {
+        fOversampler = oversamplerFor(double(sampleRate));
+        for (unsigned c = 0; c < fChannels; ++c)
+            fHistory[c].assign(fOversampler.taps - 1 + kPieceFrames, 0.0);
+    }
 }
 
 void LoudnessMeter::add(const float* frames, size_t count)
 {
-    if (fState == nullptr)
-        return;
-    const bool curve = (fParts & kCurve) != 0;
-    const bool maxima = (fParts & kMaxima) != 0;
+    const bool truePeak = (fParts & kTruePeak) != 0;
+    const size_t lead = fOversampler.taps > 0 ? fOversampler.taps - 1 : 0;
     while (count > 0) {
-        // Up to the next curve point or maxima reading, so that they fall on exact times.
-        size_t piece = curve ? size_t(std::min<uint64_t>(count, fNextPoint - fFrames)) : count;
-        if (maxima)
-            piece = size_t(std::min<uint64_t>(piece, fNextMaxima - fFrames));
-        ebur128_add_frames_float(fState, frames, piece);
+        // Up to the segment's end, so that every reading falls on one.
+        size_t piece = size_t(std::min<uint64_t>(count, fSegmentFrames - fInSegment));
+        if (truePeak)
+            piece = std::min(piece, kPieceFrames);
+        fLoops.weigh(fWeighting, fState, frames, piece, fChannels, fEnergy, fPeak);
+        // A filter decaying in silence would reach subnormal values, slow on most processors.
+        for (unsigned c = 0; c < fChannels; ++c) {
+            for (double& v : fState[c].v)
+                v = std::fabs(v) < DBL_MIN ? 0.0 : v;
+        }
+        if (truePeak) {
+            for (unsigned c = 0; c < fChannels; ++c) {
+                double* const x = fHistory[c].data();
+                for (size_t i = 0; i < piece; ++i)
+                    x[lead + i] = frames[i * fChannels + c];
+                fTruePeak[c] = fLoops.interpolatedPeak(fOversampler, x + lead, piece, fTruePeak[c]);
+                std::copy(x + piece, x + piece + lead, x);
+            }
+        }
         frames += piece * fChannels;
         count -= piece;
         fFrames += piece;
-        if (curve && fFrames == fNextPoint)
-            sample();
-        if (maxima && fFrames == fNextMaxima) {
-            double momentary = -HUGE_VAL, shortTerm = -HUGE_VAL;
-            // A window counts once it is full: 400 ms, and 3 s for the short-term.
-            if (double(fFrames) >= 0.4 * fSampleRate && ebur128_loudness_momentary(fState, &momentary) == EBUR128_SUCCESS)
-                fMaxMomentary = std::isnan(fMaxMomentary) ? momentary : std::max(fMaxMomentary, momentary);
-            if (double(fFrames) >= 3.0 * fSampleRate && ebur128_loudness_shortterm(fState, &shortTerm) == EBUR128_SUCCESS)
-                fMaxShortTerm = std::isnan(fMaxShortTerm) ? shortTerm : std::max(fMaxShortTerm, shortTerm);
-            fNextMaxima = fFrames + fMaximaStep;
-        }
+        fInSegment += piece;
+        if (fInSegment == fSegmentFrames)
+            closeSegment();
     }
 }
 
-void LoudnessMeter::sample()
+double LoudnessMeter::latest(unsigned segments) const
 {
-    double momentary = -HUGE_VAL, shortTerm = -HUGE_VAL;
-    ebur128_loudness_momentary(fState, &momentary);
-    ebur128_loudness_shortterm(fState, &shortTerm);
-    if (fCurve.size() == kMaxCurvePoints) {
-        // Full: keep every other point, and take them half as often from now on.
-        for (size_t i = 0; i < kMaxCurvePoints / 2; ++i)
-            fCurve[i] = fCurve[2 * i + 1];
-        fCurve.resize(kMaxCurvePoints / 2);
-        fCurveStep *= 2;
+    double sum = 0.0;
+    for (uint64_t j = fSegments - std::min<uint64_t>(segments, fSegments); j < fSegments; ++j)
+        sum += fRing[j % kSegmentsPerWindow];
+    return sum / double(segments * fSegmentFrames);
+}
+
+void LoudnessMeter::closeSegment()
+{
+    double energy = 0.0;
+    for (unsigned c = 0; c < fChannels; ++c) {
+        energy += fEnergy[c] * fWeights[c];
+        fEnergy[c] = 0.0;
     }
-    fCurve.push_back({ double(fFrames) / fSampleRate, momentary, shortTerm });
-    fNextPoint = fFrames + fCurveStep;
+    fRing[fSegments % kSegmentsPerWindow] = energy;
+    ++fSegments;
+    fInSegment = 0;
+    const bool block = fSegments >= kSegmentsPerBlock, window = fSegments >= kSegmentsPerWindow;
+    const bool maxima = (fParts & kMaxima) != 0;
+    if (block && ((fParts & kIntegrated) != 0 || maxima)) {
+        const double momentary = latest(kSegmentsPerBlock);
+        if ((fParts & kIntegrated) != 0 && momentary >= kAbsoluteGate)
+            fBlocks.push_back(momentary);
+        if (maxima) {
+            const double lufs = loudnessOf(momentary);
+            fMaxMomentary = std::isnan(fMaxMomentary) ? lufs : std::max(fMaxMomentary, lufs);
+        }
+    }
+    if (window && maxima) {
+        const double lufs = loudnessOf(latest(kSegmentsPerWindow));
+        fMaxShortTerm = std::isnan(fMaxShortTerm) ? lufs : std::max(fMaxShortTerm, lufs);
+    }
+    if (window && (fParts & kRange) != 0 && (fSegments - kSegmentsPerWindow) % kSegmentsPerRangeStep == 0) {
+        const double shortTerm = latest(kSegmentsPerWindow);
+        if (shortTerm >= kAbsoluteGate)
+            fWindows.push_back(shortTerm);
+    }
+    if ((fParts & kCurve) != 0 && fSegments == fNextPoint) {
+        if (fCurve.size() == kMaxCurvePoints) {
+            // Full: keep every other point, and take them half as often from now on.
+            for (size_t i = 0; i < kMaxCurvePoints / 2; ++i)
+                fCurve[i] = fCurve[2 * i + 1];
+            fCurve.resize(kMaxCurvePoints / 2);
+            fCurveStep *= 2;
+        }
+        fCurve.push_back({ double(fFrames) / fSampleRate, loudnessOf(latest(kSegmentsPerBlock)),
+                           loudnessOf(latest(kSegmentsPerWindow)) });
+        fNextPoint = fSegments + fCurveStep;
+    }
+}
+
+double gatedLoudness(const std::vector<const std::vector<double>*>& blockLists)
+{
+    double sum = 0.0;
+    size_t count = 0;
+    for (const std::vector<double>* blocks : blockLists) {
+        for (const double block : *blocks)
+            sum += block;
+        count += blocks->size();
+    }
+    if (count == 0)
+        return -HUGE_VAL;
+    const double threshold = kRelativeGate * sum / double(count);
+    sum = 0.0;
+    count = 0;
+    for (const std::vector<double>* blocks : blockLists) {
+        for (const double block : *blocks) {
+            if (block >= threshold) {
+                sum += block;
+                ++count;
+            }
+        }
+    }
+    return count == 0 ? -HUGE_VAL : loudnessOf(sum / double(count));
 }
 
 double LoudnessMeter::integratedLufs() const
 {
-    double value = 0.0;
-    return fState != nullptr && ebur128_loudness_global(fState, &value) == EBUR128_SUCCESS ? value : -HUGE_VAL;
+    return gatedLoudness({ &fBlocks });
 }
 
 double LoudnessMeter::rangeLu() const
 {
-    double value = 0.0;
-    return fState != nullptr && ebur128_loudness_range(fState, &value) == EBUR128_SUCCESS ? value : 0.0;
-}
-
-double LoudnessMeter::largestOfChannels(int (*peakOf)(ebur128_state*, unsigned int, double*)) const
-{
-    double peak = 0.0, value = 0.0;
-    for (unsigned c = 0; fState != nullptr && c < fState->channels; ++c) {
-        if (peakOf(fState, c, &value) == EBUR128_SUCCESS)
-            peak = std::max(peak, value);
-    }
-    return peak;
+    if (fWindows.empty())
+        return 0.0;
+    std::vector<double> sorted(fWindows);
+    std::sort(sorted.begin(), sorted.end());
+    double mean = 0.0;
+    for (const double w : sorted)
+        mean += w;
+    mean /= double(sorted.size());
+    const auto first = std::lower_bound(sorted.begin(), sorted.end(), kRangeGate * mean);
+    const size_t kept = size_t(sorted.end() - first);
+    if (kept == 0)
+        return 0.0;
+    // The percentiles' windows, rounded to the nearest.
+    const double low = *(first + long(double(kept - 1) * kRangeLow + 0.5));
+    const double high = *(first + long(double(kept - 1) * kRangeHigh + 0.5));
+    return loudnessOf(high) - loudnessOf(low);
 }
 
 double LoudnessMeter::samplePeak() const
 {
-    return largestOfChannels(ebur128_sample_peak);
+    return std::max(fPeak[0], fPeak[1]);
 }
 
 double LoudnessMeter::truePeak() const
 {
-    return largestOfChannels(ebur128_true_peak);
+    return std::max({ fTruePeak[0], fTruePeak[1], samplePeak() });
 }
 
 } // namespace Render

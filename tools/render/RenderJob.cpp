@@ -52,9 +52,7 @@ bool measureDecoded(const std::string& path, int stream, PluginHost& host, bool 
     if (!decoded.open(path, error))
         return false;
     const unsigned channels = unsigned(decoded.info().channels);
-    const size_t cores = availableCores();
-    Measurement measured(channels, unsigned(decoded.info().samplerate), request,
-                         cores > Measurement::threads(request, true, 1), Measurement::peakMetersFor(cores));
+    Measurement measured(channels, unsigned(decoded.info().samplerate), request);
     LevelMeter meter(double(decoded.info().samplerate), 0.0, false);
     PassSinks sinks;
     sinks.bypass = true;
@@ -150,8 +148,6 @@ private:
     bool fWrites = false;
     bool fLevel = false;
     bool fFiguresShown = false;
-    bool fSpread = false;
-    size_t fPeakMeters = 1;
     float fPreGainDb = 0.0f;
     double fGain = 1.0; // the target's, after the plug-in
     double fBaseGainDb = 0.0; // an album's: its held gain, before the target's
@@ -281,8 +277,7 @@ bool JobRunner::prepare()
     // with no report, plot or target shows no figure and measures none.
     fRequest.truePeak = !fOptions.reportPath.empty() || fOptions.analyze || fOptions.hasTarget || fOptions.limit;
     fRequest.singleMono = fOptions.singleMono;
-    // libebur128 sums the whole 3 s window at each 100 ms reading: measured
-    // where the figures go to a report or an analysis.
+    // The maxima go to a report or an analysis.
     fRequest.maxima = !fOptions.reportPath.empty() || fOptions.analyze;
     if (info.channels == 1)
         fReport.monoRule = fOptions.singleMono ? "single" : "dual";
@@ -307,13 +302,6 @@ bool JobRunner::prepare()
     }
     fRequest.curve = !fOptions.plotPath.empty();
     fFiguresShown = !fOptions.quiet || fRequest.truePeak || fRequest.curve;
-    // A file alone on a machine with cores to spare spreads its meters.
-    // Limited renders measure the output's true peak every time: spread over
-    // four cores or more, its meters keep pace with the limiter's threads.
-    fSpread = !fOptions.several() &&
-              (availableCores() > 2 * Measurement::threads(fRequest, true, 1) ||
-               (fOptions.limit && availableCores() >= 4));
-    fPeakMeters = Measurement::peakMetersFor(availableCores());
     return true;
 }
 
@@ -347,12 +335,12 @@ bool JobRunner::pass(const PassRequest& request)
     const unsigned channels = unsigned(info.channels);
     std::unique_ptr<Measurement> inMeasured, outMeasured;
     if (request.measureInput && fFiguresShown)
-        inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest, fSpread, fPeakMeters));
+        inMeasured.reset(new Measurement(channels, unsigned(info.samplerate), fRequest));
     if (request.measureOutput && fFiguresShown) {
         LoudnessRequest outRequest = fRequest;
         if (request.outputSetsGain)
             outRequest.range = outRequest.curve = outRequest.maxima = false;
-        outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), outRequest, fSpread, fPeakMeters));
+        outMeasured.reset(new Measurement(channels, unsigned(info.samplerate), outRequest));
     }
     OutputFile* const sink = request.writes ? fJob.audio.get() : nullptr;
     PassSinks sinks;
@@ -396,8 +384,9 @@ bool JobRunner::pass(const PassRequest& request)
 bool JobRunner::learn()
 {
     setListen(fHost, true);
-    // Held and limited to a target, the input's figures come from here, and
-    // the held gain from a probe: the limited renders set the gain themselves.
+    // Held to a target, the input's figures come from here, and the held
+    // gain from a probe: the target's gain follows from them (the limited
+    // renders then move it themselves).
     PassRequest request;
     request.measureInput = skipsMeasure();
     request.inputFigures = &fReport.inputLoudness;
@@ -414,9 +403,13 @@ bool JobRunner::learn()
     return true;
 }
 
+// Held, the output before the target's gain is the input times one
+// constant gain, a float stream never clipped or encoded before it is
+// measured: its loudness and true peak are the input's moved by that gain,
+// and the pass that would measure them again is left out.
 bool JobRunner::skipsMeasure() const
 {
-    return fLimiter && fOptions.hold && fOptions.hasTarget;
+    return fOptions.hold && fOptions.hasTarget && !fRun.album;
 }
 
 // The gain the held instance applies: a quiet tone through it, Listen off,
@@ -782,8 +775,9 @@ std::vector<PassKind> passesFor(const RenderOptions& options)
 
 size_t plannedPasses(const RenderOptions& options)
 {
-    // Held and limited to a target, the first limited render measures what the measuring pass would.
-    const bool measureSkipped = options.limit && options.hold && options.hasTarget;
+    // Held to a target, the learning pass measures the input, and the held
+    // output follows from it; an album's first round counts as before.
+    const bool measureSkipped = options.hold && options.hasTarget && (options.limit || !options.album);
     return passesFor(options).size() + (options.limit ? 1 : 0) - (measureSkipped ? 1 : 0);
 }
 

@@ -19,8 +19,8 @@ struct PassSinks {
     uint32_t blockSize = 512;
     double gain = 1.0;                 // a constant linear gain after the plug-in (a loudness target)
     LevelMeter* meter = nullptr;       // input and final output
-    Measurement* inputLoudness = nullptr;  // the input, on threads of its own
-    Measurement* outputLoudness = nullptr; // the final output, on others
+    Measurement* inputLoudness = nullptr;  // the input, on a thread of its own
+    Measurement* outputLoudness = nullptr; // the final output, on another
     OutputFile* output = nullptr;
     Progress* progress = nullptr;
     bool bypass = false;               // the input as it is, without the plug-in (analyzing it alone)
