@@ -499,7 +499,8 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     ASSERT_NE(done, std::string::npos) << tty;
     double seconds = 0.0, speed = 0.0;
     ASSERT_EQ(std::sscanf(tty.c_str() + tty.find("]", done) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2) << tty.substr(done);
-    EXPECT_NEAR(seconds * speed, 240.0, 240.0 * 0.1) << tty.substr(done);
+    // The bar prints tenths of a second: half of one, times the speed, is its rounding.
+    EXPECT_NEAR(seconds * speed, 240.0, 240.0 * 0.1 + 0.05 * speed) << tty.substr(done);
 
     // An album found by -r: the bar counts the files found, not the folder named.
     mkdir(path("tracks").c_str(), 0755);
@@ -519,7 +520,7 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     ASSERT_NE(albumDone, std::string::npos) << albumTty;
     ASSERT_EQ(std::sscanf(albumTty.c_str() + albumTty.find("]", albumDone) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2)
         << albumTty.substr(albumDone);
-    EXPECT_NEAR(seconds * speed, 300.0, 300.0 * 0.1) << albumTty.substr(albumDone);
+    EXPECT_NEAR(seconds * speed, 300.0, 300.0 * 0.1 + 0.05 * speed) << albumTty.substr(albumDone);
 }
 
 // --album: three files of different loudness, one falling and one with its
