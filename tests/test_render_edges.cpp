@@ -11,24 +11,6 @@ namespace {
 
 const std::string kB = "--bundle '" + kBundle + "' ";
 
-pid_t startShell(const std::string& line)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 bool hasTemporary(const std::string& folder)
 {
     bool found = false;

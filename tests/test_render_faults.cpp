@@ -40,24 +40,6 @@ std::vector<std::string> listing(const std::string& folder)
     return names;
 }
 
-pid_t startShell(const std::string& line)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 const std::string kB = "--bundle '" + kBundle + "' ";
 
 } // namespace

@@ -154,6 +154,26 @@ inline StereoBuffer direct(const StereoBuffer& in, uint32_t block, const float c
 }
 
 
+// A shell command line started in the background, and its end: its exit
+// code, or 128 + the signal that ended it.
+inline pid_t startShell(const std::string& line)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+inline int waitFor(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 inline std::string shellWord(const std::string& text)
 {
     return "'" + text + "'";
