@@ -246,7 +246,7 @@ TEST_F(RenderDelivery, TheCeilingHoldsOnMaterialThatDefiesTheTarget)
         { "step", -16.0, true },
         { "speech", -4.0, false },
     };
-    for (const int rate : { 44100, 48000 }) {
+    for (const int rate : { 8000, 44100, 48000, 192000 }) {
         const size_t frames = size_t(rate) * 6;
         StereoBuffer dc(frames), impulses(frames), clicks(frames);
         for (size_t i = 0; i < frames; ++i) {
