@@ -479,6 +479,18 @@ TEST_F(Render, ContainersThatCannotBeWrittenAreRefusedBeforeTheRender)
         EXPECT_NE(r.err.find("through FFmpeg .m4a .mp4"), std::string::npos) << r.err;
         EXPECT_NE(access(path(name).c_str(), F_OK), 0);
     }
+    // Containers libsndfile names but the tool cannot put in place whole: one
+    // line, nothing written, nothing left in the folder or the current one.
+    mkdir(path("cwd").c_str(), 0755);
+    for (const char* name : { "out.sd2", "out.raw" }) {
+        SCOPED_TRACE(name);
+        const Result r = run(kB + shellWord(path("in.wav")) + " " + shellWord(path(name)), "cd " + shellWord(path("cwd")) + " && ");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("container cannot be written whole and in place"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(access(path(name).c_str(), F_OK), 0);
+        EXPECT_EQ(std::system(("test -z \"$(ls -A " + shellWord(path("cwd")) + ")\"").c_str()), 0) << "a file was left";
+    }
     // A name FFmpeg would read proves nothing: what the file holds decides.
     std::ofstream(path("in.m4a")) << "not for libsndfile\n";
     const Result m4a = run(kB + shellWord(path("in.m4a")) + " " + shellWord(path("out.wav")));

@@ -129,7 +129,8 @@ std::string writtenExtensions()
     for (int i = 0; i < count; ++i) {
         SF_FORMAT_INFO info = {};
         info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) != 0 || info.extension == nullptr)
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) != 0 || info.extension == nullptr ||
+            info.format == SF_FORMAT_SD2 || info.format == SF_FORMAT_RAW)
             continue;
         const std::string extension = std::string(".") + info.extension;
         if ((" " + list + " ").find(" " + extension + " ") == std::string::npos)
@@ -197,6 +198,14 @@ bool chooseOutputFormat(int container, const SF_INFO& input, int channels, const
     const int type = container != 0 ? container & SF_FORMAT_TYPEMASK : input.format & SF_FORMAT_TYPEMASK;
     const int named = container & SF_FORMAT_SUBMASK; // .ogg, .opus, .mp3 name their codec too
     const int rate = input.samplerate;
+    // Sound Designer II keeps its audio's description in a resource fork that
+    // libsndfile writes as a second file beside it, where the temporary's
+    // rename cannot take it; a headerless RAW file cannot be read back to
+    // check it. Both are refused before anything is read.
+    if (type == SF_FORMAT_SD2 || type == SF_FORMAT_RAW) {
+        error = "the " + containerName(type) + " container cannot be written whole and in place: choose .wav, .flac, .caf or .w64";
+        return false;
+    }
     int format = 0;
     if (!encoding.empty()) {
         format = type | encodingFor(encoding);
