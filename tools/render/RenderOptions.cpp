@@ -75,8 +75,9 @@ const char* usageTemplate()
            "  -n, --skip-existing  leave every output that exists as it is (a rerun\n"
            "                     after an interruption renders what is missing; the\n"
            "                     run's own --report and plots are written anew)\n"
-           "  --log FILE         append a JSON line for every file as it is put in place\n"
-           "                     (FILE is no other file of the run, and a log if it exists)\n"
+           "  --log FILE         append a JSON line for every file as it is put in place,\n"
+           "                     with -o or several INPUTs (FILE is no other file of the\n"
+           "                     run, and a log if it exists)\n"
            "  --shard K/N        level every N-th of the sorted inputs from the K-th\n"
            "                     (N processes on N machines cover each file once)\n"
            "  --suffix TEXT      what -o adds to the names (default -leveled)\n"
@@ -370,6 +371,10 @@ bool takeFiles(const std::vector<std::string>& positional, RenderOptions& option
         }
         options.inputs = { positional[0] };
         options.output = positional[1];
+    }
+    if (!options.logPath.empty() && !options.several()) {
+        error = "--log keeps a line for each file of a batch or of several INPUTs; one file's record is --report";
+        return false;
     }
     if (!options.plotPath.empty() && options.inputs.size() > 1 && !options.batch()) {
         error = "--plot draws one INPUT, not " + std::to_string(options.inputs.size());
