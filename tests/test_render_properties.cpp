@@ -282,3 +282,111 @@ TEST_F(Render, EveryModeLevelsAPipeAsItLevelsTheFile)
         EXPECT_TRUE(a.samples == b.samples);
     }
 }
+
+namespace {
+
+// libebur128 over several files as one programme (their blocks gated
+// together), and the largest true peak among them.
+Loudness albumReference(const std::vector<std::string>& paths)
+{
+    std::vector<ebur128_state*> states;
+    std::vector<ReadBack> files;
+    double largest = 0.0;
+    for (const std::string& path : paths) {
+        ReadBack back = readWav(path);
+        ebur128_state* state = ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate),
+                                            EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+        if (back.info.channels == 1)
+            ebur128_set_channel(state, 0, EBUR128_DUAL_MONO);
+        ebur128_add_frames_float(state, back.samples.data(), size_t(back.info.frames));
+        for (unsigned c = 0; c < unsigned(back.info.channels); ++c) {
+            double peak = 0.0;
+            ebur128_true_peak(state, c, &peak);
+            largest = std::max(largest, peak);
+        }
+        states.push_back(state);
+    }
+    Loudness figures;
+    ebur128_loudness_global_multiple(states.data(), states.size(), &figures.integrated);
+    figures.truePeak = 20.0 * std::log10(largest);
+    for (ebur128_state*& state : states)
+        ebur128_destroy(&state);
+    return figures;
+}
+
+} // namespace
+
+// An album without the limiter: every track its input times one gain, the
+// same for all; the tracks together (gated as one programme by libebur128)
+// at the target, or, where the report says the ceiling held it back, the
+// loudest true peak among them at the ceiling; the report's album loudness
+// that of the files written. The same command again under -n resumes; with
+// another target it refuses the tracks on disk.
+TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
+{
+    const int rate = 48000;
+    // A loud falling track with its channels apart, a quiet one, a mono one.
+    StereoBuffer loud = make(Shape::falling, size_t(rate) * 5, rate), quiet = steppedProgram(size_t(rate) * 4, rate, 8);
+    for (size_t i = 0; i < quiet.frames(); ++i) {
+        quiet.left[i] *= 0.2f;
+        quiet.right[i] *= 0.1f;
+    }
+    mkdir(path("in").c_str(), 0755);
+    writeWav(path("in/1.wav"), loud, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+    writeWav(path("in/2.wav"), quiet, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+    writeWav(path("in/3.wav"), steppedProgram(size_t(rate) * 3, rate, 4), 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+    const std::vector<std::string> names = { "1", "2", "3" };
+    // -23 is reached; -6 is held back by the ceiling; Tuned makes a held reduction the album gain must carry.
+    for (const char* target : { "-23", "-6" }) {
+        SCOPED_TRACE(target);
+        const std::string out = path(std::string("out") + target);
+        const std::string command = "-q " + kB + "--album --hold --preset Tuned --target-lufs " + target +
+                                    " --report " + shellWord(out + ".json") + " -o " + shellWord(out) + " " +
+                                    shellWord(path("in")) + "/1.wav " + shellWord(path("in")) + "/2.wav " +
+                                    shellWord(path("in")) + "/3.wav";
+        const Result r = run(command);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(out + ".json");
+        std::vector<std::string> outputs;
+        double gain = NAN;
+        for (const std::string& name : names) {
+            outputs.push_back(out + "/" + name + "-leveled.wav");
+            const ReadBack in = readWav(path("in/" + name + ".wav")), written = readWav(outputs.back());
+            ASSERT_EQ(in.samples.size(), written.samples.size()) << name;
+            for (size_t i = 0; i < in.samples.size(); ++i) {
+                if (std::fabs(in.samples[i]) < 1e-3f)
+                    continue;
+                const double ratio = double(written.samples[i]) / double(in.samples[i]);
+                if (std::isnan(gain))
+                    gain = ratio;
+                ASSERT_NEAR(ratio, gain, 1e-5 * gain) << name << " at " << i;
+            }
+        }
+        const Loudness album = albumReference(outputs);
+        const double wanted = std::atof(target);
+        if (json.find("\"held_back_by_ceiling\": true") != std::string::npos) {
+            EXPECT_LT(album.integrated, wanted - 0.1) << json;
+            EXPECT_NEAR(album.truePeak, -1.0, 0.1) << "held back further than the ceiling asks\n" << json;
+        } else {
+            EXPECT_NEAR(album.integrated, wanted, 0.1) << json;
+        }
+        EXPECT_NEAR(jsonValue(json, "output_integrated_lufs", "album"), album.integrated, 0.05) << json;
+        EXPECT_NEAR(jsonValue(json, "gain_db", "album"), 20.0 * std::log10(gain), 0.01) << json;
+
+        // Again under -n: the same gain resumes; another (0.3 dB, or the
+        // ceiling's gain given up for a lower target) is refused naming the tracks.
+        unlink(outputs[1].c_str());
+        const std::string again = command.substr(0, command.find(" --report")) + " -n -o " + shellWord(out) + " " +
+                                  shellWord(path("in")) + "/1.wav " + shellWord(path("in")) + "/2.wav " +
+                                  shellWord(path("in")) + "/3.wav";
+        EXPECT_EQ(run(again).status, 0);
+        EXPECT_EQ(readWav(outputs[1]).samples.size(), quiet.frames() * 2);
+        unlink(outputs[1].c_str());
+        std::string moved = again;
+        moved.replace(moved.find(std::string("--target-lufs ") + target), std::strlen("--target-lufs ") + std::strlen(target),
+                      std::string("--target-lufs ") + (wanted == -23.0 ? "-22.7" : "-30"));
+        const Result refused = run(moved);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_NE(refused.err.find("were made with another: -y makes"), std::string::npos) << refused.err;
+    }
+}
