@@ -139,3 +139,25 @@ TEST_F(Render, ABatchsProgressCountsEveryFileOnce)
     EXPECT_EQ(failed, 1u) << tty;
     EXPECT_EQ(skipped, 1u) << tty;
 }
+
+// Every extension the tool takes for a container libsndfile writes, aliases
+// too: the file written is that container, and reads back whole.
+TEST_F(Render, EveryExtensionWritesItsContainer)
+{
+    writeWav(path("in.wav"), steppedProgram(24000, 48000.0, 5), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+    const std::pair<const char*, int> extensions[] = {
+        { "wav", SF_FORMAT_WAV },   { "flac", SF_FORMAT_FLAC }, { "ogg", SF_FORMAT_OGG },   { "oga", SF_FORMAT_OGG },
+        { "opus", SF_FORMAT_OGG },  { "mp3", SF_FORMAT_MPEG },  { "aiff", SF_FORMAT_AIFF }, { "aif", SF_FORMAT_AIFF },
+        { "aifc", SF_FORMAT_AIFF }, { "caf", SF_FORMAT_CAF },   { "w64", SF_FORMAT_W64 },   { "rf64", SF_FORMAT_RF64 },
+        { "au", SF_FORMAT_AU },     { "WAV", SF_FORMAT_WAV },   { "Flac", SF_FORMAT_FLAC },
+    };
+    for (const auto& extension : extensions) {
+        SCOPED_TRACE(extension.first);
+        const std::string out = path(std::string("out.") + extension.first);
+        const Result r = run("-q " + kB + shellWord(path("in.wav")) + " " + shellWord(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ReadBack back = readWav(out);
+        EXPECT_EQ(back.info.format & SF_FORMAT_TYPEMASK, extension.second);
+        EXPECT_GE(back.info.frames, 24000);
+    }
+}

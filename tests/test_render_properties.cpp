@@ -390,3 +390,108 @@ TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
         EXPECT_NE(refused.err.find("were made with another: -y makes"), std::string::npos) << refused.err;
     }
 }
+
+namespace {
+
+// The number of "name" inside the object that follows "block": {, NaN for null or none.
+double figureIn(const std::string& json, const std::string& block, const std::string& name)
+{
+    const size_t at = json.find("\"" + block + "\": {");
+    if (at == std::string::npos)
+        return NAN;
+    const size_t end = json.find('}', at);
+    const size_t key = json.find("\"" + name + "\": ", at);
+    if (key == std::string::npos || key > end)
+        return NAN;
+    const char* const text = json.c_str() + key + name.size() + 4;
+    return std::strncmp(text, "null", 4) == 0 ? NAN : std::atof(text);
+}
+
+bool isNull(const std::string& json, const std::string& block, const std::string& name)
+{
+    const size_t at = json.find("\"" + block + "\": {");
+    const size_t key = json.find("\"" + name + "\": null", at);
+    return at != std::string::npos && key != std::string::npos && key < json.find('}', at);
+}
+
+} // namespace
+
+// Every figure a log line gives is the file's, by libebur128 and by its own
+// samples, or null where the run did not measure it (quiet, or a true peak
+// nobody asked for) -- never a stand-in; no line gives a negative time.
+TEST_F(Render, EveryFigureALogLineGivesIsTheFilesOrNull)
+{
+    // A tone at a quarter of the rate, its samples 45 degrees off its crests:
+    // the true peak is 3 dB above the sample peak. The right channel lower.
+    const int rate = 48000;
+    StereoBuffer crests(size_t(rate) * 3);
+    for (size_t i = 0; i < crests.frames(); ++i) {
+        const double phase = 2.0 * M_PI * double(i) / 4.0 + M_PI / 4.0;
+        crests.left[i] = float(0.5 * std::sin(phase));
+        crests.right[i] = float(0.3 * std::sin(phase + 0.3));
+    }
+    writeWav(path("a.wav"), crests, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+    writeWav(path("b.wav"), make(Shape::falling, size_t(rate) * 4, rate), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, rate);
+    const std::string inputs = shellWord(path("a.wav")) + " " + shellWord(path("b.wav"));
+    struct Run {
+        const char* what;
+        std::string options;
+    };
+    const Run runs[] = {
+        { "quiet", "-q" },
+        { "figures", "" },
+        { "with a report", "--report " + shellWord(path("r.json")) },
+    };
+    for (const Run& c : runs) {
+        SCOPED_TRACE(c.what);
+        const std::string out = path(std::string("out-") + c.what[0]);
+        const std::string log = out + ".jsonl";
+        const Result r = run(kB + c.options + " -y -o " + shellWord(out) + " --log " + shellWord(log) + " " + inputs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // And again under -n: every line skipped.
+        ASSERT_EQ(run(kB + "-q -n -o " + shellWord(out) + " --log " + shellWord(log) + " " + inputs).status, 0);
+        std::istringstream lines(readText(log));
+        size_t ok = 0, skipped = 0;
+        for (std::string line; std::getline(lines, line);) {
+            const bool done = line.find("{\"status\": \"ok\"") == 0;
+            skipped += line.find("{\"status\": \"skipped\"") == 0;
+            const double seconds = jsonValue(line, "seconds");
+            EXPECT_TRUE(std::isnan(seconds) || seconds >= 0.0) << line;
+            if (!done)
+                continue;
+            ++ok;
+            const std::string name = line.find("a.wav") < line.find("b.wav") ? "a" : "b";
+            const std::string written = out + "/" + name + "-leveled.wav";
+            for (const std::pair<const char*, std::string>& block :
+                 { std::pair<const char*, std::string>{ "input", path(name + ".wav") }, { "output", written } }) {
+                SCOPED_TRACE(block.first);
+                const Loudness reference_ = reference(block.second);
+                const ReadBack samples = readWav(block.second);
+                float peak = 0.0f;
+                for (const float sample : samples.samples)
+                    peak = std::max(peak, std::fabs(sample));
+                const double integrated = figureIn(line, block.first, "integrated_lufs");
+                const double truePeak = figureIn(line, block.first, "true_peak_dbtp");
+                const double samplePeak = figureIn(line, block.first, "sample_peak_dbfs");
+                if (!isNull(line, block.first, "integrated_lufs")) {
+                    EXPECT_NEAR(integrated, reference_.integrated, 0.01) << line;
+                }
+                if (!isNull(line, block.first, "true_peak_dbtp")) {
+                    EXPECT_NEAR(truePeak, reference_.truePeak, 0.05) << line;
+                }
+                if (!isNull(line, block.first, "sample_peak_dbfs")) {
+                    EXPECT_NEAR(samplePeak, 20.0 * std::log10(peak), 0.01) << line;
+                }
+            }
+            // What a report asks for is measured; a quiet run measures nothing.
+            if (c.options.find("--report") != std::string::npos) {
+                EXPECT_FALSE(isNull(line, "output", "true_peak_dbtp")) << line;
+            }
+            if (c.options == "-q") {
+                EXPECT_TRUE(isNull(line, "output", "integrated_lufs")) << line;
+            }
+        }
+        EXPECT_EQ(ok, 2u);
+        EXPECT_EQ(skipped, 2u);
+    }
+}
