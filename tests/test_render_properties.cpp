@@ -370,6 +370,8 @@ TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
         } else {
             EXPECT_NEAR(album.integrated, wanted, 0.1) << json;
         }
+        // Without the limiter the ceiling bounds the gain: no track passes it.
+        EXPECT_LE(album.truePeak, -1.0 + 0.1) << json;
         EXPECT_NEAR(jsonValue(json, "output_integrated_lufs", "album"), album.integrated, 0.05) << json;
         EXPECT_NEAR(jsonValue(json, "gain_db", "album"), 20.0 * std::log10(gain), 0.01) << json;
 
