@@ -318,6 +318,23 @@ TEST_F(Render, VideosKeepTheContract)
         EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
         EXPECT_EQ(listing(folder), before);
     }
+    // Cut by a little: 1.2 s of 10 missing from a PCM Matroska file that records its duration.
+    ASSERT_EQ(shell(folder, "ffmpeg -v error -f lavfi -i sine=f=440:d=10:sample_rate=48000 -ac 2 -c:a pcm_s16le '" +
+                                path("pcm.mkv") + "'")
+                  .status,
+              0);
+    const std::string pcm = readText(path("pcm.mkv"));
+    std::ofstream(path("nearly.mkv"), std::ios::binary) << pcm.substr(0, pcm.size() * 88 / 100);
+    r = run(kB + "-q " + shellWord(path("nearly.mkv")) + " " + shellWord(path("nearly-out.mka")));
+    EXPECT_EQ(r.status, 1) << "a file 1.2 s short is levelled as whole";
+    EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
+    // A lossy output of a PCM stream takes its encoder's own bit rate (128 kb/s for AAC), not the
+    // PCM's 1536 kb/s (which the AAC encoder caps near 240).
+    r = run(kB + "-q " + shellWord(path("pcm.mkv")) + " " + shellWord(path("pcm.m4a")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double bitRate = std::atof(probe(folder, path("pcm.m4a"), "stream=bit_rate").c_str());
+    EXPECT_GT(bitRate, 32000.0);
+    EXPECT_LT(bitRate, 200000.0);
     r = run(kB + "-q --accept-short --report " + shellWord(path("r.json")) + " " + shellWord(path("cut.mkv")) + " " +
             shellWord(path("short.mkv")));
     EXPECT_EQ(r.status, 0) << r.err;
