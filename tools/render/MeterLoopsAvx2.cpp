@@ -5,7 +5,7 @@
 // samples loaded once for up to four branches. A fused multiply-add rounds
 // once where the plain loops round twice: the figures agree with theirs to
 // the last few bits, not bit for bit.
-#include "MeterLoops.hpp"
+#include "MeterLanes.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -45,19 +45,7 @@ QUIETAN_AVX2 void weighAvx2(const KWeighting& k, KWeightingState* state, const f
         v2 = v1;
         v1 = v0;
     }
-    alignas(16) double lanes[2];
-    const __m128d* const values[4] = { &v1, &v2, &v3, &v4 };
-    for (int j = 0; j < 4; ++j) {
-        _mm_store_pd(lanes, *values[j]);
-        state[0].v[j] = lanes[0];
-        state[1].v[j] = lanes[1];
-    }
-    _mm_store_pd(lanes, sum);
-    energy[0] = lanes[0];
-    energy[1] = lanes[1];
-    _mm_store_pd(lanes, top);
-    peak[0] = lanes[0];
-    peak[1] = lanes[1];
+    storeStereoLanes(v1, v2, v3, v4, sum, top, state, energy, peak);
 }
 
 // Branches first to first + N - 1, four samples at a time: each sample

@@ -3,7 +3,7 @@
 // channels in the K-weighting, two samples' in-between values in the true
 // peak, the samples loaded once for up to four branches. Each lane's operations are the plain loops' in their order: the
 // same bits.
-#include "MeterLoops.hpp"
+#include "MeterLanes.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -43,19 +43,7 @@ void weighSse2(const KWeighting& k, KWeightingState* state, const float* frames,
         v2 = v1;
         v1 = v0;
     }
-    alignas(16) double lanes[2];
-    const __m128d* const values[4] = { &v1, &v2, &v3, &v4 };
-    for (int j = 0; j < 4; ++j) {
-        _mm_store_pd(lanes, *values[j]);
-        state[0].v[j] = lanes[0];
-        state[1].v[j] = lanes[1];
-    }
-    _mm_store_pd(lanes, sum);
-    energy[0] = lanes[0];
-    energy[1] = lanes[1];
-    _mm_store_pd(lanes, top);
-    peak[0] = lanes[0];
-    peak[1] = lanes[1];
+    storeStereoLanes(v1, v2, v3, v4, sum, top, state, energy, peak);
 }
 
 // Branches first to first + N - 1, two samples at a time: each pair of
