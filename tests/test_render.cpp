@@ -232,7 +232,8 @@ TEST_F(Render, AStreamThatEndsEarlyIsWhole)
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     // The tool and the writer run side by side: the shell above started both.
     const Result piped = run("-q --bundle '" + kBundle + "' '" + path("fifo") + "' '" + path("piped.wav") + "'",
-                             "(cat '" + path("placeholder.wav") + "' > '" + path("fifo") + "' &) ; ");
+                             "(timeout 60 sh -c \"cat '" + path("placeholder.wav") + "' > '" + path("fifo") +
+                                 "'\" >/dev/null 2>&1 &) ; ");
     ASSERT_EQ(piped.status, 0) << piped.err;
     const ReadBack out = readWav(path("piped.wav"));
     EXPECT_EQ(out.info.frames, 20000);
@@ -344,7 +345,7 @@ TEST_F(Render, OutputsThatAreNotNewFilesAreWrittenWhereTheyPoint)
     // A FIFO is streamed to, in a container that streams.
     ASSERT_EQ(mkfifo(path("stream.au").c_str(), 0600), 0);
     r = run(b + shellWord(path("in.wav")) + " " + shellWord(path("stream.au")),
-            "(cat '" + path("stream.au") + "' > '" + path("received.au") + "' &) ; ");
+            "(timeout 60 cat '" + path("stream.au") + "' > '" + path("received.au") + "' 2>/dev/null &) ; ");
     ASSERT_EQ(r.status, 0) << r.err;
     for (int i = 0; i < 100 && readWav(path("received.au")).samples.size() < 12000; ++i)
         usleep(20000);
