@@ -403,6 +403,87 @@ TEST_F(Render, VideosKeepTheContract)
     EXPECT_EQ(listing(folder), kept);
 }
 
+// What a video carries besides its audio, and how its audio was coded: the
+// streams in their order with their kinds (subtitles and the chapter track
+// among them), the chapters with their times and titles, the container's
+// tags, a lossless stream's depth and a lossy one's bit rate are the
+// input's; --bitrate sets the rate, and is refused outside 6 to 1536 kbit/s.
+TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    std::ofstream(path("meta.txt")) << ";FFMETADATA1\ntitle=Lecture\nartist=Someone\n\n"
+                                       "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2500\ntitle=Opening\n\n"
+                                       "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=6000\ntitle=Questions\n";
+    std::ofstream(path("subs.srt")) << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n"
+                                       "2\n00:00:03,000 --> 00:00:04,000\nWorld\n";
+    const std::string sources = videoSource(6) + " " + programSource(48000, 6) + " -i '" + path("subs.srt") +
+                                "' -i '" + path("meta.txt") +
+                                "' -map 0:v -map 1:a -map 2:s -map_metadata 3 -map_chapters 3 -c:v libx264 ";
+    struct Case {
+        const char* input;
+        std::string coding; // ffmpeg's options for the audio and the subtitles
+        std::string entries; // what of the audio stream must be the input's
+    };
+    const Case cases[] = {
+        { "in.mkv", "-c:a flac -sample_fmt s32 -c:s srt", "stream=codec_name,sample_fmt,bits_per_raw_sample" },
+        { "in.mp4", "-c:a aac -b:a 96k -c:s mov_text", "stream=codec_name,sample_fmt" },
+        { "in.mov", "-c:a pcm_s24le -c:s mov_text", "stream=codec_name,sample_fmt,bits_per_raw_sample" },
+    };
+    const auto streams = [&](const std::string& file) {
+        return shell(folder, "ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 '" +
+                                 file + "'")
+            .out;
+    };
+    const auto chapters = [&](const std::string& file) {
+        return shell(folder, "ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title "
+                             "-of csv=p=0 '" + file + "'")
+            .out;
+    };
+    const auto tags = [&](const std::string& file) {
+        return shell(folder, "ffprobe -v error -show_entries format_tags=title,artist -of csv=p=0 '" + file + "'").out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string in = path(c.input), out = path(std::string("out-") + c.input);
+        ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + sources + c.coding + " '" + in + "'").status, 0);
+        ASSERT_NE(chapters(in), "");
+        const Result r = run(kB + "-q --hold " + shellWord(in) + " " + shellWord(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(streams(out), streams(in));
+        EXPECT_EQ(chapters(out), chapters(in));
+        EXPECT_EQ(tags(out), tags(in));
+        EXPECT_EQ(probe(folder, out, c.entries), probe(folder, in, c.entries));
+        // The packets: the MP4 muxer writes a subtitle stream's description anew.
+        const auto withoutExtradata = [](std::string text) {
+            const size_t at = text.find("#extradata");
+            return at == std::string::npos ? text : text.erase(at, text.find('\n', at) - at);
+        };
+        EXPECT_EQ(withoutExtradata(packets(folder, out, "-map 0:s")), withoutExtradata(packets(folder, in, "-map 0:s")));
+    }
+    // The AAC stream's 96 kbit/s kept, and --bitrate's own.
+    const auto rate = [&](const std::string& file) { return std::atof(probe(folder, file, "stream=bit_rate").c_str()); };
+    EXPECT_NEAR(rate(path("out-in.mp4")), 96000.0, 96000.0 * 0.15);
+    Result r = run(kB + "-q --bitrate 48 " + shellWord(path("in.mp4")) + " " + shellWord(path("48.mp4")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(rate(path("48.mp4")), 48000.0, 48000.0 * 0.15);
+    r = run(kB + "-q --bitrate 256 " + shellWord(path("in.mkv")) + " " + shellWord(path("256.m4a")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NEAR(rate(path("256.m4a")), 256000.0, 256000.0 * 0.15);
+    for (const char* bitrate : { "5", "1537", "0", "96k" }) {
+        r = run(kB + "-q --bitrate " + bitrate + " " + shellWord(path("in.mp4")) + " " + shellWord(path("no.mp4")));
+        EXPECT_EQ(r.status, 2) << bitrate;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << bitrate << "\n" << r.err;
+        EXPECT_NE(access(path("no.mp4").c_str(), F_OK), 0) << bitrate;
+    }
+    for (const char* bitrate : { "6", "1536" }) {
+        // Opus takes 6 kbit/s and no more than 512; AAC takes any rate.
+        r = run(kB + "-q -y --codec " + (bitrate == std::string("6") ? "libopus" : "aac") + " --bitrate " + bitrate +
+                " " + shellWord(path("in.mkv")) + " " + shellWord(path("edge.mkv")));
+        EXPECT_EQ(r.status, 0) << bitrate << "\n" << r.err;
+    }
+}
+
 // -r over a folder of videos with --ext: every file found, each leveled; a
 // video into its own family keeps its video, one into another keeps its audio.
 TEST_F(Render, AFolderOfVideosIsLeveledWithItsExtension)

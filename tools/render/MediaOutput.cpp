@@ -535,6 +535,12 @@ bool MediaOutput::mux(std::string& error)
         for (unsigned i = 0; i < m.source->nb_streams; ++i) {
             const AVStream* const in = m.source->streams[i];
             const bool leveled = int(i) == fChoice.sourceStream;
+            // A stream the demuxer itself discards (an MP4's chapter track,
+            // read into the chapters) is made again from the chapters.
+            if (!leveled && in->discard == AVDISCARD_ALL) {
+                mapped.push_back(-1);
+                continue;
+            }
             if (!leveled && avformat_query_codec(m.out->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
                 fDropped += (fDropped.empty() ? "" : ", ") + std::string("0:") + std::to_string(i) + " (" +
                             avcodec_get_name(in->codecpar->codec_id) + ")";
