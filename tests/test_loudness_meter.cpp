@@ -6,6 +6,7 @@
 #include "render/Loudness.hpp"
 #include "render/MeterLoops.hpp"
 #include "render/Oversampler.hpp"
+#include "support/LoopVariants.hpp"
 
 #include <gtest/gtest.h>
 
@@ -412,4 +413,36 @@ TEST(MeterLoops, ChoosesTheWidestVariant)
     if (std::getenv("QUIETAN_LOOPS") != nullptr || std::getenv("QUIETAN_WITHHOLD_CPU") != nullptr)
         GTEST_SKIP() << "QUIETAN_LOOPS or QUIETAN_WITHHOLD_CPU narrows the choice";
     EXPECT_EQ(&meterLoops(), widest != nullptr ? widest : &plainMeterLoops());
+}
+
+// The variant the meter takes under QUIETAN_LOOPS and QUIETAN_WITHHOLD_CPU,
+// as the plug-in's switch is asked: AVX2 where the variant asked for (or,
+// unasked, the widest the processor runs) is AVX2 or wider, SSE2 below it.
+// Worked out here from the processor and the environment alone; ctest runs
+// it once a variant (tests/CMakeLists.txt), so that a choice which falls to a
+// narrower variant than the one named shows.
+TEST(MeterLoops, TheVariantAskedForIsTheOneMetering)
+{
+    const char* const names[] = { "sse2", "avx2", "avx512" };
+    int widest = 0;
+    for (int v = 0; v < 3; ++v) {
+        if (processorRuns(names[v]))
+            widest = v;
+    }
+    int asked = widest;
+    if (const char* const name = requestedLoops()) {
+        for (int v = 0; v < 3; ++v) {
+            if (std::strcmp(name, names[v]) == 0 && !processorRuns(name))
+                GTEST_SKIP() << "QUIETAN_LOOPS=" << name << ": this processor does not run that variant";
+            if (std::strcmp(name, names[v]) == 0)
+                asked = v;
+        }
+    }
+    const int taken = std::min(asked, widest);
+    const MeterLoops* expected = sse2MeterLoops() != nullptr ? sse2MeterLoops() : &plainMeterLoops();
+    if (taken >= 1 && avx2MeterLoops() != nullptr)
+        expected = avx2MeterLoops();
+    EXPECT_STREQ(meterLoops().name, expected->name)
+        << "QUIETAN_LOOPS=" << (requestedLoops() != nullptr ? requestedLoops() : "(unset)");
+    EXPECT_EQ(&meterLoops(), expected);
 }

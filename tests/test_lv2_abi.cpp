@@ -78,6 +78,7 @@ TEST_F(Abi, RequiredFeatures)
         const char* what;
         bool withMap, withOptions, nullMapData, nullOptionsData;
         const char* message;
+        bool nullMapFunction = false; // the map's data there, its map function null
     };
     const Case cases[] = {
         { "only the map", true, false, false, false, "[plugcore] Options feature missing, cannot continue!\n" },
@@ -85,13 +86,19 @@ TEST_F(Abi, RequiredFeatures)
         { "nothing", false, false, false, false, "[plugcore] Options feature missing, cannot continue!\n" },
         { "options with null data", true, true, false, true, "[plugcore] Options feature missing, cannot continue!\n" },
         { "map with null data", true, true, true, false, "[plugcore] URID Map feature missing, cannot continue!\n" },
+        { "map with a null map function", true, true, false, false,
+          "[plugcore] URID Map feature missing, cannot continue!\n", true },
     };
+    LV2_URID_Map noFunction = *map.feature();
+    noFunction.map = nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FeatureList features;
         features.add(LV2_URID__unmap, nullptr); // real hosts pass null data for features they lack
         if (c.withMap)
-            features.add(LV2_URID__map, c.nullMapData ? nullptr : map.feature());
+            features.add(LV2_URID__map, c.nullMapData       ? nullptr
+                                        : c.nullMapFunction ? &noFunction
+                                                            : map.feature());
         if (c.withOptions)
             features.add(LV2_OPTIONS__options, c.nullOptionsData ? nullptr : opts);
         StderrCapture log;
