@@ -529,20 +529,28 @@ struct Material {
     double slope;
     double leak;
     double stuck; // NaN: the peak follows the threshold
+    // The limiter's detection reads the peaks this much above the tool's
+    // meter: it starts working this far under its threshold.
+    double reads = 0.0;
+    // Where the peak stays at `stuck` only while the threshold is above this
+    // (its detection reads that peak lower, and leaves it), then follows.
+    double stuckAbove = -HUGE_VAL;
 };
 
 LimitRender throughModel(const Material& m, double gainDb, double thresholdDb)
 {
     const double over = m.peak + gainDb - thresholdDb; // the reduction asked, dB
     LimitRender render{ gainDb, thresholdDb, 0.0, 0.0, 0.0 };
-    if (over <= 0.0) {
+    if (over + m.reads <= 0.0) {
         render.lufs = m.lufs + gainDb;
         render.truePeakDb = m.peak + gainDb;
         return render;
     }
     render.lufs = m.lufs + gainDb - over * (1.0 - m.slope);
-    render.truePeakDb = std::isnan(m.stuck) ? thresholdDb + 0.4 + m.leak * over : m.stuck;
-    render.reductionDb = -over;
+    const bool stuck = !std::isnan(m.stuck) && thresholdDb > m.stuckAbove;
+    render.truePeakDb = stuck ? m.stuck : thresholdDb + 0.4 + m.leak * std::max(0.0, over);
+    render.lufs = std::min(render.lufs, m.lufs + gainDb);
+    render.reductionDb = -std::max(0.0, over + m.reads);
     return render;
 }
 
@@ -608,6 +616,85 @@ TEST(LimitSearch, EndsUnderTheCeilingOnAnyMaterial)
             }
         }
         EXPECT_EQ(std::fabs(step.missLu) <= kTargetToleranceLu || !goal.hasTarget, step.reached);
+    }
+}
+
+// Each render the search asks for, held to what the tool promises of its
+// steps, on model limiters that make it take each kind of step: no more than
+// five renders in all; after a render over the ceiling, the threshold lowered
+// by at least the overshoot, and where the true peak did not follow the
+// threshold's last step down, by at least twice that step (or to the end of
+// its range); the gain stopped rising once the loudness stops rising with
+// it; and the render made when none kept the ceiling left alone by a limiter
+// whose detection reads the peaks a little above the tool's meter. Each row
+// says how many renders it takes and why it ends.
+TEST(LimitSearch, EachRenderIsTheStepTheRendersBeforeAsk)
+{
+    const double kNo = NAN;
+    struct Case {
+        const char* what;
+        Material material;
+        double target;
+        int renders;
+        LimitEnd end;
+        bool reached;
+    };
+    const Case cases[] = {
+        // A square wave: the limiter takes each dB of drive off its flat top, the edges alone grow.
+        { "a square wave", { -20.0, -19.0, 0.05, 0.0, kNo }, 0.0, 2, LimitEnd::flat, false },
+        { "a square wave, read high", { -20.0, -19.0, 0.05, 0.0, kNo, 0.05 }, 0.0, 2, LimitEnd::flat, false },
+        { "peaks that follow the threshold only under -3 dB", { -16.0, 2.0 - 6.0, 0.9, 0.0, -0.6, 0.0, -3.0 },
+          -10.0, 4, LimitEnd::onTarget, true },
+        { "peaks that never follow, read high", { -20.0, -3.0, 0.9, 0.0, 0.5, 0.05 }, -16.0, 5, LimitEnd::peaks, false },
+        { "peaks that never follow", { -20.0, -3.0, 0.9, 0.0, 0.5 }, -16.0, 5, LimitEnd::peaks, false },
+        { "peaks a fifth of the reduction over", { -20.0, -6.0, 0.6, 0.2, kNo }, -10.0, 5, LimitEnd::peaks, false },
+        { "dense music limited hard, read high", { -20.0, -2.0, 0.6, 0.03, kNo, 0.05 }, -13.0, 4, LimitEnd::onTarget, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LimitGoal goal;
+        goal.ceilingDbtp = -1.0;
+        goal.hasTarget = true;
+        goal.targetLufs = c.target;
+        goal.firstGainDb = c.target - c.material.lufs;
+        goal.peakDbtp = c.material.peak;
+        std::vector<LimitRender> renders;
+        std::string trace;
+        LimitStep step = firstLimitStep(goal);
+        while (!step.done) {
+            ASSERT_LT(renders.size(), 5u) << "at most five renders" << trace;
+            if (!renders.empty()) {
+                const LimitRender& last = renders.back();
+                double lowest = HUGE_VAL;
+                for (const LimitRender& render : renders)
+                    lowest = std::min(lowest, render.thresholdDb);
+                const bool untouched = c.material.peak + step.gainDb <= step.thresholdDb;
+                if (untouched) {
+                    // None kept the ceiling: its peaks under the threshold, with room for the limiter's reading.
+                    EXPECT_LE(c.material.peak + step.gainDb, step.thresholdDb - 0.1 + 1e-9) << trace;
+                } else if (last.truePeakDb > goal.ceilingDbtp && step.thresholdDb > goal.lowestThresholdDb + 1e-9) {
+                    EXPECT_LE(step.thresholdDb, lowest - (last.truePeakDb - goal.ceilingDbtp) + 1e-9) << trace;
+                    if (renders.size() >= 2) {
+                        const LimitRender& previous = renders[renders.size() - 2];
+                        const double lowered = previous.thresholdDb - last.thresholdDb;
+                        if (lowered > 0.01 && last.truePeakDb > previous.truePeakDb - 0.005) {
+                            EXPECT_LE(step.thresholdDb, lowest - 2.0 * lowered + 1e-9) << "stalled" << trace;
+                        }
+                    }
+                }
+            }
+            renders.push_back(throughModel(c.material, step.gainDb, step.thresholdDb));
+            const LimitRender& r = renders.back();
+            trace += "\n  render " + std::to_string(renders.size()) + ": gain " + std::to_string(r.gainDb) +
+                     ", threshold " + std::to_string(r.thresholdDb) + ": " + std::to_string(r.lufs) + " LUFS, " +
+                     std::to_string(r.truePeakDb) + " dBTP";
+            step = nextLimitStep(goal, renders);
+        }
+        EXPECT_EQ(int(renders.size()), c.renders) << trace;
+        EXPECT_EQ(step.end, c.end) << limitEndText(step.end) << trace;
+        EXPECT_EQ(step.reached, c.reached) << trace;
+        ASSERT_NE(step.kept, LimitStep::kNone) << trace;
+        EXPECT_LE(renders[step.kept].truePeakDb, goal.ceilingDbtp) << trace;
     }
 }
 
