@@ -286,8 +286,9 @@ TEST_F(Render, EveryModeLevelsAPipeAsItLevelsTheFile)
 namespace {
 
 // libebur128 over several files as one programme (their blocks gated
-// together), and the largest true peak among them.
-Loudness albumReference(const std::vector<std::string>& paths)
+// together), and the largest true peak among them; a mono file's channel
+// counted twice (dual mono) or, singleMono, once.
+Loudness albumReference(const std::vector<std::string>& paths, bool singleMono = false)
 {
     std::vector<ebur128_state*> states;
     std::vector<ReadBack> files;
@@ -297,7 +298,7 @@ Loudness albumReference(const std::vector<std::string>& paths)
         ebur128_state* state = ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate),
                                             EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
         if (back.info.channels == 1)
-            ebur128_set_channel(state, 0, EBUR128_DUAL_MONO);
+            ebur128_set_channel(state, 0, singleMono ? EBUR128_CENTER : EBUR128_DUAL_MONO);
         ebur128_add_frames_float(state, back.samples.data(), size_t(back.info.frames));
         for (unsigned c = 0; c < unsigned(back.info.channels); ++c) {
             double peak = 0.0;
@@ -320,8 +321,9 @@ Loudness albumReference(const std::vector<std::string>& paths)
 // same for all; the tracks together (gated as one programme by libebur128)
 // at the target, or, where the report says the ceiling held it back, the
 // loudest true peak among them at the ceiling; the report's album loudness
-// that of the files written. The same command again under -n resumes; with
-// another target it refuses the tracks on disk.
+// that of the files written; a mono track counted as dual mono, or under
+// --mono single once. The same command again under -n resumes; with another
+// target it refuses the tracks on disk.
 TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
 {
     const int rate = 48000;
@@ -336,11 +338,19 @@ TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
     writeWav(path("in/2.wav"), quiet, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
     writeWav(path("in/3.wav"), steppedProgram(size_t(rate) * 3, rate, 4), 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
     const std::vector<std::string> names = { "1", "2", "3" };
-    // -23 is reached; -6 is held back by the ceiling; Tuned makes a held reduction the album gain must carry.
-    for (const char* target : { "-23", "-6" }) {
-        SCOPED_TRACE(target);
-        const std::string out = path(std::string("out") + target);
-        const std::string command = "-q " + kB + "--album --hold --preset Tuned --target-lufs " + target +
+    // -23 is reached; -6 is held back by the ceiling; Tuned makes a held
+    // reduction the album gain must carry. The mono track, counted once, is
+    // 3 LU quieter, and the album's gain moves by what it weighs in the whole.
+    struct Case {
+        const char* target;
+        bool singleMono;
+    };
+    for (const Case& c : { Case{ "-23", false }, Case{ "-6", false }, Case{ "-23", true } }) {
+        const char* const target = c.target;
+        SCOPED_TRACE(std::string(target) + (c.singleMono ? ", --mono single" : ""));
+        const std::string out = path(std::string("out") + target + (c.singleMono ? "single" : ""));
+        const std::string command = "-q " + kB + "--album --hold --preset Tuned " +
+                                    (c.singleMono ? "--mono single " : "") + "--target-lufs " + target +
                                     " --report " + shellWord(out + ".json") + " -o " + shellWord(out) + " " +
                                     shellWord(path("in")) + "/1.wav " + shellWord(path("in")) + "/2.wav " +
                                     shellWord(path("in")) + "/3.wav";
@@ -362,7 +372,7 @@ TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
                 ASSERT_NEAR(ratio, gain, 1e-5 * gain) << name << " at " << i;
             }
         }
-        const Loudness album = albumReference(outputs);
+        const Loudness album = albumReference(outputs, c.singleMono);
         const double wanted = std::atof(target);
         if (json.find("\"held_back_by_ceiling\": true") != std::string::npos) {
             EXPECT_LT(album.integrated, wanted - 0.1) << json;
