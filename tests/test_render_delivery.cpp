@@ -448,6 +448,62 @@ TEST_F(RenderDelivery, TheLimiterIsCheckedAsAnyInput)
     }
 }
 
+// A user's preset, in a bundle of its own on LV2_PATH, sets the controls
+// whatever kind of number its Turtle literals are (an integer, a decimal, a
+// double, a boolean for the switch): each one, the shipped Tuned preset's
+// values written another way, levels the file to the same samples as Tuned.
+TEST_F(RenderDelivery, AUserPresetIsAppliedWhateverKindOfNumberItHolds)
+{
+    writeWav(path("talk.wav"), twoSpeakers(2.0), 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const Result tuned = run(bundle() + "-q --preset Tuned " + shellWord(path("talk.wav")) + " " + shellWord(path("tuned.wav")));
+    ASSERT_EQ(tuned.status, 0) << tuned.err;
+    const std::vector<float> expected = readWav(path("tuned.wav")).samples;
+    struct Case {
+        const char* name;
+        const char* pregain;
+        const char* thresholdPeak;
+        const char* thresholdRms;
+        const char* listen;
+    };
+    const Case cases[] = {
+        { "integers", "6", "-4", "-18", "1" },
+        { "decimals", "6.0", "-4.0", "-18.0", "1.0" },
+        { "doubles", "6e0", "-4E0", "-1.8e1", "1e0" },
+        { "mixed", "+6", "-4.00", "-18", "true" },
+    };
+    const std::string lv2Folder = kBundle.substr(0, kBundle.rfind('/'));
+    mkdir(path("user").c_str(), 0755);
+    mkdir(path("user/mine.lv2").c_str(), 0755);
+    std::ofstream manifest(path("user/mine.lv2/manifest.ttl"));
+    manifest << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    for (const Case& c : cases) {
+        manifest << "<urn:example:mine#" << c.name << "> a pset:Preset ; lv2:appliesTo <urn:korvane:quietan> ;\n"
+                 << "  rdfs:label \"" << c.name << "\" ;\n  lv2:port [ lv2:symbol \"pregain\" ; pset:value " << c.pregain
+                 << " ] , [ lv2:symbol \"threshold_peak\" ; pset:value " << c.thresholdPeak
+                 << " ] , [ lv2:symbol \"threshold_rms\" ; pset:value " << c.thresholdRms
+                 << " ] , [ lv2:symbol \"listen\" ; pset:value " << c.listen << " ] .\n";
+    }
+    manifest.close();
+    const std::string prefix = "LV2_PATH=" + shellWord(path("user") + ":" + lv2Folder) + " ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string uri = std::string("urn:example:mine#") + c.name;
+        const Result r = run("-q -y --preset " + shellWord(uri) + " --report " + shellWord(path("r.json")) + " " +
+                                 shellWord(path("talk.wav")) + " " + shellWord(path("out.wav")),
+                             prefix);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        EXPECT_NE(json.find("\"preset\": \"" + uri + "\""), std::string::npos) << json;
+        EXPECT_DOUBLE_EQ(jsonValue(json, "pregain", "controls"), 6.0) << json;
+        EXPECT_DOUBLE_EQ(jsonValue(json, "threshold_rms", "controls"), -18.0) << json;
+        const std::vector<float> written = readWav(path("out.wav")).samples;
+        ASSERT_EQ(written.size(), expected.size());
+        EXPECT_EQ(std::memcmp(written.data(), expected.data(), written.size() * sizeof(float)), 0)
+            << "not leveled as Tuned levels it";
+    }
+}
+
 // -o DIR makes a missing folder, in a folder that exists, and takes it away
 // again when the run puts nothing in it.
 TEST_F(RenderDelivery, OutputFolderIsMadeAndNothingHalfMadeStays)
