@@ -996,8 +996,10 @@ TEST_F(Render, OpusKeepsTheCeilingAndLevelingStartsWhenItDoes)
 }
 
 // An album's input that changes between the album's passes (here its
-// modification time moves when the render opens it) fails the album before
-// anything is placed: no track is written, one line names the file.
+// modification time moves when the render opens it: a second on, or within
+// the same second, as a file rewritten at once does) fails the album before
+// anything is placed: no track is written, one line names the file. With
+// --limit too, whose rounds render the album more than once.
 TEST_F(Render, AnAlbumsInputChangedBetweenItsPassesFailsTheAlbum)
 {
 #if defined(QUIETAN_SANITIZED_BUILD)
@@ -1005,19 +1007,41 @@ TEST_F(Render, AnAlbumsInputChangedBetweenItsPassesFailsTheAlbum)
 #endif
     writeWav(path("a.wav"), steppedProgram(44100 * 2, 44100.0, 3), 2);
     writeWav(path("b.wav"), steppedProgram(44100 * 3, 44100.0, 4), 2);
+    // A file system that keeps whole seconds alone cannot show a change within one.
+    struct timespec probe[2] = { { 0, UTIME_OMIT }, { 1000000000, 500000000 } };
+    struct stat kept;
+    const bool keepsNanoseconds = ::utimensat(AT_FDCWD, path("a.wav").c_str(), probe, 0) == 0 &&
+                                  ::stat(path("a.wav").c_str(), &kept) == 0 && kept.st_mtim.tv_nsec == 500000000;
     const std::string command = "--bundle " + shellWord(kBundle) + " -q -j 1 --album --hold --target-lufs -16 -o " +
                                 shellWord(path("out")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav"));
     const std::string shim = "LD_PRELOAD=" + shellWord(QUIETAN_FAULT_SHIM) + " ";
-    const Result changed = run(command, shim + "QUIETAN_TOUCH_AT_OPEN=3:b.wav ");
-    EXPECT_EQ(changed.status, 1) << changed.err;
-    EXPECT_NE(changed.err.find("input " + path("b.wav") + " changed while the album was made"), std::string::npos)
-        << changed.err;
-    EXPECT_EQ(std::count(changed.err.begin(), changed.err.end(), '\n'), 1) << changed.err;
+    struct Case {
+        const char* what;
+        std::string prefix;
+        std::string options;
+    };
+    const Case cases[] = {
+        { "a second on", "", "" },
+        { "within the same second", "QUIETAN_TOUCH_WITHIN_SECOND=1 ", "" },
+        { "within the same second, limited", "QUIETAN_TOUCH_WITHIN_SECOND=1 ", "--limit " },
+    };
     struct stat info;
-    EXPECT_NE(::stat(path("out/a-leveled.wav").c_str(), &info), 0) << "nothing placed, not even the unchanged track";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.prefix.empty() && !keepsNanoseconds)
+            continue;
+        const Result changed = run(c.options + command, shim + c.prefix + "QUIETAN_TOUCH_AT_OPEN=3:b.wav ");
+        EXPECT_EQ(changed.status, 1) << changed.err;
+        EXPECT_NE(changed.err.find("input " + path("b.wav") + " changed while the album was made"), std::string::npos)
+            << changed.err;
+        EXPECT_EQ(std::count(changed.err.begin(), changed.err.end(), '\n'), 1) << changed.err;
+        EXPECT_NE(::stat(path("out/a-leveled.wav").c_str(), &info), 0) << "nothing placed, not even the unchanged track";
+    }
     // Unchanged, the same album is written whole.
     const Result same = run(command, shim + "QUIETAN_TOUCH_AT_OPEN=99:b.wav ");
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(::stat(path("out/a-leveled.wav").c_str(), &info), 0);
     EXPECT_EQ(::stat(path("out/b-leveled.wav").c_str(), &info), 0);
+    if (!keepsNanoseconds)
+        GTEST_SKIP() << "this file system keeps no part of a second in a file's time: a change within one is not shown";
 }

@@ -19,6 +19,8 @@
 //   QUIETAN_TOUCH_AT_OPEN=N:NAME  the Nth opening of a file named NAME moves
 //                          its modification time a second on (the file
 //                          changed while the run reads it)
+//   QUIETAN_TOUCH_WITHIN_SECOND=1  ... moves it half a second instead, within
+//                          the same second (its nanoseconds alone change)
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -120,7 +122,10 @@ void touchAtOpen(const char* path)
     if (stat(path, &info) != 0)
         return;
     struct timespec times[2] = { info.st_atim, info.st_mtim };
-    times[1].tv_sec += 1;
+    if (setting("QUIETAN_TOUCH_WITHIN_SECOND") != nullptr)
+        times[1].tv_nsec = (times[1].tv_nsec + 500000000) % 1000000000;
+    else
+        times[1].tv_sec += 1;
     utimensat(AT_FDCWD, path, times, 0);
 }
 
