@@ -228,6 +228,108 @@ TEST_F(RenderDelivery, TheLimiterKeepsTheCeilingInEveryMode)
     EXPECT_FALSE(a.samples.empty());
 }
 
+// The limiter's segments (65536 frames, each instance hearing the 8192
+// before its own) put together are one instance of it run from the start
+// over the whole file: held to x42's limiter run so by lv2file, a host of its
+// own, sample for sample within -100 dBFS. Bursts of a low tone (whose true
+// peak the limiter's detection and the tool's meter read alike, so that the
+// first render keeps the ceiling at its threshold) sit where a segment's
+// seams would show: across each boundary, just before it (the gain still
+// recovering as the next segment starts), and just after it (inside the
+// latency's worth the segment before must see); the channels apart.
+TEST_F(RenderDelivery, TheLimitersSegmentsAreOneInstanceRunFromTheStart)
+{
+    if (std::system("command -v lv2file >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "lv2file is not installed";
+    const double rate = 48000.0;
+    const size_t frames = 200000;
+    StereoBuffer in(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        in.left[i] = float(0.05 * std::sin(2.0 * kPi * 220.0 * t) + 0.02 * std::sin(2.0 * kPi * 71.0 * t));
+        in.right[i] = float(0.03 * std::sin(2.0 * kPi * 330.0 * t + 0.3) - 0.02 * std::sin(2.0 * kPi * 93.0 * t));
+    }
+    struct Burst {
+        size_t at;
+        float left, right;
+    };
+    const Burst bursts[] = {
+        { 65536 - 600, 2.5f, 0.4f },   // across the first boundary
+        { 65536 - 2400, 0.3f, -2.0f }, // ended just before it
+        { 131072 - 1200, 1.8f, 1.1f }, // ended just before the second
+        { 131072 + 20, -2.2f, 0.6f },  // just after it
+        { 131072 + 3000, 0.5f, 1.9f },
+    };
+    const size_t length = 960; // 20 ms of a 100 Hz tone under a sine window
+    for (const Burst& b : bursts) {
+        for (size_t k = 0; k < length; ++k) {
+            const double window = std::sin(kPi * double(k) / double(length));
+            const double tone = std::sin(2.0 * kPi * 100.0 * double(k) / rate);
+            in.left[b.at + k] += float(b.left * window * tone);
+            in.right[b.at + k] += float(b.right * window * tone);
+        }
+    }
+    writeWav(path("in.wav"), in, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+    // Listen off, Init's controls: the leveler passes the audio as it is, and the limiter has it as written.
+    const Result r = run(bundle() + "-q --preset Init --set listen=0 --limit --format float --report " +
+                         shellWord(path("r.json")) + " " + shellWord(path("in.wav")) + " " + shellWord(path("out.wav")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string json = readText(path("r.json"));
+    EXPECT_LT(jsonValue(json, "largest_reduction_db", "limiter"), -6.0) << "the bursts are limited\n" << json;
+    const long latency = long(jsonValue(json, "latency_frames", "limiter"));
+    ASSERT_GT(latency, 0) << json;
+    const ReadBack tool = readWav(path("out.wav"));
+    ASSERT_EQ(tool.info.frames, sf_count_t(frames));
+
+    // The largest difference from one instance at a threshold; lv2file leaves
+    // the latency in: its frame n + latency is the tool's frame n.
+    size_t lastAt = 0, worstAt = 0;
+    const auto difference = [&](double threshold) {
+        char value[64];
+        std::snprintf(value, sizeof(value), "%.9g", threshold);
+        unlink(path("host.wav").c_str());
+        const Result host = run("", "lv2file --ignore-clipping -b 1024 -p enable:1 -p gain:0 -p truepeak:1 -p threshold:" +
+                                        std::string(value) + " -i " + shellWord(path("in.wav")) + " -o " +
+                                        shellWord(path("host.wav")) + " http://gareus.org/oss/lv2/dpl#stereo >/dev/null 2>&1; ");
+        (void)host;
+        const ReadBack single = readWav(path("host.wav"));
+        if (single.info.frames != sf_count_t(frames))
+            return HUGE_VAL;
+        double worst = 0.0;
+        for (size_t n = 0; n + size_t(latency) < frames; ++n) {
+            for (size_t c = 0; c < 2; ++c) {
+                const double d =
+                    std::fabs(double(tool.samples[2 * n + c]) - double(single.samples[2 * (n + size_t(latency)) + c]));
+                if (d > worst) {
+                    worst = d;
+                    lastAt = n;
+                }
+            }
+        }
+        return worst;
+    };
+    // The report gives the threshold to a thousandth of a dB: the one the
+    // renders took is found within it, where one instance comes closest.
+    const double reported = jsonValue(json, "threshold_db", "limiter");
+    double low = reported - 0.0006, high = reported + 0.0006;
+    double worst = HUGE_VAL;
+    const auto tried = [&](double threshold) {
+        const double d = difference(threshold);
+        if (d < worst) {
+            worst = d;
+            worstAt = lastAt;
+        }
+        return d;
+    };
+    ASSERT_NE(tried(reported), HUGE_VAL) << "lv2file wrote no complete file";
+    for (int i = 0; i < 24 && worst >= 1e-5; ++i) {
+        const double a = low + (high - low) / 3.0, b = high - (high - low) / 3.0;
+        const double da = tried(a), db = tried(b);
+        (da < db ? high : low) = da < db ? b : a;
+    }
+    EXPECT_LT(20.0 * std::log10(worst + 1e-30), -100.0) << "at frame " << worstAt << "\n" << json;
+}
+
 // Material no gain brings to a target under the ceiling, and a step, at 44.1
 // and 48 kHz: whatever the limiter is driven into, the output keeps the
 // ceiling by an 8x true peak of the test's own, and the run ends on target
