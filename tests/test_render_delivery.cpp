@@ -446,19 +446,33 @@ TEST_F(RenderDelivery, HeldAndLimitedTakesOneRenderWhereTheLimiterHasLittleToDo)
     }
     writeWav(path("master.wav"), pink, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
     ASSERT_EQ(std::system(("'" + std::string(QUIETAN_DEMO_CLIP) + "' " + shellWord(path("demo.wav")) + " >/dev/null").c_str()), 0);
+    // A square wave of 200 Hz at -20 dBFS (the right channel its negative)
+    // asked for 0 LUFS: the limiter takes each dB of drive off its flat top,
+    // so its loudness hardly rises; two renders tell that, and the miss is
+    // said (exit 4).
+    StereoBuffer square(48000 * 5);
+    for (size_t i = 0; i < square.frames(); ++i) {
+        square.left[i] = (i / 120) % 2 == 0 ? 0.1f : -0.1f;
+        square.right[i] = -square.left[i];
+    }
+    writeWav(path("square.wav"), square, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000);
     struct Case {
         const char* input;
         int mostRenders;
+        const char* target;
+        int status;
     };
-    for (const Case& c : { Case{ "master.wav", 1 }, Case{ "demo.wav", 2 } }) {
+    for (const Case& c : { Case{ "master.wav", 1, "-16", 0 }, Case{ "demo.wav", 2, "-16", 0 }, Case{ "square.wav", 2, "0", 4 } }) {
         SCOPED_TRACE(c.input);
-        const Result r = run(bundle() + "-y --hold --target-lufs -16 --limit --report " + shellWord(path("r.json")) + " " +
-                             shellWord(path(c.input)) + " " + shellWord(path("out.wav")));
-        ASSERT_EQ(r.status, 0) << r.err;
+        const Result r = run(bundle() + "-y --hold --target-lufs " + c.target + " --limit --report " +
+                             shellWord(path("r.json")) + " " + shellWord(path(c.input)) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, c.status) << r.err;
         const std::string json = readText(path("r.json"));
         EXPECT_GE(jsonValue(json, "renders", "limiter"), 1.0) << json;
         EXPECT_LE(jsonValue(json, "renders", "limiter"), double(c.mostRenders)) << json;
-        EXPECT_NEAR(jsonValue(analyze(path("out.wav")), "integrated_lufs", "input"), -16.0, kToleranceLu) << json;
+        if (c.status == 0) {
+            EXPECT_NEAR(jsonValue(analyze(path("out.wav")), "integrated_lufs", "input"), -16.0, kToleranceLu) << json;
+        }
         EXPECT_LE(truePeak8x(readWav(path("out.wav")).samples, 2), -1.0 + 0.1);
     }
 }
