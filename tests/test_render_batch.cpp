@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <climits>
 #include <functional>
 #include <map>
 #include <set>
@@ -207,10 +208,16 @@ TEST_F(Render, SkippedFilesAreCountedAndShardsCoverASetOnce)
         writeWav(path("in/f" + std::to_string(i) + ".wav"), programLike(6000, 44100.0, 0.4f), 2);
     mkdir(path("out").c_str(), 0755);
     std::ofstream(path("out/f3-leveled.wav")) << "kept\n";
+    // An output that is a link to nothing exists too: skipped, left as it is.
+    ASSERT_EQ(symlink(path("nowhere.wav").c_str(), path("out/f5-leveled.wav").c_str()), 0);
     const Result r = run(kB + "-n --report " + shellWord(path("all.json")) + " -r -o " + shellWord(path("out")) + " " +
                          shellWord(path("in")));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("6 of 7 files leveled; 1 skipped (their outputs exist)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5 of 7 files leveled; 2 skipped (their outputs exist)"), std::string::npos) << r.out;
+    char target[PATH_MAX] = "";
+    EXPECT_GT(readlink(path("out/f5-leveled.wav").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target), path("nowhere.wav"));
+    EXPECT_NE(access(path("nowhere.wav").c_str(), F_OK), 0) << "the link's target was made";
     EXPECT_NE(r.out.find("skipped"), std::string::npos);
     EXPECT_EQ(readText(path("out/f3-leveled.wav")), "kept\n");
     const std::string json = readText(path("all.json"));
@@ -234,7 +241,8 @@ TEST_F(Render, SkippedFilesAreCountedAndShardsCoverASetOnce)
 }
 
 // A temporary file whose writer still lives is locked, and no other run
-// takes it for one a killed run left.
+// takes it for one a killed run left; one a killed run left is swept by the
+// next run to that target, whether or not the target exists.
 TEST_F(Render, ALiveWritersTemporaryFileIsLeftAlone)
 {
     writeWav(path("in.wav"), programLike(44100 * 2, 44100.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -263,6 +271,19 @@ TEST_F(Render, ALiveWritersTemporaryFileIsLeftAlone)
     waitpid(writer, nullptr, 0);
     close(fifo);
     EXPECT_NE(access(path(temporary).c_str(), F_OK), 0);
+
+    mkdir(path("st").c_str(), 0755);
+    for (const char* target : { "new.wav", "out.wav" }) {
+        SCOPED_TRACE(target);
+        const std::string stale = path(std::string("st/.") + target + ".Ab12Cd");
+        std::ofstream(stale) << "what a killed run left";
+        std::ofstream(path("st/.other.wav.Ab12Cd")) << "another target's";
+        if (std::string(target) == "out.wav")
+            std::ofstream(path("st/out.wav")) << "old";
+        ASSERT_EQ(run(kB + "-q -y " + shellWord(path("in.wav")) + " " + shellWord(path(std::string("st/") + target))).status, 0);
+        EXPECT_NE(access(stale.c_str(), F_OK), 0) << "the stale temporary file is left";
+        EXPECT_EQ(access(path("st/.other.wav.Ab12Cd").c_str(), F_OK), 0) << "another target's was taken";
+    }
 }
 
 // Eight jobs at once over a batch, their lines, log and JSON shared: each
