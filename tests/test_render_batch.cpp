@@ -549,3 +549,69 @@ TEST_F(LongList, AShardIsEveryNthOfTheSortedList)
         }
     }
 }
+
+// A batch's time left on a terminal is at the pace of the files worked:
+// while only skipped files are finished there is none to go by ("--:--"),
+// then a clock, 0:00 at the end. The file in hand comes through a FIFO the
+// test feeds with pauses, so that the bar is drawn while it is.
+TEST_F(Render, ABatchsTimeLeftGoesByTheFilesWorked)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    for (const char* name : { "f0", "f1", "f3" })
+        writeWav(path(std::string("in/") + name + ".wav"), programLike(2000, 44100.0, 0.4f), 2);
+    for (const char* name : { "f0", "f1" }) // skipped under -n
+        std::ofstream(path(std::string("out/") + name + "-leveled.wav")) << "kept\n";
+    writeWav(path("fed.wav"), programLike(44100 * 4, 44100.0, 0.4f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string bytes = readText(path("fed.wav"));
+    ASSERT_EQ(mkfifo(path("in/f2.wav").c_str(), 0600), 0);
+    std::string inputs;
+    for (const char* name : { "f0", "f1", "f2", "f3" })
+        inputs += " " + shellWord(path(std::string("in/") + name + ".wav"));
+    const std::string command = shellWord(kTool) + " " + kB + "-n -j 1 -o " + shellWord(path("out")) + inputs + " >/dev/null";
+    const pid_t pid = startShell("script -qc " + shellWord(command) + " " + shellWord(path("tty.txt")) + " >/dev/null 2>&1");
+    int fifo = -1;
+    for (int i = 0; i < 20000 && fifo < 0; ++i) {
+        fifo = open(path("in/f2.wav").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0)
+            usleep(1000);
+    }
+    if (fifo < 0)
+        kill(pid, SIGTERM);
+    ASSERT_GE(fifo, 0) << "the batch never opened its FIFO";
+    fcntl(fifo, F_SETFL, 0);
+    // The bar is drawn at most every 100 ms: each pause is longer, so a
+    // part fed after it is drawn, whatever the load.
+    const size_t part = bytes.size() / 4;
+    for (size_t from = 0; from < bytes.size(); from += part) {
+        const size_t size = std::min(part, bytes.size() - from);
+        ASSERT_EQ(write(fifo, bytes.data() + from, size), ssize_t(size));
+        usleep(150000);
+    }
+    close(fifo);
+    EXPECT_EQ(waitFor(pid), 0);
+    const std::string tty = readText(path("tty.txt"));
+    size_t readings = 0, before = 0, at = 0;
+    unsigned finished = 0, total = 0, failed = 0, skipped = 0;
+    char left[16] = "";
+    while ((at = tty.find("] ", at)) != std::string::npos) {
+        at += 2;
+        if (std::sscanf(tty.c_str() + at, "%u/%u files, %u failed, %u skipped, %15s left", &finished, &total, &failed,
+                        &skipped, left) != 5)
+            continue;
+        ++readings;
+        const bool worked = finished > skipped; // a file done or failed
+        before += !worked;
+        if (!worked)
+            EXPECT_STREQ(left, "--:--") << finished << "/" << total << ", " << skipped << " skipped";
+        else
+            EXPECT_STRNE(left, "--:--") << finished << "/" << total << ", " << skipped << " skipped";
+    }
+    EXPECT_GT(before, 0u) << "no bar drawn while only skipped files were finished\n" << tty;
+    EXPECT_EQ(finished, 4u) << tty;
+    EXPECT_EQ(skipped, 2u) << tty;
+    EXPECT_STREQ(left, "0:00") << tty;
+    EXPECT_EQ(readWav(path("out/f2-leveled.wav")).info.frames, 44100 * 4);
+}
