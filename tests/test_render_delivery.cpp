@@ -288,10 +288,11 @@ TEST_F(RenderDelivery, TheLimitersSegmentsAreOneInstanceRunFromTheStart)
         char value[64];
         std::snprintf(value, sizeof(value), "%.9g", threshold);
         unlink(path("host.wav").c_str());
-        const Result host = run("", "lv2file --ignore-clipping -b 1024 -p enable:1 -p gain:0 -p truepeak:1 -p threshold:" +
-                                        std::string(value) + " -i " + shellWord(path("in.wav")) + " -o " +
-                                        shellWord(path("host.wav")) + " http://gareus.org/oss/lv2/dpl#stereo >/dev/null 2>&1; ");
-        (void)host;
+        const std::string host = "lv2file --ignore-clipping -b 1024 -p enable:1 -p gain:0 -p truepeak:1 -p threshold:" +
+                                 std::string(value) + " -i " + shellWord(path("in.wav")) + " -o " +
+                                 shellWord(path("host.wav")) + " http://gareus.org/oss/lv2/dpl#stereo >/dev/null 2>&1";
+        if (std::system(host.c_str()) != 0)
+            return HUGE_VAL;
         const ReadBack single = readWav(path("host.wav"));
         if (single.info.frames != sf_count_t(frames))
             return HUGE_VAL;
