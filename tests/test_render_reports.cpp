@@ -4,6 +4,8 @@
 // and against ffmpeg's own meter; its pipes keep float, as the file route does.
 #include "support/RenderTest.hpp"
 
+#include <ebur128.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,6 +54,39 @@ bool ffmpegMeter(const std::string& file, const std::string& scratch, double& tr
     lufs = std::atof(text.c_str() + i + 2);
     truePeakDb = std::atof(text.c_str() + peak + 5);
     return true;
+}
+
+// libebur128 on a file libsndfile reads: its integrated loudness and true peak.
+struct Reference {
+    double lufs = -HUGE_VAL, truePeakDb = -HUGE_VAL;
+};
+
+Reference reference(const std::string& file)
+{
+    const ReadBack back = readWav(file);
+    Reference figures;
+    ebur128_state* state = ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate),
+                                        EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    if (state == nullptr)
+        return figures;
+    ebur128_add_frames_float(state, back.samples.data(), back.samples.size() / size_t(back.info.channels));
+    ebur128_loudness_global(state, &figures.lufs);
+    double largest = 0.0, peak = 0.0;
+    for (unsigned c = 0; c < unsigned(back.info.channels); ++c) {
+        ebur128_true_peak(state, c, &peak);
+        largest = std::max(largest, peak);
+    }
+    figures.truePeakDb = 20.0 * std::log10(largest);
+    ebur128_destroy(&state);
+    return figures;
+}
+
+// A figure as the text summary writes it.
+std::string shown(double db, bool sign = false)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), sign ? "%+.2f" : "%.2f", std::fabs(db) < 0.005 ? 0.0 : db);
+    return text;
 }
 
 } // namespace
@@ -288,5 +323,99 @@ TEST_F(Reports, APlotIsPngOrSvgAndNothingElse)
         const Result r = run("-q --bundle '" + kBundle + "' --plot '" + path(name) + "' '" + path("in.wav") + "' '" +
                              path(std::string(name) + ".wav") + "'");
         EXPECT_EQ(r.status, 0) << name << r.err;
+    }
+}
+
+// What the summary and the report say of a target (reached, held back by the
+// ceiling, by how much, the shortfall's note) is what libebur128 reads in the
+// files: the input's loudness and true peak give the gain a held file can
+// take, the output read back (an MP3 decoded) gives where it landed.
+TEST_F(Reports, TheTargetsStatementsAreThoseOfTheFiles)
+{
+    if (!have("sox") || !have("ffmpeg"))
+        GTEST_SKIP() << "needs sox and ffmpeg";
+    StereoBuffer program = steppedProgram(48000 * 4, 48000.0, 11);
+    for (size_t i = 0; i < program.frames(); ++i) {
+        program.left[i] *= 0.3f;
+        program.right[i] *= 0.2f;
+    }
+    writeWav(path("prog.wav"), program, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    // A square wave whose MP3 decodes with peaks the WAV does not have: encoded again, lower.
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + path("square.wav") + "' synth 5 square 440 vol 0.3").c_str()),
+              0);
+    const Reference prog = reference(path("prog.wav"));
+    ASSERT_TRUE(std::isfinite(prog.lufs));
+    const double ceiling = -1.0, headroom = prog.lufs + ceiling - prog.truePeakDb; // the loudest a held file keeps the ceiling at
+    const struct {
+        const char* name;
+        const char* input;
+        double targetLufs;
+        const char* output;
+    } cases[] = {
+        { "reached, with room to spare", "prog.wav", headroom - 2.0, "out.wav" },
+        { "held back by a little, yet within 0.1 LU", "prog.wav", headroom + 0.03, "out.wav" },
+        { "held back by 0.3 LU", "prog.wav", headroom + 0.3, "out.wav" },
+        { "held back by 3 LU", "prog.wav", headroom + 3.0, "out.wav" },
+        { "reached before encoding, held back by the MP3's own peaks", "square.wav", -0.3, "out.mp3" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", target " + std::to_string(c.targetLufs));
+        char target[32];
+        std::snprintf(target, sizeof(target), "%.2f", c.targetLufs);
+        const Result r = run("-y --bundle '" + kBundle + "' --preset Init --hold --target-lufs " + target +
+                             " --report '" + path("r.json") + "' '" + path(c.input) + "' '" + path(c.output) + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        const double targetLufs = std::atof(target);
+        const bool lossy = std::string(c.output) == "out.mp3";
+        std::string written = path(c.output);
+        if (lossy) {
+            written = path("decoded.wav");
+            ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -i '" + path(c.output) + "' -c:a pcm_f32le '" +
+                                   written + "'")
+                                      .c_str()),
+                      0);
+        }
+        const Reference in = reference(path(c.input)), out = reference(written);
+        const double miss = out.lufs - targetLufs;
+        // Held: one gain, so only the ceiling keeps a file short (a lossy one's by its decoded peaks).
+        const bool heldBack = targetLufs - in.lufs > ceiling - in.truePeakDb || (lossy && miss < -0.05);
+        const bool reached = std::fabs(miss) <= 0.1;
+        EXPECT_LE(out.truePeakDb, ceiling + 0.05);
+        EXPECT_EQ(heldBack, c.targetLufs > headroom || lossy) << "the case is not what it says";
+        EXPECT_EQ(reached, std::string(c.name).find("3 LU") == std::string::npos &&
+                               std::string(c.name).find("0.3 LU") == std::string::npos && !lossy)
+            << "the case is not what it says";
+
+        EXPECT_NE(json.find(std::string("\"held_back_by_ceiling\": ") + (heldBack ? "true" : "false")), std::string::npos)
+            << json;
+        EXPECT_NE(json.find(std::string("\"target_reached\": ") + (reached ? "true" : "false")), std::string::npos)
+            << json;
+        EXPECT_NEAR(jsonValue(json, "target_miss_lu"), miss, 0.02) << json;
+        if (!lossy) {
+            EXPECT_NEAR(jsonValue(json, "net_gain_db"), std::min(targetLufs - in.lufs, ceiling - in.truePeakDb), 0.02)
+                << json;
+        }
+
+        const size_t at = r.out.find("loudness target     ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_EQ(line.find(", held back by the ceiling of -1.00 dBTP") != std::string::npos, heldBack) << line;
+        const size_t off = line.find(", off it by ");
+        EXPECT_EQ(off == std::string::npos, reached) << line;
+        if (off != std::string::npos) {
+            EXPECT_NEAR(std::atof(line.c_str() + off + 12), miss, 0.02) << line;
+            EXPECT_EQ(line.substr(line.size() - 3), " LU") << line;
+        }
+        // A shortfall past the tolerance is told, with the way to reach the target.
+        const std::string note = shown(jsonValue(json, "target_miss_lu")) +
+                                 " LU short of the target: the ceiling holds it back; --limit reaches it";
+        if (!reached) {
+            EXPECT_NE(r.out.find("note                " + note + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(json.find("\"" + note + "\""), std::string::npos) << json;
+        }
+        if (!heldBack) {
+            EXPECT_EQ(json.find("LU short of the target"), std::string::npos) << json;
+        }
     }
 }
