@@ -89,6 +89,48 @@ std::string shown(double db, bool sign = false)
     return text;
 }
 
+// A gnuplot that keeps the script it is handed (in the test's folder, as
+// `script.gp`) and draws a token of the terminal it is asked for.
+void fakeGnuplot(const std::string& folder)
+{
+    const std::string bin = folder + "/bin";
+    ::mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/gnuplot") << "#!/bin/sh\n"
+                                       "cat > '" << folder << "/script.gp'\n"
+                                       "if grep -q '^set terminal svg' '" << folder << "/script.gp'; then\n"
+                                       "  printf '<svg/>'\nelse\n  printf '\\211PNG\\r\\n'\nfi\n";
+    ::chmod((bin + "/gnuplot").c_str(), 0755);
+}
+
+// A datablock of a gnuplot script: its rows, each its columns (NaN as it is).
+std::vector<std::vector<double>> datablock(const std::string& script, const std::string& name)
+{
+    std::vector<std::vector<double>> rows;
+    const size_t start = script.find("$" + name + " << EOD\n");
+    if (start == std::string::npos)
+        return rows;
+    std::istringstream in(script.substr(script.find('\n', start) + 1));
+    std::string line;
+    while (std::getline(in, line) && line != "EOD") {
+        std::istringstream words(line);
+        std::vector<double> row;
+        std::string word;
+        while (words >> word)
+            row.push_back(word == "NaN" ? NAN : std::atof(word.c_str()));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// RMS over both channels of frames [from, to), in dBFS.
+double rmsDb(const std::vector<float>& interleaved, size_t from, size_t to)
+{
+    double energy = 0.0;
+    for (size_t i = 2 * from; i < 2 * to && i < interleaved.size(); ++i)
+        energy += double(interleaved[i]) * double(interleaved[i]);
+    return 10.0 * std::log10(energy / double(2 * (to - from)));
+}
+
 } // namespace
 
 class Reports : public Render
@@ -418,4 +460,103 @@ TEST_F(Reports, TheTargetsStatementsAreThoseOfTheFiles)
             EXPECT_EQ(json.find("LU short of the target"), std::string::npos) << json;
         }
     }
+}
+
+// The plot's data are the run's: the net gain of each window is what the
+// output file carries over the input file there (nothing where the input is
+// quieter than -70 dBFS, where no gain reads), the loudness curves reach the
+// report's loudest momentary and short-term figures, the time axis ends at
+// the file's length (in minutes past ten), and a name's extension picks the
+// terminal whatever its case.
+TEST_F(Reports, APlotsDataAreTheRunsFigures)
+{
+    fakeGnuplot(folder);
+    const std::string withFake = "PATH='" + folder + "/bin':\"$PATH\" ";
+    // Falling: loud, then about -55 dBFS (a gain reads there), then -85 (none does); the right lower.
+    const size_t rate = 48000;
+    StereoBuffer falling = steppedProgram(rate * 6, double(rate), 3);
+    for (size_t i = 0; i < falling.frames(); ++i) {
+        const float level = i < 2 * rate ? 0.3f : i < 4 * rate ? 0.003f : 0.00009f;
+        falling.left[i] *= level;
+        falling.right[i] *= 0.6f * level;
+    }
+    writeWav(path("falling.wav"), falling, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+    const std::vector<float> in = readWav(path("falling.wav")).samples;
+    for (const char* name : { "p.SVG", "p.svg", "p.PNG", "p.png" }) {
+        SCOPED_TRACE(name);
+        const Result r = run("-y -q --bundle '" + kBundle + "' --preset Tuned --format float --report '" +
+                                 path("r.json") + "' --plot '" + path(name) + "' '" + path("falling.wav") + "' '" +
+                                 path("out.wav") + "'",
+                             withFake);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string drawn = readText(path(name));
+        EXPECT_EQ(drawn.substr(0, 4), std::string(name).find("vg") != std::string::npos ||
+                                              std::string(name).find("VG") != std::string::npos
+                                          ? "<svg"
+                                          : "\211PNG")
+            << drawn;
+    }
+    const std::string script = readText(path("script.gp")), json = readText(path("r.json"));
+    const std::vector<float> out = readWav(path("out.wav")).samples;
+    const auto gain = datablock(script, "gain");
+    ASSERT_GT(gain.size(), 300u) << script.substr(0, 2000);
+    size_t read = 0, none = 0;
+    for (size_t i = 0; i < gain.size(); ++i) {
+        const size_t from = size_t(std::lround(gain[i][0] * double(rate)));
+        const size_t to = i + 1 < gain.size() ? size_t(std::lround(gain[i + 1][0] * double(rate))) : in.size() / 2;
+        const double inputDb = rmsDb(in, from, to);
+        SCOPED_TRACE("window at " + std::to_string(gain[i][0]) + " s, input " + std::to_string(inputDb) + " dBFS");
+        if (inputDb > -68.0) {
+            ASSERT_TRUE(std::isfinite(gain[i][1]));
+            EXPECT_NEAR(gain[i][1], rmsDb(out, from, to) - inputDb, 0.01);
+            ++read;
+        } else if (inputDb < -72.0) {
+            EXPECT_TRUE(std::isnan(gain[i][1])) << gain[i][1];
+            ++none;
+        }
+    }
+    EXPECT_GT(read, 200u);
+    EXPECT_GT(none, 150u);
+    const auto loudness = datablock(script, "loudness");
+    ASSERT_FALSE(loudness.empty());
+    const struct {
+        size_t column;
+        const char* figure;
+        const char* of;
+    } curves[] = { { 1, "max_momentary_lufs", "input" }, { 2, "max_short_term_lufs", "input" },
+                   { 3, "max_momentary_lufs", "output" }, { 4, "max_short_term_lufs", "output" } };
+    for (const auto& c : curves) {
+        double loudest = -HUGE_VAL;
+        for (const auto& row : loudness)
+            loudest = std::max(loudest, row[c.column]);
+        EXPECT_NEAR(loudest, jsonValue(json, c.figure, c.of), 0.011) << c.of << " " << c.figure;
+    }
+    EXPECT_NEAR(loudness.back()[0], 6.0, 0.11);
+    EXPECT_NE(script.find("set xlabel 'time (s)'"), std::string::npos);
+
+    // Eleven minutes, through the limiter: every curve on the minutes axis, ending at 11.
+    const size_t longRate = 8000;
+    StereoBuffer longer = steppedProgram(longRate * 660, double(longRate), 5);
+    writeWav(path("long.wav"), longer, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(longRate));
+    const Result r = run("-y -q --bundle '" + kBundle + "' --hold --target-lufs -18 --limit --report '" +
+                             path("l.json") + "' --plot '" + path("l.png") + "' '" + path("long.wav") + "' '" +
+                             path("long-out.wav") + "'",
+                         withFake);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string minutes = readText(path("script.gp"));
+    EXPECT_NE(minutes.find("set xlabel 'time (min)'"), std::string::npos);
+    for (const char* block : { "loudness", "gain", "limiter" }) {
+        SCOPED_TRACE(block);
+        const auto rows = datablock(minutes, block);
+        ASSERT_GT(rows.size(), 100u);
+        double last = 0.0;
+        for (const auto& row : rows)
+            last = std::max(last, row[0]);
+        EXPECT_LE(last, 11.0);
+        EXPECT_GT(last, 10.9);
+    }
+    double deepest = 0.0;
+    for (const auto& row : datablock(minutes, "limiter"))
+        deepest = std::min(deepest, row[1]);
+    EXPECT_NEAR(deepest, -jsonValue(readText(path("l.json")), "largest_reduction_db"), 0.01);
 }
