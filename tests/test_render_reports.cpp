@@ -131,6 +131,32 @@ double rmsDb(const std::vector<float>& interleaved, size_t from, size_t to)
     return 10.0 * std::log10(energy / double(2 * (to - from)));
 }
 
+// libebur128 over several files as one programme.
+double togetherLufs(const std::vector<std::string>& files)
+{
+    std::vector<ebur128_state*> states;
+    for (const std::string& file : files) {
+        const ReadBack back = readWav(file);
+        states.push_back(ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate), EBUR128_MODE_I));
+        ebur128_add_frames_float(states.back(), back.samples.data(), back.samples.size() / size_t(back.info.channels));
+    }
+    double lufs = -HUGE_VAL;
+    ebur128_loudness_global_multiple(states.data(), states.size(), &lufs);
+    for (ebur128_state*& state : states)
+        ebur128_destroy(&state);
+    return lufs;
+}
+
+// One record of a batch's JSON array, by its input.
+std::string entryOf(const std::string& json, const std::string& input)
+{
+    const size_t at = json.find("\"input_path\": \"" + input + "\"");
+    if (at == std::string::npos)
+        return "";
+    const size_t start = json.rfind("\n  {", at), end = json.find("\n  }", at);
+    return json.substr(start, end - start);
+}
+
 } // namespace
 
 class Reports : public Render
@@ -559,4 +585,111 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
     for (const auto& row : datablock(minutes, "limiter"))
         deepest = std::min(deepest, row[1]);
     EXPECT_NEAR(deepest, -jsonValue(readText(path("l.json")), "largest_reduction_db"), 0.01);
+}
+
+// A batch's closing table is its report's and its files': each row's
+// loudness in and out libebur128's on the files, its gain the one the output
+// carries over the input (the samples' ratio, held), ^ where the ceiling held
+// it back; the last line counts the report's statuses, a skipped file as
+// ended. An album's count is of the tracks it leveled.
+TEST_F(Reports, ABatchsTableAndCountsAreItsFiles)
+{
+    const struct {
+        const char* name;
+        float left, right;
+    } programs[] = { { "hot", 0.9f, 0.5f }, { "mid", 0.2f, 0.3f }, { "soft", 0.02f, 0.01f } };
+    std::vector<std::string> inputs;
+    for (const auto& p : programs) {
+        StereoBuffer audio = steppedProgram(44100 * 3, 44100.0, 9);
+        for (size_t i = 0; i < audio.frames(); ++i) {
+            audio.left[i] = std::max(-1.0f, std::min(1.0f, audio.left[i] * p.left));
+            audio.right[i] = std::max(-1.0f, std::min(1.0f, audio.right[i] * p.right));
+        }
+        inputs.push_back(path(std::string(p.name) + ".wav"));
+        writeWav(inputs.back(), audio, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    }
+    std::ofstream(path("broken.wav")) << "RIFF\x10\0\0\0WAVEnot audio";
+    std::string all;
+    for (const std::string& input : inputs)
+        all += " '" + input + "'";
+    const std::string batch = "--bundle '" + kBundle + "' --preset Tuned --hold --target-lufs -12 --format float -o '" +
+                              path("out") + "' --report '" + path("b.json") + "'";
+    // The whole batch; then again with -n, one output gone and one input broken.
+    const struct {
+        const char* name;
+        const char* options;
+        bool withBroken;
+        const char* removed;
+    } runs[] = { { "every file", "", false, nullptr }, { "-n, one output gone, one input broken", "-n", true, "mid-leveled.wav" } };
+    for (const auto& c : runs) {
+        SCOPED_TRACE(c.name);
+        if (c.removed != nullptr) {
+            ASSERT_EQ(::unlink(path(std::string("out/") + c.removed).c_str()), 0);
+        }
+        const Result r = run(std::string(c.options) + " " + batch + all + (c.withBroken ? " '" + path("broken.wav") + "'" : ""));
+        ASSERT_EQ(r.status, c.withBroken ? 1 : 0) << r.err;
+        const std::string json = readText(path("b.json"));
+        size_t ok = 0, failed = 0, skipped = 0, heldBack = 0;
+        for (const std::string& input : inputs) {
+            SCOPED_TRACE(input);
+            const std::string entry = entryOf(json, input);
+            ASSERT_FALSE(entry.empty()) << json;
+            const size_t row = r.out.find(" " + input + " -> ");
+            ASSERT_NE(row, std::string::npos) << r.out;
+            const std::string line = r.out.substr(r.out.rfind('\n', row) + 1, r.out.find('\n', row) - r.out.rfind('\n', row) - 1);
+            if (entry.find("\"status\": \"skipped\"") != std::string::npos) {
+                ++skipped;
+                EXPECT_EQ(line.substr(0, 8), "skipped ") << line;
+                continue;
+            }
+            ASSERT_NE(entry.find("\"status\": \"ok\""), std::string::npos) << entry;
+            ++ok;
+            const std::string output = path("out/" + input.substr(folder.size() + 1, input.size() - folder.size() - 5) +
+                                            "-leveled.wav");
+            char result[16] = {}, mark = ' ';
+            double inLufs = NAN, outLufs = NAN, gainDb = NAN;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%15s %lf %lf %lf dB%c", result, &inLufs, &outLufs, &gainDb, &mark), 5)
+                << line;
+            EXPECT_STREQ(result, "ok");
+            EXPECT_NEAR(inLufs, reference(input).lufs, 0.02) << line;
+            EXPECT_NEAR(outLufs, reference(output).lufs, 0.02) << line;
+            const std::vector<float> in = readWav(input).samples, out = readWav(output).samples;
+            ASSERT_EQ(in.size(), out.size());
+            EXPECT_NEAR(gainDb, rmsDb(out, 0, out.size() / 2) - rmsDb(in, 0, in.size() / 2), 0.006) << line;
+            EXPECT_NEAR(gainDb, jsonValue(entry, "net_gain_db"), 0.006) << line;
+            const bool held = entry.find("\"held_back_by_ceiling\": true") != std::string::npos;
+            heldBack += held;
+            EXPECT_EQ(mark, held ? '^' : ' ') << line;
+        }
+        if (c.withBroken) {
+            EXPECT_NE(entryOf(json, path("broken.wav")).find("\"status\": \"failed\""), std::string::npos) << json;
+            ++failed;
+        }
+        if (c.removed == nullptr) {
+            ASSERT_GT(heldBack, 0u) << "a file must be held back for the mark to mean anything" << r.out;
+            ASSERT_LT(heldBack, ok) << "and one not" << r.out;
+        }
+        std::string last = std::to_string(ok) + " of " + std::to_string(inputs.size() + failed) + " files leveled";
+        if (failed > 0)
+            last += "; " + std::to_string(failed) + " failed";
+        if (skipped > 0)
+            last += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
+        if (heldBack > 0)
+            last += "; " + std::to_string(heldBack) + " held back by the ceiling (^)";
+        last += "\n";
+        ASSERT_GE(r.out.size(), last.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    }
+
+    // An album of the same files with the broken one: it counts and measures the tracks it leveled.
+    const Result album = run("-q --bundle '" + kBundle + "' --album --hold --target-lufs -20 --format float -o '" +
+                             path("album") + "' --report '" + path("a.json") + "'" + all + " '" + path("broken.wav") + "'");
+    ASSERT_EQ(album.status, 1) << album.err;
+    const std::string json = readText(path("a.json"));
+    std::vector<std::string> written;
+    for (const std::string& input : inputs)
+        written.push_back(path("album/" + input.substr(folder.size() + 1, input.size() - folder.size() - 5) + "-leveled.wav"));
+    EXPECT_EQ(jsonValue(json, "files", "album"), double(inputs.size())) << json;
+    EXPECT_NEAR(jsonValue(json, "input_integrated_lufs", "album"), togetherLufs(inputs), 0.02) << json;
+    EXPECT_NEAR(jsonValue(json, "output_integrated_lufs", "album"), togetherLufs(written), 0.02) << json;
 }
