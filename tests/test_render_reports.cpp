@@ -491,9 +491,8 @@ TEST_F(Reports, TheTargetsStatementsAreThoseOfTheFiles)
 // The plot's data are the run's: the net gain of each window is what the
 // output file carries over the input file there (nothing where the input is
 // quieter than -70 dBFS, where no gain reads), the loudness curves reach the
-// report's loudest momentary and short-term figures, the time axis ends at
-// the file's length (in minutes past ten), and a name's extension picks the
-// terminal whatever its case.
+// report's loudest momentary and short-term figures and end at the file's
+// length, and a name's extension picks the terminal whatever its case.
 TEST_F(Reports, APlotsDataAreTheRunsFigures)
 {
     fakeGnuplot(folder);
@@ -559,8 +558,17 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
     }
     EXPECT_NEAR(loudness.back()[0], 6.0, 0.11);
     EXPECT_NE(script.find("set xlabel 'time (s)'"), std::string::npos);
+}
 
-    // Eleven minutes, through the limiter: every curve on the minutes axis, ending at 11.
+// Eleven minutes, through the limiter: every curve on the minutes axis,
+// ending at 11, the limiter's reaching the report's largest reduction.
+TEST_F(Reports, APlotPastTenMinutesIsInMinutes)
+{
+#ifdef QUIETAN_SANITIZED_BUILD
+    GTEST_SKIP() << "eleven minutes of audio take too long under the sanitizers; the axis is no memory matter";
+#endif
+    fakeGnuplot(folder);
+    const std::string withFake = "PATH='" + folder + "/bin':\"$PATH\" ";
     const size_t longRate = 8000;
     StereoBuffer longer = steppedProgram(longRate * 660, double(longRate), 5);
     writeWav(path("long.wav"), longer, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(longRate));
