@@ -4,7 +4,9 @@
 # lines; files ok, failed and skipped) parses with a strict parser for a table
 # of hostile file names, gives every name back through os.fsencode, and holds
 # no key the README's JSON section does not name, nor the section one it never
-# writes. Usage: report_records.py TOOL BUNDLE README
+# writes; each log line holds its status's keys, a name at every edge of UTF-8
+# comes back as Python decodes it, and plugin_version is the bundle's.
+# Usage: report_records.py TOOL BUNDLE README
 import json
 import math
 import os

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 // What quietan-render reports of a file is what the file holds: its figures
 // measured on the samples written, set against the written file read back
-// and against ffmpeg's own meter; its pipes keep float, as the file route does.
+// and against ffmpeg's own meter and libebur128; what it says of a target, a
+// batch's table and a plot's data are those of the files; its pipes keep
+// float, as the file route does.
 #include "support/RenderTest.hpp"
 
 #include <ebur128.h>
