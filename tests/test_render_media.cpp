@@ -405,9 +405,10 @@ TEST_F(Render, VideosKeepTheContract)
 
 // What a video carries besides its audio, and how its audio was coded: the
 // streams in their order with their kinds (subtitles and the chapter track
-// among them), the chapters with their times and titles, the container's
-// tags, a lossless stream's depth and a lossy one's bit rate are the
-// input's; --bitrate sets the rate, and is refused outside 6 to 1536 kbit/s.
+// among them), each with its own tags and dispositions (the leveled one's
+// too), the chapters with their times and titles, the container's tags, a
+// lossless stream's depth and a lossy one's bit rate are the input's;
+// --bitrate sets the rate, and is refused outside 6 to 1536 kbit/s.
 TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
 {
     if (!installed("ffmpeg") || !installed("ffprobe"))
@@ -417,9 +418,15 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
                                        "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=6000\ntitle=Questions\n";
     std::ofstream(path("subs.srt")) << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n"
                                        "2\n00:00:03,000 --> 00:00:04,000\nWorld\n";
+    // A second audio stream, every stream with a language or a title, and
+    // dispositions on each kind: the leveled stream (the default) keeps its own.
     const std::string sources = videoSource(6) + " " + programSource(48000, 6) + " -i '" + path("subs.srt") +
                                 "' -i '" + path("meta.txt") +
-                                "' -map 0:v -map 1:a -map 2:s -map_metadata 3 -map_chapters 3 -c:v libx264 ";
+                                "' -map 0:v -map 1:a -map 1:a -map 2:s -map_metadata 3 -map_chapters 3 -c:v libx264 "
+                                "-metadata:s:v:0 title=Camera -metadata:s:a:0 language=fra -metadata:s:a:0 title=Original "
+                                "-metadata:s:a:1 language=eng -metadata:s:a:1 title=Dubbed -metadata:s:s:0 language=deu "
+                                "-metadata:s:s:0 title=Untertitel -disposition:a:0 default -disposition:a:1 comment "
+                                "-disposition:s:0 forced+hearing_impaired ";
     struct Case {
         const char* input;
         std::string coding; // ffmpeg's options for the audio and the subtitles
@@ -431,8 +438,8 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
         { "in.mov", "-c:a pcm_s24le -c:s mov_text", "stream=codec_name,sample_fmt,bits_per_raw_sample" },
     };
     const auto streams = [&](const std::string& file) {
-        return shell(folder, "ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 '" +
-                                 file + "'")
+        return shell(folder, "ffprobe -v error -show_entries stream=index,codec_type,codec_name:stream_tags=language,"
+                             "title,handler_name:stream_disposition -of csv=p=0 '" + file + "'")
             .out;
     };
     const auto chapters = [&](const std::string& file) {
@@ -448,6 +455,7 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
         const std::string in = path(c.input), out = path(std::string("out-") + c.input);
         ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + sources + c.coding + " '" + in + "'").status, 0);
         ASSERT_NE(chapters(in), "");
+        ASSERT_NE(streams(in).find("fra"), std::string::npos) << streams(in);
         const Result r = run(kB + "-q --hold " + shellWord(in) + " " + shellWord(out));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(streams(out), streams(in));
@@ -461,15 +469,17 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
         };
         EXPECT_EQ(withoutExtradata(packets(folder, out, "-map 0:s")), withoutExtradata(packets(folder, in, "-map 0:s")));
     }
-    // The AAC stream's 96 kbit/s kept, and --bitrate's own.
+    // The AAC stream's 96 kbit/s kept, and --bitrate's own, in thousands of
+    // bits: FFmpeg's AAC encoder averages within 0.5 % of its rate on this
+    // audio, by ffprobe's count of the stream's bytes.
     const auto rate = [&](const std::string& file) { return std::atof(probe(folder, file, "stream=bit_rate").c_str()); };
-    EXPECT_NEAR(rate(path("out-in.mp4")), 96000.0, 96000.0 * 0.15);
+    EXPECT_NEAR(rate(path("out-in.mp4")), 96000.0, 96000.0 * 0.01);
     Result r = run(kB + "-q --bitrate 48 " + shellWord(path("in.mp4")) + " " + shellWord(path("48.mp4")));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NEAR(rate(path("48.mp4")), 48000.0, 48000.0 * 0.15);
+    EXPECT_NEAR(rate(path("48.mp4")), 48000.0, 48000.0 * 0.01);
     r = run(kB + "-q --bitrate 256 " + shellWord(path("in.mkv")) + " " + shellWord(path("256.m4a")));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NEAR(rate(path("256.m4a")), 256000.0, 256000.0 * 0.15);
+    EXPECT_NEAR(rate(path("256.m4a")), 256000.0, 256000.0 * 0.01);
     for (const char* bitrate : { "5", "1537", "0", "96k" }) {
         r = run(kB + "-q --bitrate " + bitrate + " " + shellWord(path("in.mp4")) + " " + shellWord(path("no.mp4")));
         EXPECT_EQ(r.status, 2) << bitrate;
