@@ -3,6 +3,8 @@
 // directly, and one clear line for every kind of bad input.
 #include "support/RenderTest.hpp"
 
+#include <map>
+
 TEST_F(Render, OutputMatchesThePluginRunDirectly)
 {
     const StereoBuffer in = programLike(44100 * 2 + 123);
@@ -552,6 +554,61 @@ TEST_F(Render, TagsAreCopied)
     }
     sf_writef_float(file, interleaved.data(), sf_count_t(audio.frames()));
     sf_close(file);
+
+    // Every string libsndfile carries, from a FLAC file, into each container
+    // that keeps strings: what the output holds is what libsndfile keeps when
+    // it writes that container itself.
+    const std::map<int, std::string> all = {
+        { SF_STR_TITLE, "Episode 12" },     { SF_STR_COPYRIGHT, "(c) 2026 The Hosts" },
+        { SF_STR_SOFTWARE, "A recorder" },  { SF_STR_ARTIST, "The Hosts" },
+        { SF_STR_COMMENT, "one take" },     { SF_STR_DATE, "2026-12-01" },
+        { SF_STR_ALBUM, "Season 2" },       { SF_STR_LICENSE, "CC-BY-4.0" },
+        { SF_STR_TRACKNUMBER, "12" },       { SF_STR_GENRE, "Podcast" },
+    };
+    const auto writeTagged = [&](const std::string& name, int format) {
+        SF_INFO i = {};
+        i.samplerate = 44100;
+        i.channels = 2;
+        i.format = format;
+        SNDFILE* const f = sf_open(name.c_str(), SFM_WRITE, &i);
+        if (f == nullptr)
+            return false;
+        for (const auto& tag : all)
+            sf_set_string(f, tag.first, tag.second.c_str());
+        sf_writef_float(f, interleaved.data(), sf_count_t(audio.frames()));
+        sf_close(f);
+        return true;
+    };
+    const auto tagsOf = [](const std::string& name) {
+        std::map<int, std::string> found;
+        SF_INFO i = {};
+        SNDFILE* const f = sf_open(name.c_str(), SFM_READ, &i);
+        if (f == nullptr)
+            return found;
+        for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id) {
+            if (const char* const value = sf_get_string(f, id))
+                found[id] = value;
+        }
+        sf_close(f);
+        return found;
+    };
+    ASSERT_TRUE(writeTagged(path("all.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24));
+    ASSERT_EQ(tagsOf(path("all.flac")).size(), all.size());
+    const std::pair<const char*, int> containers[] = {
+        { "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 }, { "ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS },
+        { "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
+        { "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 }, { "rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24 },
+    };
+    for (const auto& container : containers) {
+        SCOPED_TRACE(container.first);
+        const std::string reference = path(std::string("reference.") + container.first);
+        ASSERT_TRUE(writeTagged(reference, container.second));
+        const std::string out = path(std::string("all-out.") + container.first);
+        const Result r = run("-q --bundle '" + kBundle + "' " + shellWord(path("all.flac")) + " " + shellWord(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(tagsOf(reference).empty());
+        EXPECT_EQ(tagsOf(out), tagsOf(reference));
+    }
 
     for (const char* output : { "out.wav", "out.flac" }) {
         SCOPED_TRACE(output);

@@ -6,6 +6,7 @@
 #include "support/RenderTest.hpp"
 
 #include <dirent.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -172,4 +173,47 @@ TEST_F(Render, APlotsTimeAxisIsInSecondsUpToTenMinutes)
         EXPECT_NE(svg.find(length.second), std::string::npos);
         EXPECT_EQ(svg.find(length.second == std::string("time (s)") ? "time (min)" : "time (s)"), std::string::npos);
     }
+}
+
+// Standard input read twice is kept in TMPDIR and only there: a TMPDIR too
+// small for it fails the run with the disk's own reason in one line, and
+// nothing is written; a file read twice keeps nothing there.
+TEST_F(Render, StandardInputIsKeptInTmpdir)
+{
+    mkdir(path("small").c_str(), 0755);
+    if (geteuid() != 0 || mount("tmpfs", path("small").c_str(), "tmpfs", 0, "size=128k") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (not root, or no mount allowed)";
+    writeWav(path("in.wav"), programLike(48000 * 4, 48000.0, 0.4f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000);
+    writeWav(path("in.flac"), programLike(48000 * 4, 48000.0, 0.4f), 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000);
+    const std::string tmpdir = "TMPDIR=" + shellWord(path("small")) + " ";
+    struct Case {
+        const char* what;
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        { "held, from a pipe", "cat " + shellWord(path("in.wav")) + " | " + tmpdir + shellWord(kTool) + " -q " + kB +
+                                   "--hold - " + shellWord(path("out1.wav")),
+          1 },
+        { "FLAC, from a pipe", "cat " + shellWord(path("in.flac")) + " | " + tmpdir + shellWord(kTool) + " -q " + kB +
+                                   "- " + shellWord(path("out2.wav")),
+          1 },
+        { "held, from a file", tmpdir + shellWord(kTool) + " -q " + kB + "--hold " + shellWord(path("in.wav")) + " " +
+                                   shellWord(path("out3.wav")),
+          0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int raw = std::system((c.line + " 2>" + shellWord(path("err"))).c_str());
+        const std::string err = readText(path("err"));
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status) << err;
+        if (c.status != 0) {
+            EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+    }
+    EXPECT_EQ(modeOf(path("out1.wav")), 0u) << "an output was written";
+    EXPECT_EQ(modeOf(path("out2.wav")), 0u) << "an output was written";
+    EXPECT_NE(modeOf(path("out3.wav")), 0u);
+    umount(path("small").c_str());
 }

@@ -331,6 +331,9 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         { "sox-s24.aiff", "sox src.wav -b 24", true },
         { "sox.flac", "sox src.wav", true },
         { "sox-s24.caf", "sox src.wav -b 24", true },
+        { "ffmpeg.ogg", ffmpeg + "-c:a libvorbis", false },
+        { "ffmpeg.opus", ffmpeg + "-c:a libopus", false },
+        { "sox.ogg", "sox src.wav", false },
         // Every container the tool writes, read back as an input.
         { "tool.wav", tool + "src.wav", true },
         { "tool.flac", tool + "src.wav", true },
@@ -375,6 +378,8 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         ASSERT_EQ(written.status, 0) << written.err;
         const Result r = run(kB + shellWord(path(c.name)) + " " + shellWord(path("out.wav")));
         EXPECT_EQ(r.status, 0) << r.err;
+        // A whole file gets no warning: nothing on standard error but the summary.
+        EXPECT_EQ(r.err.find("quietan-render:"), std::string::npos) << r.err;
         EXPECT_EQ(readWav(path("out.wav")).info.frames, decoded(path(c.name)));
         unlink(path("out.wav").c_str());
 
