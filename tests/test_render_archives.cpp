@@ -281,7 +281,9 @@ TEST_F(Render, TheLogIsAPathLikeTheOthers)
         { "the report", o + "--report " + shellWord(path("r.json")) + " --log " + shellWord(path("r.json")) + " " + a },
         { "a plot", o + "--plot " + shellWord(path("out")) + " --log " + shellWord(path("out/a-leveled.png")) + " " + a },
         { "a folder that does not exist", o + "--log " + shellWord(path("none/log.jsonl")) + " " + a },
+        { "a symbolic link to nothing", o + "--log " + shellWord(path("dangling.jsonl")) + " " + a + " " + b },
     };
+    ASSERT_EQ(symlink(path("gone.jsonl").c_str(), path("dangling.jsonl").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::map<std::string, std::string> before = snapshot(folder);
@@ -301,8 +303,10 @@ TEST_F(Render, TheLogIsAPathLikeTheOthers)
 }
 
 // A log that cannot take a line: on a full device the batch stops after
-// the file in hand is in place, exits 3 and names the log; writes the
-// system cuts short are completed, every line whole.
+// the file in hand is in place, exits 3 and names the log; a line the file
+// size limit cuts short stops it the same, the files placed the ones whose
+// lines are whole; writes the system cuts short are completed, every line
+// whole.
 TEST_F(Render, ALogThatCannotBeWrittenStopsTheBatch)
 {
     mkdir(path("in").c_str(), 0755);
@@ -315,6 +319,25 @@ TEST_F(Render, ALogThatCannotBeWrittenStopsTheBatch)
               std::string::npos)
         << full.err;
     EXPECT_EQ(tree(path("full")), std::vector<std::string>{ "f0-leveled.wav" });
+    // Outputs of 924 bytes, log lines longer: a file size limit of one or
+    // two KiB (shells count -f in 512 or 1024 bytes) cuts a line of the log,
+    // not a file.
+    mkdir(path("tiny").c_str(), 0755);
+    for (int i = 0; i < 3; ++i)
+        writeWav(path("tiny/t" + std::to_string(i) + ".wav"), programLike(220, 44100.0, 0.4f), 2,
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Result limited = sh(folder, "ulimit -f 2 && '" + kTool + "' -q -j 1 " + kB + "--log '" + path("limited.jsonl") +
+                                          "' -r -o '" + path("limited") + "' '" + path("tiny") + "'");
+    EXPECT_EQ(limited.status, 3) << limited.err;
+    const std::string written = readText(path("limited.jsonl"));
+    const size_t whole = size_t(std::count(written.begin(), written.end(), '\n'));
+    ASSERT_LT(whole, 3u) << written;
+    EXPECT_NE(limited.err.find("the last line of --log " + path("limited.jsonl") + " is cut short: File too large; the "
+                               "batch stopped: " + std::to_string(whole + 1) + " of 3 files leveled; " +
+                               std::to_string(2 - whole) + " not finished"),
+              std::string::npos)
+        << limited.err;
+    EXPECT_EQ(tree(path("limited")).size(), whole + 1) << "the file whose line is cut is in place, no later one";
 #if !defined(QUIETAN_SANITIZED_BUILD)
     const Result cut = sh(folder, kShim + "QUIETAN_SHORT_WRITE=.jsonl '" + kTool + "' -q -j 3 " + kB + "--log '" +
                                       path("cut.jsonl") + "' -r -o '" + path("cut") + "' '" + path("in") + "'");
@@ -495,4 +518,70 @@ TEST_F(Render, WhatAWalkCannotReadFailsWithItsLine)
     EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
                             [](const std::string& line) { return line.find("\"status\": \"failed\"") != std::string::npos; }),
               2);
+}
+
+// The folders a batch makes for its outputs (-o and the mirrored ones below
+// it) take the user's umask; one another process made meanwhile is not the
+// run's: a run stopped while it writes there leaves it.
+TEST_F(Render, FoldersAreTheRunsOnlyWhenItMadeThem)
+{
+    for (const char* sub : { "in", "in/a", "in/b" })
+        mkdir(path(sub).c_str(), 0755);
+    for (const char* name : { "in/a/long.wav", "in/b/long.wav" })
+        writeWav(path(name), programLike(44100 * 120, 44100.0, 0.4f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const pid_t pid = startShell("umask 002 && exec '" + kTool + "' -q -j 1 " + kB + "-r -o '" + path("out") + "' '" +
+                                 path("in") + "' 2>/dev/null");
+    const auto writingIn = [&](const std::string& sub) {
+        for (int i = 0; i < 4000; ++i) {
+            for (const std::string& name : tree(path("out/" + sub)))
+                if (name[0] == '.')
+                    return true;
+            usleep(2000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(writingIn("a")) << "the run never started its first output";
+    // While the run is on the first file, another process makes the
+    // folder of the second.
+    ASSERT_EQ(mkdir(path("out/b").c_str(), 0700), 0);
+    ASSERT_TRUE(writingIn("b")) << "the run never started its second output";
+    kill(pid, SIGINT);
+    EXPECT_EQ(waitFor(pid), 130);
+    struct stat info;
+    ASSERT_EQ(stat(path("out/b").c_str(), &info), 0) << "a folder the run did not make was removed";
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(tree(path("out")), std::vector<std::string>{ "a/long-leveled.wav" });
+    for (const char* made : { "out", "out/a" }) {
+        ASSERT_EQ(stat(path(made).c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0775u) << made;
+    }
+}
+
+// Outputs replaced with -y keep their whole mode, the set-group-ID,
+// set-user-ID and sticky bits too, each file of a batch its own.
+TEST_F(Render, ReplacedOutputsKeepTheirWholeMode)
+{
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    const mode_t modes[] = { 0600, 0640, 0664, 02775, 02755, 04755, 01644 };
+    for (const mode_t mode : modes) {
+        const std::string name = std::to_string(mode);
+        writeWav(path("in/m" + name + ".wav"), programLike(4000, 44100.0, 0.4f), 2);
+        const std::string output = path("out/m" + name + "-leveled.wav");
+        std::ofstream(output) << "old\n";
+        ASSERT_EQ(chmod(output.c_str(), mode), 0);
+        struct stat info;
+        ASSERT_EQ(stat(output.c_str(), &info), 0);
+        if ((info.st_mode & 07777) != mode)
+            GTEST_SKIP() << "the file system keeps no mode " << std::oct << mode;
+    }
+    const Result r = run(kB + "-q -y -r -o " + shellWord(path("out")) + " " + shellWord(path("in")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const mode_t mode : modes) {
+        const std::string output = path("out/m" + std::to_string(mode) + "-leveled.wav");
+        struct stat info;
+        ASSERT_EQ(stat(output.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(readWav(output).info.frames, 4000) << std::oct << mode;
+    }
 }

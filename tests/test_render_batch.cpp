@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <climits>
 #include <functional>
 #include <map>
 #include <set>
@@ -207,10 +208,16 @@ TEST_F(Render, SkippedFilesAreCountedAndShardsCoverASetOnce)
         writeWav(path("in/f" + std::to_string(i) + ".wav"), programLike(6000, 44100.0, 0.4f), 2);
     mkdir(path("out").c_str(), 0755);
     std::ofstream(path("out/f3-leveled.wav")) << "kept\n";
+    // An output that is a link to nothing exists too: skipped, left as it is.
+    ASSERT_EQ(symlink(path("nowhere.wav").c_str(), path("out/f5-leveled.wav").c_str()), 0);
     const Result r = run(kB + "-n --report " + shellWord(path("all.json")) + " -r -o " + shellWord(path("out")) + " " +
                          shellWord(path("in")));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("6 of 7 files leveled; 1 skipped (their outputs exist)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5 of 7 files leveled; 2 skipped (their outputs exist)"), std::string::npos) << r.out;
+    char target[PATH_MAX] = "";
+    EXPECT_GT(readlink(path("out/f5-leveled.wav").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target), path("nowhere.wav"));
+    EXPECT_NE(access(path("nowhere.wav").c_str(), F_OK), 0) << "the link's target was made";
     EXPECT_NE(r.out.find("skipped"), std::string::npos);
     EXPECT_EQ(readText(path("out/f3-leveled.wav")), "kept\n");
     const std::string json = readText(path("all.json"));
@@ -234,7 +241,8 @@ TEST_F(Render, SkippedFilesAreCountedAndShardsCoverASetOnce)
 }
 
 // A temporary file whose writer still lives is locked, and no other run
-// takes it for one a killed run left.
+// takes it for one a killed run left; one a killed run left is swept by the
+// next run to that target, whether or not the target exists.
 TEST_F(Render, ALiveWritersTemporaryFileIsLeftAlone)
 {
     writeWav(path("in.wav"), programLike(44100 * 2, 44100.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -263,6 +271,19 @@ TEST_F(Render, ALiveWritersTemporaryFileIsLeftAlone)
     waitpid(writer, nullptr, 0);
     close(fifo);
     EXPECT_NE(access(path(temporary).c_str(), F_OK), 0);
+
+    mkdir(path("st").c_str(), 0755);
+    for (const char* target : { "new.wav", "out.wav" }) {
+        SCOPED_TRACE(target);
+        const std::string stale = path(std::string("st/.") + target + ".Ab12Cd");
+        std::ofstream(stale) << "what a killed run left";
+        std::ofstream(path("st/.other.wav.Ab12Cd")) << "another target's";
+        if (std::string(target) == "out.wav")
+            std::ofstream(path("st/out.wav")) << "old";
+        ASSERT_EQ(run(kB + "-q -y " + shellWord(path("in.wav")) + " " + shellWord(path(std::string("st/") + target))).status, 0);
+        EXPECT_NE(access(stale.c_str(), F_OK), 0) << "the stale temporary file is left";
+        EXPECT_EQ(access(path("st/.other.wav.Ab12Cd").c_str(), F_OK), 0) << "another target's was taken";
+    }
 }
 
 // Eight jobs at once over a batch, their lines, log and JSON shared: each
@@ -527,4 +548,70 @@ TEST_F(LongList, AShardIsEveryNthOfTheSortedList)
             EXPECT_EQ(tableRows(r.out), expected);
         }
     }
+}
+
+// A batch's time left on a terminal is at the pace of the files worked:
+// while only skipped files are finished there is none to go by ("--:--"),
+// then a clock, 0:00 at the end. The file in hand comes through a FIFO the
+// test feeds with pauses, so that the bar is drawn while it is.
+TEST_F(Render, ABatchsTimeLeftGoesByTheFilesWorked)
+{
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "script (util-linux) is not installed";
+    mkdir(path("in").c_str(), 0755);
+    mkdir(path("out").c_str(), 0755);
+    for (const char* name : { "f0", "f1", "f3" })
+        writeWav(path(std::string("in/") + name + ".wav"), programLike(2000, 44100.0, 0.4f), 2);
+    for (const char* name : { "f0", "f1" }) // skipped under -n
+        std::ofstream(path(std::string("out/") + name + "-leveled.wav")) << "kept\n";
+    writeWav(path("fed.wav"), programLike(44100 * 4, 44100.0, 0.4f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string bytes = readText(path("fed.wav"));
+    ASSERT_EQ(mkfifo(path("in/f2.wav").c_str(), 0600), 0);
+    std::string inputs;
+    for (const char* name : { "f0", "f1", "f2", "f3" })
+        inputs += " " + shellWord(path(std::string("in/") + name + ".wav"));
+    const std::string command = shellWord(kTool) + " " + kB + "-n -j 1 -o " + shellWord(path("out")) + inputs + " >/dev/null";
+    const pid_t pid = startShell("script -qc " + shellWord(command) + " " + shellWord(path("tty.txt")) + " >/dev/null 2>&1");
+    int fifo = -1;
+    for (int i = 0; i < 20000 && fifo < 0; ++i) {
+        fifo = open(path("in/f2.wav").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0)
+            usleep(1000);
+    }
+    if (fifo < 0)
+        kill(pid, SIGTERM);
+    ASSERT_GE(fifo, 0) << "the batch never opened its FIFO";
+    fcntl(fifo, F_SETFL, 0);
+    // The bar is drawn at most every 100 ms: each pause is longer, so a
+    // part fed after it is drawn, whatever the load.
+    const size_t part = bytes.size() / 4;
+    for (size_t from = 0; from < bytes.size(); from += part) {
+        const size_t size = std::min(part, bytes.size() - from);
+        ASSERT_EQ(write(fifo, bytes.data() + from, size), ssize_t(size));
+        usleep(150000);
+    }
+    close(fifo);
+    EXPECT_EQ(waitFor(pid), 0);
+    const std::string tty = readText(path("tty.txt"));
+    size_t readings = 0, before = 0, at = 0;
+    unsigned finished = 0, total = 0, failed = 0, skipped = 0;
+    char left[16] = "";
+    while ((at = tty.find("] ", at)) != std::string::npos) {
+        at += 2;
+        if (std::sscanf(tty.c_str() + at, "%u/%u files, %u failed, %u skipped, %15s left", &finished, &total, &failed,
+                        &skipped, left) != 5)
+            continue;
+        ++readings;
+        const bool worked = finished > skipped; // a file done or failed
+        before += !worked;
+        if (!worked)
+            EXPECT_STREQ(left, "--:--") << finished << "/" << total << ", " << skipped << " skipped";
+        else
+            EXPECT_STRNE(left, "--:--") << finished << "/" << total << ", " << skipped << " skipped";
+    }
+    EXPECT_GT(before, 0u) << "no bar drawn while only skipped files were finished\n" << tty;
+    EXPECT_EQ(finished, 4u) << tty;
+    EXPECT_EQ(skipped, 2u) << tty;
+    EXPECT_STREQ(left, "0:00") << tty;
+    EXPECT_EQ(readWav(path("out/f2-leveled.wav")).info.frames, 44100 * 4);
 }

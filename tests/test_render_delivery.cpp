@@ -495,6 +495,18 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     EXPECT_NE(tty.find("target ["), std::string::npos) << tty;
     EXPECT_NE(tty.find("limit  ["), std::string::npos) << tty;
     EXPECT_NE(tty.find(" s left"), std::string::npos) << tty;
+    // Every bar drawn at work past its first percent says the time left.
+    std::istringstream drawn(tty);
+    for (std::string bar; std::getline(drawn, bar, '\r');) {
+        double percent = 0.0;
+        const size_t close = bar.find("] ");
+        if (close == std::string::npos || bar.compare(0, 4, "done") == 0 ||
+            std::sscanf(bar.c_str() + close + 1, " %lf%%", &percent) != 1)
+            continue;
+        if (percent >= 2.0) {
+            EXPECT_NE(bar.find(" s left"), std::string::npos) << bar;
+        }
+    }
     const size_t done = tty.rfind("done   [");
     ASSERT_NE(done, std::string::npos) << tty;
     double seconds = 0.0, speed = 0.0;

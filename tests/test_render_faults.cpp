@@ -801,9 +801,22 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
     struct Case {
         std::string arguments;
         int status;
+        std::string made = ""; // a file it must make, when taken
     };
     const Case cases[] = {
         { "-y --block 65536 " + in, 0 },          { "-y --block 65537 " + in, 2 },
+        // Whole numbers are whole: a fraction, a unit, a space or a sign after the digits is refused.
+        { "-y --block 1.5 " + in, 2 },            { "-y --block 512k " + in, 2 },
+        { "-y --block '512 ' " + in, 2 },         { "-y --block 512- " + in, 2 },
+        { "-y --block '' " + in, 2 },             { "-y --block 0x200 " + in, 2 },
+        { "-y -j 4k -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y -j 2.0 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y --shard 1/2x -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        { "-y --shard 1.0/2 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        // --ext with or without its dot names one container.
+        { "-y --ext flac -o " + shellWord(path("e")) + " " + shellWord(path("a.wav")), 0, "e/a-leveled.flac" },
+        { "-y --ext .flac -o " + shellWord(path("d")) + " " + shellWord(path("a.wav")), 0, "d/a-leveled.flac" },
+        { "-y --ext . -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
         { "-y --block 1 " + in, 0 },              { "-y --block 0 " + in, 2 },
         { "-y --target-lufs 0 " + in, 0 },        { "-y --target-lufs 0.1 " + in, 2 },
         { "-y --target-lufs -70 " + in, 0 },      { "-y --target-lufs -70.1 " + in, 2 },
@@ -846,6 +859,13 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         unlink(path("o.wav").c_str());
         const Result r = run("-q " + kB + c.arguments);
         EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
+        if (!c.made.empty()) {
+            EXPECT_EQ(readWav(path(c.made)).info.frames, 8000) << c.arguments;
+            EXPECT_EQ(std::system(("ls -A " + shellWord(path(c.made.substr(0, c.made.find('/')))) +
+                                   " | grep -qvx " + shellWord(c.made.substr(c.made.find('/') + 1))).c_str()),
+                      256)
+                << c.arguments << ": made another file";
+        }
         // A refused command line writes nothing and says why in one line.
         if (c.status == 2) {
             struct stat written;

@@ -22,6 +22,62 @@ TEST_F(Render, ABatchOfMoreFilesThanDescriptorsLevelsThemAll)
     ASSERT_EQ(r.status, 0) << r.err;
     for (int i = 0; i < 80; ++i)
         EXPECT_EQ(readWav(path("out/f" + std::to_string(i) + "-leveled.wav")).info.frames, 3000) << i;
+    // At the most jobs -j takes, every one holding its files at once.
+    const Result most = run("-q -j 64 " + kB + "-o " + shellWord(path("most")) + " " + shellWord(path("in")) + "/*.wav");
+    ASSERT_EQ(most.status, 0) << most.err;
+    for (int i = 0; i < 80; ++i)
+        EXPECT_EQ(readWav(path("most/f" + std::to_string(i) + "-leveled.wav")).info.frames, 3000) << i;
+}
+
+// List entries at their edges: a line as long as the system's path limit
+// (4095 bytes) is a path, one byte more is refused naming the line and the
+// limit; -0 keeps a carriage return, which only a line end loses.
+TEST_F(Render, ListEntriesAtTheirEdges)
+{
+    mkdir(path("in").c_str(), 0755);
+    const StereoBuffer audio = steppedProgram(2000, 44100.0, 3);
+    for (const char* name : { "a.wav", "ab.wav", "b.wav", "end.wav\r" })
+        writeWav(path(std::string("in/") + name), audio, 2);
+    // ./ repeated before a name, to a line of the given length.
+    const auto padded = [](const std::string& name, size_t length) {
+        std::string line;
+        while (line.size() + name.size() < length)
+            line += "./";
+        EXPECT_EQ(line.size() + name.size(), length) << name;
+        return line + name;
+    };
+    struct Case {
+        const char* what;
+        std::string list, options;
+        std::vector<std::string> outputs; // below out; none: refused
+        std::string error;
+    };
+    const Case cases[] = {
+        { "a line of 4095 bytes", padded("in/ab.wav", 4095) + "\nin/b.wav\n", "", { "ab-leveled.wav", "b-leveled.wav" }, "" },
+        { "a line of 4096 bytes", "in/b.wav\n" + padded("in/a.wav", 4096) + "\n", "", {},
+          "line 2 is longer than the system's path limit of 4095 bytes" },
+        { "an entry of 4095 bytes", padded("in/ab.wav", 4095) + '\0', "-0 ", { "ab-leveled.wav" }, "" },
+        { "an entry of 4096 bytes", padded("in/a.wav", 4096) + '\0', "-0 ", {},
+          "entry 1 is longer than the system's path limit of 4095 bytes" },
+        { "a carriage return kept under -0", std::string("in/end.wav\r") + '\0' + "in/a.wav" + '\0', "-0 ",
+          { "a-leveled.wav", "end-leveled.wav\r" }, "" },
+        { "a line end's carriage return dropped", "in/a.wav\r\nin/b.wav\r\n", "", { "a-leveled.wav", "b-leveled.wav" }, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf " + shellWord(path("out"))).c_str());
+        std::ofstream(path("list"), std::ios::binary) << c.list;
+        const Result r = run("-q " + kB + c.options + "-o out --files-from list", "cd " + shellWord(folder) + " && ");
+        if (c.outputs.empty()) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("--files-from list: " + c.error), std::string::npos) << r.err;
+            EXPECT_NE(access(path("out").c_str(), F_OK), 0) << "made something for a list refused";
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& output : c.outputs)
+            EXPECT_EQ(readWav(path("out/" + output)).info.frames, 2000) << output;
+    }
 }
 
 // Lists: CRLF line ends, ./ and ././ before a name, a trailing slash on -o;
