@@ -4,7 +4,9 @@
 # lines; files ok, failed and skipped) parses with a strict parser for a table
 # of hostile file names, gives every name back through os.fsencode, and holds
 # no key the README's JSON section does not name, nor the section one it never
-# writes. Usage: report_records.py TOOL BUNDLE README
+# writes; each log line holds its status's keys, a name at every edge of UTF-8
+# comes back as Python decodes it, and plugin_version is the bundle's.
+# Usage: report_records.py TOOL BUNDLE README
 import json
 import math
 import os
@@ -188,6 +190,59 @@ with tempfile.TemporaryDirectory(prefix="quietan-records-") as scratch:
     check_paths(strict("[" + ",".join(lines[:-1]) + "]", "the log"), every, "the log")
     if sorted(statuses) != sorted(["ok"] * len(names) + ["failed"] + ["skipped"] * len(names)):
         fail("the log's statuses: %r" % statuses)
+
+    # Every log line holds the keys the README's paragraph on the log gives
+    # its status: a skipped file took no time, only a failed one has an error.
+    log_keys = {
+        "ok": {"status", "input", "output", "seconds", "warnings", "report"},
+        "failed": {"status", "input", "output", "seconds", "warnings", "error"},
+        "skipped": {"status", "input", "output", "warnings"},
+    }
+    for line in lines[:-1]:
+        entry = strict(line, "a log line")
+        if set(entry) != log_keys[entry["status"]]:
+            fail("a %s log line holds %s, not %s: %s" % (entry["status"], sorted(entry),
+                                                          sorted(log_keys[entry["status"]]), line))
+    for entry in entries + skipped:
+        if ("error" in entry) != (entry["status"] == "failed"):
+            fail("a %s entry of a batch's report %s an error: %r" % (
+                entry["status"], "holds" if "error" in entry else "lacks", entry))
+
+    # UTF-8 at each edge of its encoding, valid and not: every name comes
+    # back as Python's own surrogateescape decoding of its bytes.
+    EDGES = [
+        b"\xc2\x80", b"\xdf\xbf", b"\xc1\xbf", b"\xc0\x80",       # two bytes, and overlong ones
+        b"\xe0\xa0\x80", b"\xe0\x9f\xbf", b"\xef\xbf\xbf",       # three bytes, and an overlong one
+        b"\xed\x9f\xbf", b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xee\x80\x80",  # round the surrogates
+        b"\xf0\x90\x80\x80", b"\xf0\x8f\xbf\xbf", b"\xf4\x8f\xbf\xbf",  # four bytes, and overlong
+        b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xf8\x88\x80\x80\x80",  # past U+10FFFF
+        b"\xe1\x80 cut", b"\xf1\x80\x80 cut", b"\xc3", b"\xbf", b"\xfe\xff",
+    ]
+    edges = os.path.join(root, b"edges")
+    os.mkdir(edges)
+    edge_inputs = []
+    for i, edge in enumerate(EDGES):
+        path = os.path.join(edges, b"%02d " % i + edge + b".wav")
+        os.link(names[0], path)
+        edge_inputs.append(path)
+    edge_report = os.path.join(root, b"edges.json")
+    run(["-q", "-o", os.path.join(root, b"edges out"), "--report", edge_report] + edge_inputs, 0)
+    given = {}
+    for entry in strict(open(edge_report, "rb").read(), "the report of the edges"):
+        given[int(os.path.basename(entry["input_path"])[:2])] = entry["input_path"]
+    for i, path in enumerate(edge_inputs):
+        if given.get(i) != path.decode("utf-8", "surrogateescape"):
+            fail("%r is written as %r, not as %r" % (path, given.get(i), path.decode("utf-8", "surrogateescape")))
+
+    # The plug-in's version is its bundle's minor.micro, read here off the Turtle.
+    turtle = open(os.path.join(bundle, "quietan.ttl"), encoding="utf-8").read()
+    version = "%s.%s" % (re.search(r"lv2:minorVersion\s+(\d+)", turtle).group(1),
+                         re.search(r"lv2:microVersion\s+(\d+)", turtle).group(1))
+    for entry in entries + skipped:
+        if "plugin_version" in entry and entry["plugin_version"] != version:
+            fail("plugin_version %r, not the bundle's %s" % (entry["plugin_version"], version))
+    if not any(e.get("plugin_version") == version for e in entries):
+        fail("no entry gives plugin_version: %r" % entries)
 
     # An album.
     album = os.path.join(root, b"album.json")

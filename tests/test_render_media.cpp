@@ -251,17 +251,30 @@ TEST_F(Render, AudioGoesIntoTheContainersFfmpegWrites)
     ASSERT_EQ(run(kB + "-q " + shellWord(path("tags.wav")) + " " + shellWord(path("tags.m4a"))).status, 0);
     EXPECT_EQ(shell(folder, "ffprobe -v error -show_entries format_tags=title -of csv=p=0 '" + path("tags.m4a") + "'").out,
               "Episode 12\n");
+    // The output stream as the report and the summary name it: the
+    // container by the name the user wrote where FFmpeg's differs (its M4A
+    // muxer is "ipod"), the codec by its encoder.
     const struct {
         const char* name;
         const char* codec;
         bool recordsDelay;
-    } outputs[] = { { "out.m4a", "aac", true },      { "out.mka", "flac", true }, { "out.webm", "opus", true },
-                    { "out.aac", "aac", false },     { "out.mov", "aac", true } };
+        const char* stream; // "ENCODER in CONTAINER"
+    } outputs[] = { { "out.m4a", "aac", true, "aac in m4a" },       { "out.mka", "flac", true, "flac in matroska" },
+                    { "out.webm", "opus", true, "libopus in webm" }, { "out.aac", "aac", false, "aac in adts" },
+                    { "out.mov", "aac", true, "aac in mov" },        { "out.mp4", "aac", true, "aac in mp4" } };
     for (const auto& o : outputs) {
         SCOPED_TRACE(o.name);
-        const Result r = run(kB + "-q --hold " + shellWord(path("in.wav")) + " " + shellWord(path(o.name)));
+        const Result r = run(kB + "-y --hold --report " + shellWord(path("r.json")) + " " + shellWord(path("in.wav")) +
+                             " " + shellWord(path(o.name)));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(probe(folder, path(o.name), "stream=codec_name"), std::string(o.codec) + "\n");
+        const std::string stream = o.stream, encoder = stream.substr(0, stream.find(' ')),
+                          container = stream.substr(stream.rfind(' ') + 1);
+        EXPECT_NE(r.out.find("\noutput stream       " + stream + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(readText(path("r.json")).find("\"output_stream\": {\"container\": \"" + container +
+                                                 "\", \"codec\": \"" + encoder + "\"}"),
+                  std::string::npos)
+            << readText(path("r.json"));
         const std::vector<float> leveled = decoded(folder, path(o.name));
         if (o.recordsDelay) {
             // ffmpeg 5 decodes an MP4's last AAC frame whole: the edit list holds the length.
@@ -318,6 +331,37 @@ TEST_F(Render, VideosKeepTheContract)
         EXPECT_NE(r.err.find("cut short"), std::string::npos) << r.err;
         EXPECT_EQ(listing(folder), before);
     }
+    // Whole but damaged: three AAC packets mid-file scrambled (by ffprobe's
+    // offsets), 64 ms of 6 s, well inside what a cut is allowed to miss: the
+    // decoder's refusal of them is the file's.
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + videoSource(6) + " " + programSource(48000, 6) +
+                                " -map 0:v -map 1:a -c:v libx264 -c:a aac '" + path("aac.mkv") + "'")
+                  .status,
+              0);
+    {
+        std::istringstream offsets(shell(folder, "ffprobe -v error -select_streams a:0 -show_entries packet=pos,size "
+                                                 "-of csv=p=0 '" + path("aac.mkv") + "'")
+                                       .out);
+        std::vector<std::pair<long, long>> spans;
+        long pos = 0, size = 0;
+        char comma = 0;
+        while (offsets >> size >> comma >> pos) // ffprobe's order
+            spans.emplace_back(pos, size);
+        ASSERT_GT(spans.size(), 200u);
+        std::string bytes = readText(path("aac.mkv"));
+        for (size_t k = spans.size() / 2; k < spans.size() / 2 + 3; ++k) {
+            ASSERT_GT(spans[k].second, 64);
+            for (long i = spans[k].first + 8; i < spans[k].first + spans[k].second - 4; ++i)
+                bytes[size_t(i)] = char((unsigned(uint8_t(bytes[size_t(i)])) * 37u + 101u) & 0xFFu);
+        }
+        std::ofstream(path("damaged.mkv"), std::ios::binary) << bytes;
+    }
+    r = run(kB + "-q " + shellWord(path("damaged.mkv")) + " " + shellWord(path("damaged-out.mkv")));
+    EXPECT_EQ(r.status, 1) << "a stream that does not decode is levelled as whole";
+    EXPECT_TRUE(oneLine(r)) << r.err;
+    EXPECT_NE(r.err.find(path("damaged.mkv") + " is damaged: its audio does not decode after"), std::string::npos)
+        << r.err;
+    EXPECT_NE(access(path("damaged-out.mkv").c_str(), F_OK), 0);
     // Cut by a little: 1.2 s of 10 missing from a PCM Matroska file that records its duration.
     ASSERT_EQ(shell(folder, "ffmpeg -v error -f lavfi -i sine=f=440:d=10:sample_rate=48000 -ac 2 -c:a pcm_s16le '" +
                                 path("pcm.mkv") + "'")
@@ -364,6 +408,32 @@ TEST_F(Render, VideosKeepTheContract)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("--codec is for an output through FFmpeg"), std::string::npos) << r.err;
     EXPECT_NE(access(path("tone-out.flac").c_str(), F_OK), 0);
+    // A codec the container does not take is refused before anything is
+    // read, naming both; one it takes is written (and ffprobe finds it there).
+    const struct {
+        const char* codec;
+        const char* output;
+        const char* refusedBy; // the container as the refusal names it, or null: taken
+        const char* found;     // taken: the codec as ffprobe names it
+    } pairs[] = { { "pcm_s16le", "tone.m4a", "m4a", nullptr },   { "pcm_s16le", "tone.mp4", "mp4", nullptr },
+                  { "libvorbis", "tone.m4a", "m4a", nullptr },   { "aac", "tone.webm", "webm", nullptr },
+                  { "libmp3lame", "tone.webm", "webm", nullptr }, { "flac", "tone.aac", "adts", nullptr },
+                  { "pcm_s24le", "tone.mov", nullptr, "pcm_s24le" }, { "alac", "tone.mkv", nullptr, "alac" },
+                  { "libmp3lame", "tone.mka", nullptr, "mp3" } };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(std::string(p.codec) + " into " + p.output);
+        r = run(kB + "-q --codec " + p.codec + " " + shellWord(path("tone.wav")) + " " + shellWord(path(p.output)));
+        if (p.refusedBy == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(probe(folder, path(p.output), "stream=codec_name"), std::string(p.found) + "\n");
+            unlink(path(p.output).c_str());
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quietan-render: the " + std::string(p.refusedBy) + " container does not take " + p.codec +
+                             "\n");
+        EXPECT_NE(access(path(p.output).c_str(), F_OK), 0);
+    }
 
     // More than two channels are refused naming the stream; a codec FFmpeg
     // cannot encode is refused before the render, naming --codec.
@@ -405,9 +475,10 @@ TEST_F(Render, VideosKeepTheContract)
 
 // What a video carries besides its audio, and how its audio was coded: the
 // streams in their order with their kinds (subtitles and the chapter track
-// among them), the chapters with their times and titles, the container's
-// tags, a lossless stream's depth and a lossy one's bit rate are the
-// input's; --bitrate sets the rate, and is refused outside 6 to 1536 kbit/s.
+// among them), each with its own tags and dispositions (the leveled one's
+// too), the chapters with their times and titles, the container's tags, a
+// lossless stream's depth and a lossy one's bit rate are the input's;
+// --bitrate sets the rate, and is refused outside 6 to 1536 kbit/s.
 TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
 {
     if (!installed("ffmpeg") || !installed("ffprobe"))
@@ -417,9 +488,15 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
                                        "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2500\nEND=6000\ntitle=Questions\n";
     std::ofstream(path("subs.srt")) << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n"
                                        "2\n00:00:03,000 --> 00:00:04,000\nWorld\n";
+    // A second audio stream, every stream with a language or a title, and
+    // dispositions on each kind: the leveled stream (the default) keeps its own.
     const std::string sources = videoSource(6) + " " + programSource(48000, 6) + " -i '" + path("subs.srt") +
                                 "' -i '" + path("meta.txt") +
-                                "' -map 0:v -map 1:a -map 2:s -map_metadata 3 -map_chapters 3 -c:v libx264 ";
+                                "' -map 0:v -map 1:a -map 1:a -map 2:s -map_metadata 3 -map_chapters 3 -c:v libx264 "
+                                "-metadata:s:v:0 title=Camera -metadata:s:a:0 language=fra -metadata:s:a:0 title=Original "
+                                "-metadata:s:a:1 language=eng -metadata:s:a:1 title=Dubbed -metadata:s:s:0 language=deu "
+                                "-metadata:s:s:0 title=Untertitel -disposition:a:0 default -disposition:a:1 comment "
+                                "-disposition:s:0 forced+hearing_impaired ";
     struct Case {
         const char* input;
         std::string coding; // ffmpeg's options for the audio and the subtitles
@@ -431,8 +508,8 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
         { "in.mov", "-c:a pcm_s24le -c:s mov_text", "stream=codec_name,sample_fmt,bits_per_raw_sample" },
     };
     const auto streams = [&](const std::string& file) {
-        return shell(folder, "ffprobe -v error -show_entries stream=index,codec_type,codec_name -of csv=p=0 '" +
-                                 file + "'")
+        return shell(folder, "ffprobe -v error -show_entries stream=index,codec_type,codec_name:stream_tags=language,"
+                             "title,handler_name:stream_disposition -of csv=p=0 '" + file + "'")
             .out;
     };
     const auto chapters = [&](const std::string& file) {
@@ -448,6 +525,7 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
         const std::string in = path(c.input), out = path(std::string("out-") + c.input);
         ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + sources + c.coding + " '" + in + "'").status, 0);
         ASSERT_NE(chapters(in), "");
+        ASSERT_NE(streams(in).find("fra"), std::string::npos) << streams(in);
         const Result r = run(kB + "-q --hold " + shellWord(in) + " " + shellWord(out));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(streams(out), streams(in));
@@ -461,15 +539,17 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
         };
         EXPECT_EQ(withoutExtradata(packets(folder, out, "-map 0:s")), withoutExtradata(packets(folder, in, "-map 0:s")));
     }
-    // The AAC stream's 96 kbit/s kept, and --bitrate's own.
+    // The AAC stream's 96 kbit/s kept, and --bitrate's own, in thousands of
+    // bits: FFmpeg's AAC encoder averages within 0.5 % of its rate on this
+    // audio, by ffprobe's count of the stream's bytes.
     const auto rate = [&](const std::string& file) { return std::atof(probe(folder, file, "stream=bit_rate").c_str()); };
-    EXPECT_NEAR(rate(path("out-in.mp4")), 96000.0, 96000.0 * 0.15);
+    EXPECT_NEAR(rate(path("out-in.mp4")), 96000.0, 96000.0 * 0.01);
     Result r = run(kB + "-q --bitrate 48 " + shellWord(path("in.mp4")) + " " + shellWord(path("48.mp4")));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NEAR(rate(path("48.mp4")), 48000.0, 48000.0 * 0.15);
+    EXPECT_NEAR(rate(path("48.mp4")), 48000.0, 48000.0 * 0.01);
     r = run(kB + "-q --bitrate 256 " + shellWord(path("in.mkv")) + " " + shellWord(path("256.m4a")));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NEAR(rate(path("256.m4a")), 256000.0, 256000.0 * 0.15);
+    EXPECT_NEAR(rate(path("256.m4a")), 256000.0, 256000.0 * 0.01);
     for (const char* bitrate : { "5", "1537", "0", "96k" }) {
         r = run(kB + "-q --bitrate " + bitrate + " " + shellWord(path("in.mp4")) + " " + shellWord(path("no.mp4")));
         EXPECT_EQ(r.status, 2) << bitrate;
@@ -529,4 +609,111 @@ TEST_F(Render, AFullDiskFailsAVideoAndKeepsTheOldOne)
         unlink(out.c_str());
     }
     umount(path("full").c_str());
+}
+
+// --quality through FFmpeg: 1 is best for the VBR encoders (LAME, Vorbis),
+// smallest for FLAC, 0 the other end, by the bytes each writes of the same
+// audio: at least a quarter more for each step towards best, and FLAC's
+// compression smaller at each step.
+TEST_F(Render, QualityRunsTheRightWayThroughFfmpeg)
+{
+    if (!installed("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + programSource(48000, 4) + " -c:a pcm_f32le '" + path("in.wav") + "'")
+                  .status,
+              0);
+    const struct {
+        const char* codec;
+        bool best; // 1 is best (larger), else smallest
+    } codecs[] = { { "libmp3lame", true }, { "libvorbis", true }, { "flac", false } };
+    for (const auto& c : codecs) {
+        SCOPED_TRACE(c.codec);
+        std::vector<double> sizes;
+        for (const char* quality : { "0", "0.5", "1" }) {
+            const Result r = run(kB + "-q -y --codec " + c.codec + " --quality " + quality + " " +
+                                 shellWord(path("in.wav")) + " " + shellWord(path("out.mka")));
+            ASSERT_EQ(r.status, 0) << quality << "\n" << r.err;
+            struct stat info;
+            ASSERT_EQ(stat(path("out.mka").c_str(), &info), 0);
+            sizes.push_back(double(info.st_size));
+        }
+        for (size_t k = 1; k < sizes.size(); ++k) {
+            if (c.best)
+                EXPECT_GT(sizes[k], 1.25 * sizes[k - 1]) << "quality step " << k;
+            else
+                EXPECT_LT(sizes[k], sizes[k - 1]) << "quality step " << k;
+        }
+    }
+}
+
+// A stream the output's container cannot take is left out, and said so on
+// standard error and in the report's warnings, naming it; what it takes is
+// copied; an output that keeps everything warns of nothing.
+TEST_F(Render, AStreamTheContainerCannotTakeIsLeftOutWithAWarning)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    std::ofstream(path("subs.srt")) << "1\n00:00:00,500 --> 00:00:01,500\nHello\n";
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + videoSource(3) + " " + programSource(48000, 3) + " -i '" +
+                                path("subs.srt") + "' -map 0:v -map 1:a -map 2:s -c:v libx264 -c:a libopus -c:s srt '" +
+                                path("in.mkv") + "'")
+                  .status,
+              0);
+    const auto kinds = [&](const std::string& file) {
+        return shell(folder, "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file + "'").out;
+    };
+    const struct {
+        const char* output;
+        const char* dropped; // as the warning names them, or empty
+        const char* kept;    // the output's streams, by ffprobe
+    } cases[] = { { "out.webm", "0:0 (h264), 0:2 (subrip)", "opus\n" }, { "out.mkv", "", "h264\nopus\nsubrip\n" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const Result r = run(kB + "-y --report " + shellWord(path("r.json")) + " " + shellWord(path("in.mkv")) + " " +
+                             shellWord(path(c.output)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kinds(path(c.output)), c.kept);
+        const std::string container = std::string(c.output).substr(4);
+        const std::string warning = "the " + container + " container takes no stream " + c.dropped +
+                                    " of the input: not copied";
+        const std::string json = readText(path("r.json"));
+        if (*c.dropped != '\0') {
+            EXPECT_NE(r.err.find("quietan-render: warning: " + warning + "\n"), std::string::npos) << r.err;
+            EXPECT_NE(json.find("\"warnings\": [\"" + warning + "\"]"), std::string::npos) << json;
+        } else {
+            EXPECT_EQ(r.err.find("takes no stream"), std::string::npos) << r.err;
+            EXPECT_NE(json.find("\"warnings\": []"), std::string::npos) << json;
+        }
+    }
+}
+
+// The encoded audio waits for the muxer beside its output, not in TMPDIR:
+// a TMPDIR that does not exist, or (as root) one on a tmpfs far too small
+// for it, fails no output through FFmpeg.
+TEST_F(Render, TheEncodedAudioWaitsBesideItsOutputNotInTmpdir)
+{
+    if (!installed("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(makeInput(folder, containers()[0], path("in.mp4"), 20));
+    mkdir(path("small").c_str(), 0755);
+    const bool mounted = geteuid() == 0 && mount("tmpfs", path("small").c_str(), "tmpfs", 0, "size=64k") == 0;
+    const struct {
+        const char* tmpdir;
+        bool needsMount;
+    } cases[] = { { "missing", false }, { "small", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tmpdir);
+        if (c.needsMount && !mounted) {
+            std::cout << "[ SKIPPED ] TMPDIR on a small tmpfs: one cannot be mounted here (not root, or no mount "
+                         "allowed)\n";
+            continue;
+        }
+        for (const char* name : { "out.mp4", "out.mkv" }) {
+            const Result r = run(kB + "-q -y " + shellWord(path("in.mp4")) + " " + shellWord(path(name)),
+                                 "TMPDIR=" + shellWord(path(c.tmpdir)) + " ");
+            EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+        }
+    }
+    if (mounted)
+        umount(path("small").c_str());
 }

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: ISC
 // What quietan-render reports of a file is what the file holds: its figures
 // measured on the samples written, set against the written file read back
-// and against ffmpeg's own meter; its pipes keep float, as the file route does.
+// and against ffmpeg's own meter and libebur128; what it says of a target, a
+// batch's table and a plot's data are those of the files; its pipes keep
+// float, as the file route does.
 #include "support/RenderTest.hpp"
+
+#include <ebur128.h>
 
 #include <cstdio>
 #include <string>
@@ -52,6 +56,107 @@ bool ffmpegMeter(const std::string& file, const std::string& scratch, double& tr
     lufs = std::atof(text.c_str() + i + 2);
     truePeakDb = std::atof(text.c_str() + peak + 5);
     return true;
+}
+
+// libebur128 on a file libsndfile reads: its integrated loudness and true peak.
+struct Reference {
+    double lufs = -HUGE_VAL, truePeakDb = -HUGE_VAL;
+};
+
+Reference reference(const std::string& file)
+{
+    const ReadBack back = readWav(file);
+    Reference figures;
+    ebur128_state* state = ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate),
+                                        EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    if (state == nullptr)
+        return figures;
+    ebur128_add_frames_float(state, back.samples.data(), back.samples.size() / size_t(back.info.channels));
+    ebur128_loudness_global(state, &figures.lufs);
+    double largest = 0.0, peak = 0.0;
+    for (unsigned c = 0; c < unsigned(back.info.channels); ++c) {
+        ebur128_true_peak(state, c, &peak);
+        largest = std::max(largest, peak);
+    }
+    figures.truePeakDb = 20.0 * std::log10(largest);
+    ebur128_destroy(&state);
+    return figures;
+}
+
+// A figure as the text summary writes it.
+std::string shown(double db, bool sign = false)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), sign ? "%+.2f" : "%.2f", std::fabs(db) < 0.005 ? 0.0 : db);
+    return text;
+}
+
+// A gnuplot that keeps the script it is handed (in the test's folder, as
+// `script.gp`) and draws a token of the terminal it is asked for.
+void fakeGnuplot(const std::string& folder)
+{
+    const std::string bin = folder + "/bin";
+    ::mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/gnuplot") << "#!/bin/sh\n"
+                                       "cat > '" << folder << "/script.gp'\n"
+                                       "if grep -q '^set terminal svg' '" << folder << "/script.gp'; then\n"
+                                       "  printf '<svg/>'\nelse\n  printf '\\211PNG\\r\\n'\nfi\n";
+    ::chmod((bin + "/gnuplot").c_str(), 0755);
+}
+
+// A datablock of a gnuplot script: its rows, each its columns (NaN as it is).
+std::vector<std::vector<double>> datablock(const std::string& script, const std::string& name)
+{
+    std::vector<std::vector<double>> rows;
+    const size_t start = script.find("$" + name + " << EOD\n");
+    if (start == std::string::npos)
+        return rows;
+    std::istringstream in(script.substr(script.find('\n', start) + 1));
+    std::string line;
+    while (std::getline(in, line) && line != "EOD") {
+        std::istringstream words(line);
+        std::vector<double> row;
+        std::string word;
+        while (words >> word)
+            row.push_back(word == "NaN" ? NAN : std::atof(word.c_str()));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// RMS over both channels of frames [from, to), in dBFS.
+double rmsDb(const std::vector<float>& interleaved, size_t from, size_t to)
+{
+    double energy = 0.0;
+    for (size_t i = 2 * from; i < 2 * to && i < interleaved.size(); ++i)
+        energy += double(interleaved[i]) * double(interleaved[i]);
+    return 10.0 * std::log10(energy / double(2 * (to - from)));
+}
+
+// libebur128 over several files as one programme.
+double togetherLufs(const std::vector<std::string>& files)
+{
+    std::vector<ebur128_state*> states;
+    for (const std::string& file : files) {
+        const ReadBack back = readWav(file);
+        states.push_back(ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate), EBUR128_MODE_I));
+        ebur128_add_frames_float(states.back(), back.samples.data(), back.samples.size() / size_t(back.info.channels));
+    }
+    double lufs = -HUGE_VAL;
+    ebur128_loudness_global_multiple(states.data(), states.size(), &lufs);
+    for (ebur128_state*& state : states)
+        ebur128_destroy(&state);
+    return lufs;
+}
+
+// One record of a batch's JSON array, by its input.
+std::string entryOf(const std::string& json, const std::string& input)
+{
+    const size_t at = json.find("\"input_path\": \"" + input + "\"");
+    if (at == std::string::npos)
+        return "";
+    const size_t start = json.rfind("\n  {", at), end = json.find("\n  }", at);
+    return json.substr(start, end - start);
 }
 
 } // namespace
@@ -289,4 +394,312 @@ TEST_F(Reports, APlotIsPngOrSvgAndNothingElse)
                              path(std::string(name) + ".wav") + "'");
         EXPECT_EQ(r.status, 0) << name << r.err;
     }
+}
+
+// What the summary and the report say of a target (reached, held back by the
+// ceiling, by how much, the shortfall's note) is what libebur128 reads in the
+// files: the input's loudness and true peak give the gain a held file can
+// take, the output read back (an MP3 decoded) gives where it landed.
+TEST_F(Reports, TheTargetsStatementsAreThoseOfTheFiles)
+{
+    if (!have("sox") || !have("ffmpeg"))
+        GTEST_SKIP() << "needs sox and ffmpeg";
+    StereoBuffer program = steppedProgram(48000 * 4, 48000.0, 11);
+    for (size_t i = 0; i < program.frames(); ++i) {
+        program.left[i] *= 0.3f;
+        program.right[i] *= 0.2f;
+    }
+    writeWav(path("prog.wav"), program, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    // A square wave whose MP3 decodes with peaks the WAV does not have: encoded again, lower.
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + path("square.wav") + "' synth 5 square 440 vol 0.3").c_str()),
+              0);
+    const Reference prog = reference(path("prog.wav"));
+    ASSERT_TRUE(std::isfinite(prog.lufs));
+    const double ceiling = -1.0, headroom = prog.lufs + ceiling - prog.truePeakDb; // the loudest a held file keeps the ceiling at
+    const struct {
+        const char* name;
+        const char* input;
+        double targetLufs;
+        const char* output;
+    } cases[] = {
+        { "reached, with room to spare", "prog.wav", headroom - 2.0, "out.wav" },
+        { "held back by a little, yet within 0.1 LU", "prog.wav", headroom + 0.03, "out.wav" },
+        { "held back by 0.3 LU", "prog.wav", headroom + 0.3, "out.wav" },
+        { "held back by 3 LU", "prog.wav", headroom + 3.0, "out.wav" },
+        { "reached before encoding, held back by the MP3's own peaks", "square.wav", -0.3, "out.mp3" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", target " + std::to_string(c.targetLufs));
+        char target[32];
+        std::snprintf(target, sizeof(target), "%.2f", c.targetLufs);
+        const Result r = run("-y --bundle '" + kBundle + "' --preset Init --hold --target-lufs " + target +
+                             " --report '" + path("r.json") + "' '" + path(c.input) + "' '" + path(c.output) + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        const double targetLufs = std::atof(target);
+        const bool lossy = std::string(c.output) == "out.mp3";
+        std::string written = path(c.output);
+        if (lossy) {
+            written = path("decoded.wav");
+            ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -i '" + path(c.output) + "' -c:a pcm_f32le '" +
+                                   written + "'")
+                                      .c_str()),
+                      0);
+        }
+        const Reference in = reference(path(c.input)), out = reference(written);
+        const double miss = out.lufs - targetLufs;
+        // Held: one gain, so only the ceiling keeps a file short (a lossy one's by its decoded peaks).
+        const bool heldBack = targetLufs - in.lufs > ceiling - in.truePeakDb || (lossy && miss < -0.05);
+        const bool reached = std::fabs(miss) <= 0.1;
+        EXPECT_LE(out.truePeakDb, ceiling + 0.05);
+        EXPECT_EQ(heldBack, c.targetLufs > headroom || lossy) << "the case is not what it says";
+        EXPECT_EQ(reached, std::string(c.name).find("3 LU") == std::string::npos &&
+                               std::string(c.name).find("0.3 LU") == std::string::npos && !lossy)
+            << "the case is not what it says";
+
+        EXPECT_NE(json.find(std::string("\"held_back_by_ceiling\": ") + (heldBack ? "true" : "false")), std::string::npos)
+            << json;
+        EXPECT_NE(json.find(std::string("\"target_reached\": ") + (reached ? "true" : "false")), std::string::npos)
+            << json;
+        EXPECT_NEAR(jsonValue(json, "target_miss_lu"), miss, 0.02) << json;
+        if (!lossy) {
+            EXPECT_NEAR(jsonValue(json, "net_gain_db"), std::min(targetLufs - in.lufs, ceiling - in.truePeakDb), 0.02)
+                << json;
+        }
+
+        const size_t at = r.out.find("loudness target     ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_EQ(line.find(", held back by the ceiling of -1.00 dBTP") != std::string::npos, heldBack) << line;
+        const size_t off = line.find(", off it by ");
+        EXPECT_EQ(off == std::string::npos, reached) << line;
+        if (off != std::string::npos) {
+            EXPECT_NEAR(std::atof(line.c_str() + off + 12), miss, 0.02) << line;
+            EXPECT_EQ(line.substr(line.size() - 3), " LU") << line;
+        }
+        // A shortfall past the tolerance is told, with the way to reach the target.
+        const std::string note = shown(jsonValue(json, "target_miss_lu")) +
+                                 " LU short of the target: the ceiling holds it back; --limit reaches it";
+        if (!reached) {
+            EXPECT_NE(r.out.find("note                " + note + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(json.find("\"" + note + "\""), std::string::npos) << json;
+        }
+        if (!heldBack) {
+            EXPECT_EQ(json.find("LU short of the target"), std::string::npos) << json;
+        }
+    }
+}
+
+// The plot's data are the run's: the net gain of each window is what the
+// output file carries over the input file there (nothing where the input is
+// quieter than -70 dBFS, where no gain reads), the loudness curves reach the
+// report's loudest momentary and short-term figures and end at the file's
+// length, and a name's extension picks the terminal whatever its case.
+TEST_F(Reports, APlotsDataAreTheRunsFigures)
+{
+    fakeGnuplot(folder);
+    const std::string withFake = "PATH='" + folder + "/bin':\"$PATH\" ";
+    // Falling: loud, then about -55 dBFS (a gain reads there), then -85 (none does); the right lower.
+    const size_t rate = 48000;
+    StereoBuffer falling = steppedProgram(rate * 6, double(rate), 3);
+    for (size_t i = 0; i < falling.frames(); ++i) {
+        const float level = i < 2 * rate ? 0.3f : i < 4 * rate ? 0.003f : 0.00009f;
+        falling.left[i] *= level;
+        falling.right[i] *= 0.6f * level;
+    }
+    writeWav(path("falling.wav"), falling, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+    const std::vector<float> in = readWav(path("falling.wav")).samples;
+    for (const char* name : { "p.SVG", "p.svg", "p.PNG", "p.png" }) {
+        SCOPED_TRACE(name);
+        const Result r = run("-y -q --bundle '" + kBundle + "' --preset Tuned --format float --report '" +
+                                 path("r.json") + "' --plot '" + path(name) + "' '" + path("falling.wav") + "' '" +
+                                 path("out.wav") + "'",
+                             withFake);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string drawn = readText(path(name));
+        EXPECT_EQ(drawn.substr(0, 4), std::string(name).find("vg") != std::string::npos ||
+                                              std::string(name).find("VG") != std::string::npos
+                                          ? "<svg"
+                                          : "\211PNG")
+            << drawn;
+    }
+    const std::string script = readText(path("script.gp")), json = readText(path("r.json"));
+    const std::vector<float> out = readWav(path("out.wav")).samples;
+    const auto gain = datablock(script, "gain");
+    ASSERT_GT(gain.size(), 300u) << script.substr(0, 2000);
+    size_t read = 0, none = 0;
+    for (size_t i = 0; i < gain.size(); ++i) {
+        const size_t from = size_t(std::lround(gain[i][0] * double(rate)));
+        const size_t to = i + 1 < gain.size() ? size_t(std::lround(gain[i + 1][0] * double(rate))) : in.size() / 2;
+        const double inputDb = rmsDb(in, from, to);
+        SCOPED_TRACE("window at " + std::to_string(gain[i][0]) + " s, input " + std::to_string(inputDb) + " dBFS");
+        if (inputDb > -68.0) {
+            ASSERT_TRUE(std::isfinite(gain[i][1]));
+            EXPECT_NEAR(gain[i][1], rmsDb(out, from, to) - inputDb, 0.01);
+            ++read;
+        } else if (inputDb < -72.0) {
+            EXPECT_TRUE(std::isnan(gain[i][1])) << gain[i][1];
+            ++none;
+        }
+    }
+    EXPECT_GT(read, 200u);
+    EXPECT_GT(none, 150u);
+    const auto loudness = datablock(script, "loudness");
+    ASSERT_FALSE(loudness.empty());
+    const struct {
+        size_t column;
+        const char* figure;
+        const char* of;
+    } curves[] = { { 1, "max_momentary_lufs", "input" }, { 2, "max_short_term_lufs", "input" },
+                   { 3, "max_momentary_lufs", "output" }, { 4, "max_short_term_lufs", "output" } };
+    for (const auto& c : curves) {
+        double loudest = -HUGE_VAL;
+        for (const auto& row : loudness)
+            loudest = std::max(loudest, row[c.column]);
+        EXPECT_NEAR(loudest, jsonValue(json, c.figure, c.of), 0.011) << c.of << " " << c.figure;
+    }
+    EXPECT_NEAR(loudness.back()[0], 6.0, 0.11);
+    EXPECT_NE(script.find("set xlabel 'time (s)'"), std::string::npos);
+}
+
+// Eleven minutes, through the limiter: every curve on the minutes axis,
+// ending at 11, the limiter's reaching the report's largest reduction.
+TEST_F(Reports, APlotPastTenMinutesIsInMinutes)
+{
+#ifdef QUIETAN_SANITIZED_BUILD
+    GTEST_SKIP() << "eleven minutes of audio take too long under the sanitizers; the axis is no memory matter";
+#endif
+    fakeGnuplot(folder);
+    const std::string withFake = "PATH='" + folder + "/bin':\"$PATH\" ";
+    const size_t longRate = 8000;
+    StereoBuffer longer = steppedProgram(longRate * 660, double(longRate), 5);
+    writeWav(path("long.wav"), longer, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(longRate));
+    const Result r = run("-y -q --bundle '" + kBundle + "' --hold --target-lufs -18 --limit --report '" +
+                             path("l.json") + "' --plot '" + path("l.png") + "' '" + path("long.wav") + "' '" +
+                             path("long-out.wav") + "'",
+                         withFake);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string minutes = readText(path("script.gp"));
+    EXPECT_NE(minutes.find("set xlabel 'time (min)'"), std::string::npos);
+    for (const char* block : { "loudness", "gain", "limiter" }) {
+        SCOPED_TRACE(block);
+        const auto rows = datablock(minutes, block);
+        ASSERT_GT(rows.size(), 100u);
+        double last = 0.0;
+        for (const auto& row : rows)
+            last = std::max(last, row[0]);
+        EXPECT_LE(last, 11.0);
+        EXPECT_GT(last, 10.9);
+    }
+    double deepest = 0.0;
+    for (const auto& row : datablock(minutes, "limiter"))
+        deepest = std::min(deepest, row[1]);
+    EXPECT_NEAR(deepest, -jsonValue(readText(path("l.json")), "largest_reduction_db"), 0.01);
+}
+
+// A batch's closing table is its report's and its files': each row's
+// loudness in and out libebur128's on the files, its gain the one the output
+// carries over the input (the samples' ratio, held), ^ where the ceiling held
+// it back; the last line counts the report's statuses, a skipped file as
+// ended. An album's count is of the tracks it leveled.
+TEST_F(Reports, ABatchsTableAndCountsAreItsFiles)
+{
+    const struct {
+        const char* name;
+        float left, right;
+    } programs[] = { { "hot", 0.9f, 0.5f }, { "mid", 0.2f, 0.3f }, { "soft", 0.02f, 0.01f } };
+    std::vector<std::string> inputs;
+    for (const auto& p : programs) {
+        StereoBuffer audio = steppedProgram(44100 * 3, 44100.0, 9);
+        for (size_t i = 0; i < audio.frames(); ++i) {
+            audio.left[i] = std::max(-1.0f, std::min(1.0f, audio.left[i] * p.left));
+            audio.right[i] = std::max(-1.0f, std::min(1.0f, audio.right[i] * p.right));
+        }
+        inputs.push_back(path(std::string(p.name) + ".wav"));
+        writeWav(inputs.back(), audio, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    }
+    std::ofstream(path("broken.wav")) << "RIFF\x10\0\0\0WAVEnot audio";
+    std::string all;
+    for (const std::string& input : inputs)
+        all += " '" + input + "'";
+    const std::string batch = "--bundle '" + kBundle + "' --preset Tuned --hold --target-lufs -12 --format float -o '" +
+                              path("out") + "' --report '" + path("b.json") + "'";
+    // The whole batch; then again with -n, one output gone and one input broken.
+    const struct {
+        const char* name;
+        const char* options;
+        bool withBroken;
+        const char* removed;
+    } runs[] = { { "every file", "", false, nullptr }, { "-n, one output gone, one input broken", "-n", true, "mid-leveled.wav" } };
+    for (const auto& c : runs) {
+        SCOPED_TRACE(c.name);
+        if (c.removed != nullptr) {
+            ASSERT_EQ(::unlink(path(std::string("out/") + c.removed).c_str()), 0);
+        }
+        const Result r = run(std::string(c.options) + " " + batch + all + (c.withBroken ? " '" + path("broken.wav") + "'" : ""));
+        ASSERT_EQ(r.status, c.withBroken ? 1 : 0) << r.err;
+        const std::string json = readText(path("b.json"));
+        size_t ok = 0, failed = 0, skipped = 0, heldBack = 0;
+        for (const std::string& input : inputs) {
+            SCOPED_TRACE(input);
+            const std::string entry = entryOf(json, input);
+            ASSERT_FALSE(entry.empty()) << json;
+            const size_t row = r.out.find(" " + input + " -> ");
+            ASSERT_NE(row, std::string::npos) << r.out;
+            const std::string line = r.out.substr(r.out.rfind('\n', row) + 1, r.out.find('\n', row) - r.out.rfind('\n', row) - 1);
+            if (entry.find("\"status\": \"skipped\"") != std::string::npos) {
+                ++skipped;
+                EXPECT_EQ(line.substr(0, 8), "skipped ") << line;
+                continue;
+            }
+            ASSERT_NE(entry.find("\"status\": \"ok\""), std::string::npos) << entry;
+            ++ok;
+            const std::string output = path("out/" + input.substr(folder.size() + 1, input.size() - folder.size() - 5) +
+                                            "-leveled.wav");
+            char result[16] = {}, mark = ' ';
+            double inLufs = NAN, outLufs = NAN, gainDb = NAN;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%15s %lf %lf %lf dB%c", result, &inLufs, &outLufs, &gainDb, &mark), 5)
+                << line;
+            EXPECT_STREQ(result, "ok");
+            EXPECT_NEAR(inLufs, reference(input).lufs, 0.02) << line;
+            EXPECT_NEAR(outLufs, reference(output).lufs, 0.02) << line;
+            const std::vector<float> in = readWav(input).samples, out = readWav(output).samples;
+            ASSERT_EQ(in.size(), out.size());
+            EXPECT_NEAR(gainDb, rmsDb(out, 0, out.size() / 2) - rmsDb(in, 0, in.size() / 2), 0.006) << line;
+            EXPECT_NEAR(gainDb, jsonValue(entry, "net_gain_db"), 0.006) << line;
+            const bool held = entry.find("\"held_back_by_ceiling\": true") != std::string::npos;
+            heldBack += held;
+            EXPECT_EQ(mark, held ? '^' : ' ') << line;
+        }
+        if (c.withBroken) {
+            EXPECT_NE(entryOf(json, path("broken.wav")).find("\"status\": \"failed\""), std::string::npos) << json;
+            ++failed;
+        }
+        if (c.removed == nullptr) {
+            ASSERT_GT(heldBack, 0u) << "a file must be held back for the mark to mean anything" << r.out;
+            ASSERT_LT(heldBack, ok) << "and one not" << r.out;
+        }
+        std::string last = std::to_string(ok) + " of " + std::to_string(inputs.size() + failed) + " files leveled";
+        if (failed > 0)
+            last += "; " + std::to_string(failed) + " failed";
+        if (skipped > 0)
+            last += "; " + std::to_string(skipped) + " skipped (their outputs exist)";
+        if (heldBack > 0)
+            last += "; " + std::to_string(heldBack) + " held back by the ceiling (^)";
+        last += "\n";
+        ASSERT_GE(r.out.size(), last.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    }
+
+    // An album of the same files with the broken one: it counts and measures the tracks it leveled.
+    const Result album = run("-q --bundle '" + kBundle + "' --album --hold --target-lufs -20 --format float -o '" +
+                             path("album") + "' --report '" + path("a.json") + "'" + all + " '" + path("broken.wav") + "'");
+    ASSERT_EQ(album.status, 1) << album.err;
+    const std::string json = readText(path("a.json"));
+    std::vector<std::string> written;
+    for (const std::string& input : inputs)
+        written.push_back(path("album/" + input.substr(folder.size() + 1, input.size() - folder.size() - 5) + "-leveled.wav"));
+    EXPECT_EQ(jsonValue(json, "files", "album"), double(inputs.size())) << json;
+    EXPECT_NEAR(jsonValue(json, "input_integrated_lufs", "album"), togetherLufs(inputs), 0.02) << json;
+    EXPECT_NEAR(jsonValue(json, "output_integrated_lufs", "album"), togetherLufs(written), 0.02) << json;
 }

@@ -130,8 +130,6 @@ public:
     int format() const { return fInfo.format; }
     // A tag the container could not take, or empty.
     const std::string& droppedTags() const { return fDroppedTags; }
-    // Streams of the input an FFmpeg output's container could not take, or empty.
-    std::string droppedStreams() const { return fMedia ? fMedia->droppedStreams() : std::string(); }
     // The audio stream it is read back from (counted over the audio streams), or -1.
     int audioStream() const { return fMedia ? fMedia->audioOrdinal() : -1; }
 

@@ -131,8 +131,13 @@ bool MediaInput::open(const std::string& path, int audioStream, bool acceptShort
             return false;
         }
     }
-    for (unsigned i = 0; i < fFormat->nb_streams; ++i)
-        fFormat->streams[i]->discard = int(i) == fStream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    fCopied.clear();
+    for (unsigned i = 0; i < fFormat->nb_streams; ++i) {
+        AVStream* const stream = fFormat->streams[i];
+        if (int(i) != fStream && stream->discard != AVDISCARD_ALL)
+            fCopied.push_back(OtherStream{ int(i), int(stream->codecpar->codec_id) });
+        stream->discard = int(i) == fStream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
     return openDecoder(error);
 }
 

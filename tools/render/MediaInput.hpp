@@ -65,6 +65,14 @@ public:
     int bitsPerSample() const;
     // Other streams beside the one decoded (video, subtitles, more audio).
     bool hasOtherStreams() const;
+    // Those a copy of the file would carry (not the ones its demuxer reads
+    // into something else, as an MP4's chapter track): ffmpeg's 0:N and the
+    // stream's AVCodecID.
+    struct OtherStream {
+        int index;
+        int codecId;
+    };
+    const std::vector<OtherStream>& copiedStreams() const { return fCopied; }
 
 private:
     bool openDecoder(std::string& error);
@@ -94,6 +102,7 @@ private:
     std::string fFailure;
     std::string fContainer;
     std::string fCodec;
+    std::vector<OtherStream> fCopied;
 };
 
 } // namespace Render

@@ -176,6 +176,12 @@ std::string familyOf(const std::string& container)
     return container;
 }
 
+// Whether a container takes a codec: where FFmpeg cannot say, it does not.
+bool takes(const AVOutputFormat* format, int codecId)
+{
+    return avformat_query_codec(format, AVCodecID(codecId), FF_COMPLIANCE_NORMAL) == 1;
+}
+
 } // namespace
 
 std::string mediaMuxerFor(const std::string& path)
@@ -213,12 +219,11 @@ bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rat
             error = "--codec " + codec + " names no audio encoder FFmpeg has (e.g. aac, libopus, flac, libmp3lame)";
             return false;
         }
-        if (avformat_query_codec(format, encoder->id, FF_COMPLIANCE_NORMAL) == 0) {
+        if (!takes(format, encoder->id)) {
             error = "the " + choice.container + " container does not take " + codec;
             return false;
         }
-    } else if (input != nullptr &&
-               avformat_query_codec(format, AVCodecID(input->codecId()), FF_COMPLIANCE_NORMAL) == 1) {
+    } else if (input != nullptr && takes(format, input->codecId())) {
         // The input's own codec, where the container takes it.
         encoder = encoderFor(AVCodecID(input->codecId()));
         if (encoder == nullptr) {
@@ -278,6 +283,11 @@ bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rat
     if (input != nullptr && familyOf(input->container()) == familyOf(choice.container)) {
         choice.source = input->path();
         choice.sourceStream = input->streamIndex();
+        for (const MediaInput::OtherStream& other : input->copiedStreams()) {
+            if (!takes(format, other.codecId))
+                choice.dropped += (choice.dropped.empty() ? "" : ", ") + std::string("0:") +
+                                  std::to_string(other.index) + " (" + avcodec_get_name(AVCodecID(other.codecId)) + ")";
+        }
     } else if (input != nullptr && input->hasOtherStreams()) {
         choice.note = "the other streams of " + input->path() + " (video, other audio) are kept only in a " +
                       input->container() + " output: " + path + " holds the leveled audio alone";
@@ -541,9 +551,8 @@ bool MediaOutput::mux(std::string& error)
                 mapped.push_back(-1);
                 continue;
             }
-            if (!leveled && avformat_query_codec(m.out->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
-                fDropped += (fDropped.empty() ? "" : ", ") + std::string("0:") + std::to_string(i) + " (" +
-                            avcodec_get_name(in->codecpar->codec_id) + ")";
+            // One the container cannot take is left out, as the choice told.
+            if (!leveled && !takes(m.out->oformat, in->codecpar->codec_id)) {
                 mapped.push_back(-1);
                 continue;
             }

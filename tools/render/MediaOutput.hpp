@@ -36,6 +36,7 @@ struct MediaChoice {
     bool lossy = false;
     std::string source;    // the input whose other streams and metadata are kept, or empty
     int sourceStream = -1; // the stream the leveled audio replaces
+    std::string dropped;   // the source's streams the container cannot take ("0:0 (h264)"), or empty
     std::string note;      // what the user should hear of the choice, or empty
 };
 
@@ -74,8 +75,6 @@ public:
     static bool integerSamples(int sampleFormat);
     // Once finished, the leveled stream among the file's audio streams (for --stream).
     int audioOrdinal() const { return fAudioOrdinal; }
-    // Streams of the input the container cannot take (an H.264 video in .m4a), or empty.
-    const std::string& droppedStreams() const { return fDropped; }
 
     // The writes FFmpeg makes into the writer's file, and the first that failed.
     struct Sink {
@@ -110,7 +109,6 @@ private:
     int64_t fSent = 0;     // frames given to the encoder
     uint64_t fWritten = 0; // frames written by the caller
     Sink fSink;
-    std::string fDropped;
     int fAudioOrdinal = 0;
     std::vector<std::pair<std::string, std::string>> fTags;
 };

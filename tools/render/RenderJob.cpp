@@ -264,9 +264,9 @@ bool JobRunner::prepare()
         // a pipe's AU stream, which keeps none of the usual ones.
         if (!fChoice.media.note.empty())
             fJob.warnings.push_back(fChoice.media.note);
-        if (!fJob.audio->droppedStreams().empty())
+        if (!fChoice.media.dropped.empty())
             fJob.warnings.push_back("the " + fChoice.media.container + " container takes no stream " +
-                                    fJob.audio->droppedStreams() + " of the input: not copied");
+                                    fChoice.media.dropped + " of the input: not copied");
         if (!fJob.audio->droppedTags().empty() && !fJob.destination.standardOutput)
             fJob.warnings.push_back("the " + containerName(fJob.audio->format()) + " container keeps no " +
                                     fJob.audio->droppedTags() + " tag: not copied");
