@@ -4,9 +4,8 @@
 // and about 65536 frames, DC, clicks, steps, falling levels, silence, NaN),
 // each held to a computation the tool does not make: the plug-in hosted
 // directly, one constant over the input, libebur128 on the written file.
+#include "support/ReferenceMeter.hpp"
 #include "support/RenderTest.hpp"
-
-#include <ebur128.h>
 
 #include <limits>
 
@@ -126,36 +125,6 @@ StereoBuffer decoded(const ReadBack& back)
     return audio;
 }
 
-struct Loudness {
-    double integrated = -HUGE_VAL;
-    double truePeak = -HUGE_VAL;
-};
-
-// libebur128 on a written file, a mono one counted as dual mono, as the tool counts it by default.
-Loudness reference(const std::string& path)
-{
-    ReadBack back = readWav(path);
-    // NaN and infinite samples are silence, as the tool takes them.
-    for (float& sample : back.samples)
-        sample = std::isfinite(sample) ? sample : 0.0f;
-    Loudness figures;
-    ebur128_state* state =
-        ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    if (state == nullptr)
-        return figures;
-    if (back.info.channels == 1)
-        ebur128_set_channel(state, 0, EBUR128_DUAL_MONO);
-    ebur128_add_frames_float(state, back.samples.data(), size_t(back.info.frames));
-    ebur128_loudness_global(state, &figures.integrated);
-    double peak = 0.0, largest = 0.0;
-    for (unsigned c = 0; c < unsigned(back.info.channels); ++c) {
-        ebur128_true_peak(state, c, &peak);
-        largest = std::max(largest, peak);
-    }
-    figures.truePeak = 20.0 * std::log10(largest);
-    ebur128_destroy(&state);
-    return figures;
-}
 
 } // namespace
 
@@ -235,8 +204,8 @@ TEST_F(Render, ATargetIsWhatAReferenceMeterReadsInTheFile)
                              shellWord(path("in.wav")) + " " + shellWord(path("out.wav")));
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string json = readText(path("r.json"));
-        const Loudness input = reference(path("in.wav"));
-        const Loudness output = reference(path("out.wav"));
+        const Loudness input = referenceLoudness(path("in.wav"));
+        const Loudness output = referenceLoudness(path("out.wav"));
         if (!std::isfinite(input.integrated)) {
             EXPECT_FALSE(std::isfinite(output.integrated));
             EXPECT_NE(r.err.find("no gain brings it to a loudness target"), std::string::npos) << r.err;
@@ -285,35 +254,6 @@ TEST_F(Render, EveryModeLevelsAPipeAsItLevelsTheFile)
 
 namespace {
 
-// libebur128 over several files as one programme (their blocks gated
-// together), and the largest true peak among them; a mono file's channel
-// counted twice (dual mono) or, singleMono, once.
-Loudness albumReference(const std::vector<std::string>& paths, bool singleMono = false)
-{
-    std::vector<ebur128_state*> states;
-    std::vector<ReadBack> files;
-    double largest = 0.0;
-    for (const std::string& path : paths) {
-        ReadBack back = readWav(path);
-        ebur128_state* state = ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate),
-                                            EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-        if (back.info.channels == 1)
-            ebur128_set_channel(state, 0, singleMono ? EBUR128_CENTER : EBUR128_DUAL_MONO);
-        ebur128_add_frames_float(state, back.samples.data(), size_t(back.info.frames));
-        for (unsigned c = 0; c < unsigned(back.info.channels); ++c) {
-            double peak = 0.0;
-            ebur128_true_peak(state, c, &peak);
-            largest = std::max(largest, peak);
-        }
-        states.push_back(state);
-    }
-    Loudness figures;
-    ebur128_loudness_global_multiple(states.data(), states.size(), &figures.integrated);
-    figures.truePeak = 20.0 * std::log10(largest);
-    for (ebur128_state*& state : states)
-        ebur128_destroy(&state);
-    return figures;
-}
 
 } // namespace
 
@@ -372,7 +312,7 @@ TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
                 ASSERT_NEAR(ratio, gain, 1e-5 * gain) << name << " at " << i;
             }
         }
-        const Loudness album = albumReference(outputs, c.singleMono);
+        const Loudness album = referenceLoudness(outputs, c.singleMono);
         const double wanted = std::atof(target);
         if (json.find("\"held_back_by_ceiling\": true") != std::string::npos) {
             EXPECT_LT(album.integrated, wanted - 0.1) << json;
@@ -477,7 +417,7 @@ TEST_F(Render, EveryFigureALogLineGivesIsTheFilesOrNull)
             for (const std::pair<const char*, std::string>& block :
                  { std::pair<const char*, std::string>{ "input", path(name + ".wav") }, { "output", written } }) {
                 SCOPED_TRACE(block.first);
-                const Loudness reference_ = reference(block.second);
+                const Loudness reference_ = referenceLoudness(block.second);
                 const ReadBack samples = readWav(block.second);
                 float peak = 0.0f;
                 for (const float sample : samples.samples)

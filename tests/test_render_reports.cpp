@@ -4,9 +4,8 @@
 // and against ffmpeg's own meter and libebur128; what it says of a target, a
 // batch's table and a plot's data are those of the files; its pipes keep
 // float, as the file route does.
+#include "support/ReferenceMeter.hpp"
 #include "support/RenderTest.hpp"
-
-#include <ebur128.h>
 
 #include <cstdio>
 #include <string>
@@ -58,31 +57,6 @@ bool ffmpegMeter(const std::string& file, const std::string& scratch, double& tr
     return true;
 }
 
-// libebur128 on a file libsndfile reads: its integrated loudness and true peak.
-struct Reference {
-    double lufs = -HUGE_VAL, truePeakDb = -HUGE_VAL;
-};
-
-Reference reference(const std::string& file)
-{
-    const ReadBack back = readWav(file);
-    Reference figures;
-    ebur128_state* state = ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate),
-                                        EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    if (state == nullptr)
-        return figures;
-    ebur128_add_frames_float(state, back.samples.data(), back.samples.size() / size_t(back.info.channels));
-    ebur128_loudness_global(state, &figures.lufs);
-    double largest = 0.0, peak = 0.0;
-    for (unsigned c = 0; c < unsigned(back.info.channels); ++c) {
-        ebur128_true_peak(state, c, &peak);
-        largest = std::max(largest, peak);
-    }
-    figures.truePeakDb = 20.0 * std::log10(largest);
-    ebur128_destroy(&state);
-    return figures;
-}
-
 // A figure as the text summary writes it.
 std::string shown(double db, bool sign = false)
 {
@@ -131,22 +105,6 @@ double rmsDb(const std::vector<float>& interleaved, size_t from, size_t to)
     for (size_t i = 2 * from; i < 2 * to && i < interleaved.size(); ++i)
         energy += double(interleaved[i]) * double(interleaved[i]);
     return 10.0 * std::log10(energy / double(2 * (to - from)));
-}
-
-// libebur128 over several files as one programme.
-double togetherLufs(const std::vector<std::string>& files)
-{
-    std::vector<ebur128_state*> states;
-    for (const std::string& file : files) {
-        const ReadBack back = readWav(file);
-        states.push_back(ebur128_init(unsigned(back.info.channels), unsigned(back.info.samplerate), EBUR128_MODE_I));
-        ebur128_add_frames_float(states.back(), back.samples.data(), back.samples.size() / size_t(back.info.channels));
-    }
-    double lufs = -HUGE_VAL;
-    ebur128_loudness_global_multiple(states.data(), states.size(), &lufs);
-    for (ebur128_state*& state : states)
-        ebur128_destroy(&state);
-    return lufs;
 }
 
 // One record of a batch's JSON array, by its input.
@@ -413,9 +371,9 @@ TEST_F(Reports, TheTargetsStatementsAreThoseOfTheFiles)
     // A square wave whose MP3 decodes with peaks the WAV does not have: encoded again, lower.
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + path("square.wav") + "' synth 5 square 440 vol 0.3").c_str()),
               0);
-    const Reference prog = reference(path("prog.wav"));
-    ASSERT_TRUE(std::isfinite(prog.lufs));
-    const double ceiling = -1.0, headroom = prog.lufs + ceiling - prog.truePeakDb; // the loudest a held file keeps the ceiling at
+    const Loudness prog = referenceLoudness(path("prog.wav"));
+    ASSERT_TRUE(std::isfinite(prog.integrated));
+    const double ceiling = -1.0, headroom = prog.integrated + ceiling - prog.truePeak; // the loudest a held file keeps the ceiling at
     const struct {
         const char* name;
         const char* input;
@@ -446,12 +404,12 @@ TEST_F(Reports, TheTargetsStatementsAreThoseOfTheFiles)
                                       .c_str()),
                       0);
         }
-        const Reference in = reference(path(c.input)), out = reference(written);
-        const double miss = out.lufs - targetLufs;
+        const Loudness in = referenceLoudness(path(c.input)), out = referenceLoudness(written);
+        const double miss = out.integrated - targetLufs;
         // Held: one gain, so only the ceiling keeps a file short (a lossy one's by its decoded peaks).
-        const bool heldBack = targetLufs - in.lufs > ceiling - in.truePeakDb || (lossy && miss < -0.05);
+        const bool heldBack = targetLufs - in.integrated > ceiling - in.truePeak || (lossy && miss < -0.05);
         const bool reached = std::fabs(miss) <= 0.1;
-        EXPECT_LE(out.truePeakDb, ceiling + 0.05);
+        EXPECT_LE(out.truePeak, ceiling + 0.05);
         EXPECT_EQ(heldBack, c.targetLufs > headroom || lossy) << "the case is not what it says";
         EXPECT_EQ(reached, std::string(c.name).find("3 LU") == std::string::npos &&
                                std::string(c.name).find("0.3 LU") == std::string::npos && !lossy)
@@ -463,7 +421,7 @@ TEST_F(Reports, TheTargetsStatementsAreThoseOfTheFiles)
             << json;
         EXPECT_NEAR(jsonValue(json, "target_miss_lu"), miss, 0.02) << json;
         if (!lossy) {
-            EXPECT_NEAR(jsonValue(json, "net_gain_db"), std::min(targetLufs - in.lufs, ceiling - in.truePeakDb), 0.02)
+            EXPECT_NEAR(jsonValue(json, "net_gain_db"), std::min(targetLufs - in.integrated, ceiling - in.truePeak), 0.02)
                 << json;
         }
 
@@ -661,8 +619,8 @@ TEST_F(Reports, ABatchsTableAndCountsAreItsFiles)
             ASSERT_EQ(std::sscanf(line.c_str(), "%15s %lf %lf %lf dB%c", result, &inLufs, &outLufs, &gainDb, &mark), 5)
                 << line;
             EXPECT_STREQ(result, "ok");
-            EXPECT_NEAR(inLufs, reference(input).lufs, 0.02) << line;
-            EXPECT_NEAR(outLufs, reference(output).lufs, 0.02) << line;
+            EXPECT_NEAR(inLufs, referenceLoudness(input).integrated, 0.02) << line;
+            EXPECT_NEAR(outLufs, referenceLoudness(output).integrated, 0.02) << line;
             const std::vector<float> in = readWav(input).samples, out = readWav(output).samples;
             ASSERT_EQ(in.size(), out.size());
             EXPECT_NEAR(gainDb, rmsDb(out, 0, out.size() / 2) - rmsDb(in, 0, in.size() / 2), 0.006) << line;
@@ -700,6 +658,6 @@ TEST_F(Reports, ABatchsTableAndCountsAreItsFiles)
     for (const std::string& input : inputs)
         written.push_back(path("album/" + input.substr(folder.size() + 1, input.size() - folder.size() - 5) + "-leveled.wav"));
     EXPECT_EQ(jsonValue(json, "files", "album"), double(inputs.size())) << json;
-    EXPECT_NEAR(jsonValue(json, "input_integrated_lufs", "album"), togetherLufs(inputs), 0.02) << json;
-    EXPECT_NEAR(jsonValue(json, "output_integrated_lufs", "album"), togetherLufs(written), 0.02) << json;
+    EXPECT_NEAR(jsonValue(json, "input_integrated_lufs", "album"), referenceLoudness(inputs).integrated, 0.02) << json;
+    EXPECT_NEAR(jsonValue(json, "output_integrated_lufs", "album"), referenceLoudness(written).integrated, 0.02) << json;
 }
