@@ -146,10 +146,15 @@ with tempfile.TemporaryDirectory(prefix="quietan-records-") as scratch:
         if record["warnings"] != [w for w in record["warnings"] if isinstance(w, str)]:
             fail("warnings are not strings: %r" % record["warnings"])
 
-    # --analyze: no output.
+    # --analyze: no output, and nothing leveled.
     analyzed = os.path.join(root, b"a.json")
     run(["-q", "--analyze", "--report", analyzed, names[0]], 0)
-    collect(strict(open(analyzed, "rb").read(), "an analysis"))
+    analysis = strict(open(analyzed, "rb").read(), "an analysis")
+    collect(analysis)
+    for key in ("output_path", "output", "output_measured", "reduction_db", "first_engaged_seconds", "net_gain_db",
+                "target_reached", "target_miss_lu", "limiter"):
+        if analysis.get(key, "absent") is not None:
+            fail("an analysis gives %s as %r, not null" % (key, analysis.get(key, "absent")))
 
     # Through FFmpeg: an M4A made by the tool, then leveled into another, with a hostile name.
     m4a = os.path.join(root, os.path.basename(names[0])[:-4] + b".m4a")
@@ -244,13 +249,39 @@ with tempfile.TemporaryDirectory(prefix="quietan-records-") as scratch:
     if not any(e.get("plugin_version") == version for e in entries):
         fail("no entry gives plugin_version: %r" % entries)
 
-    # An album.
-    album = os.path.join(root, b"album.json")
-    run(["-q", "-y", "-o", os.path.join(root, b"album"), "--album", "--hold", "--target-lufs", "-16",
-         "--report", album] + names[:4], 0)
-    record = strict(open(album, "rb").read(), "the album's report")
-    collect(record)
-    check_paths(record, names[:4], "the album's report")
+    # An album, to a target and without one: the album's own word on the
+    # target is a boolean and a number, or null without a target; its
+    # tracks' are null (the album's stand for them).
+    for targeted in (True, False):
+        album = os.path.join(root, b"album.json")
+        run(["-q", "-y", "-o", os.path.join(root, b"album"), "--album", "--hold", "--report", album] +
+            (["--target-lufs", "-16"] if targeted else []) + names[:4], 0)
+        record = strict(open(album, "rb").read(), "the album's report")
+        collect(record)
+        check_paths(record, names[:4], "the album's report")
+        own = record["album"]
+        if targeted != isinstance(own.get("target_reached"), bool) or \
+                targeted != isinstance(own.get("target_miss_lu"), (int, float)):
+            fail("an album %s a target gives target_reached %r, target_miss_lu %r" % (
+                "to" if targeted else "without", own.get("target_reached"), own.get("target_miss_lu")))
+        for track in record["tracks"]:
+            if track.get("target_reached", "absent") is not None or track.get("target_miss_lu", "absent") is not None:
+                fail("an album's track gives its own target figures: %r" % track)
+
+    # Without a target no record judges one.
+    def untargeted(value, what):
+        if isinstance(value, dict):
+            for key in ("target_reached", "target_miss_lu"):
+                if key in value and value[key] is not None:
+                    fail("%s gives %s %r without a target" % (what, key, value[key]))
+            for inner in value.values():
+                untargeted(inner, what)
+        elif isinstance(value, list):
+            for inner in value:
+                untargeted(inner, what)
+    untargeted(entries, "a batch entry")
+    untargeted(skipped, "a skipped entry")
+    untargeted([strict(line, "a log line") for line in lines[:-1]], "a log line")
 
 # The README's JSON section names every key written, and writes none it names.
 text = open(readme, encoding="utf-8").read()
