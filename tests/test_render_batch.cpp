@@ -512,6 +512,11 @@ TEST_F(LongList, AnOutputNamedTwiceOrAnInputIsRefusedBeforeAnything)
         EXPECT_EQ(lines(readText(path("log.jsonl"))).size(), names.size()) << "one line a file, the repeat none";
         unlink(path("log.jsonl").c_str());
     }
+    // A batch of one file named twice, and nothing else: leveled once.
+    const Result once = run(kB + "-q -o " + shellWord(path("o1")) + " " + shellWord(path("lib/a/t05.wav")) + " " +
+                            shellWord(path("lib/a/./t05.wav")));
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(tree(path("o1")), (std::vector<std::string>{ "t05-leveled.wav" }));
     // Two files, not one, into one output: refused, naming both.
     mkdir(path("lib2").c_str(), 0755);
     link(path("other.wav").c_str(), path("lib2/t05.wav").c_str());
