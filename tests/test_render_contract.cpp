@@ -59,6 +59,11 @@ TEST_F(Render, EveryDocumentedExitCodeHasACaseThatGivesIt)
         { "3", tool + "-y --report /dev/full " + in + " " + shellWord(path("out3.wav")), 3 },
         // DC has no loudness a limited gain can raise to the target.
         { "4", tool + "-y --limit --target-lufs -16 " + shellWord(path("dc.wav")) + " " + shellWord(path("out5.wav")), 4 },
+        // Without a target nothing is missed: a file and an album through the limiter are 0.
+        { "0", tool + "-y --hold --limit " + shellWord(path("dc.wav")) + " " + shellWord(path("out6.wav")), 0 },
+        { "0", tool + "-y --album --hold --limit -o " + shellWord(path("album")) + " " + in + " " +
+                   shellWord(path("good.wav")),
+          0 },
         // Waiting on standard input that never comes, then SIGTERM: 128 + 15.
         { "128+N", "exec 3<>" + shellWord(path("fifo")) + "; " + tool + "- " + shellWord(path("out4.wav")) +
                        " <" + shellWord(path("fifo")) + " & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid",
