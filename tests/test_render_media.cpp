@@ -251,6 +251,37 @@ TEST_F(Render, AudioGoesIntoTheContainersFfmpegWrites)
     ASSERT_EQ(run(kB + "-q " + shellWord(path("tags.wav")) + " " + shellWord(path("tags.m4a"))).status, 0);
     EXPECT_EQ(shell(folder, "ffprobe -v error -show_entries format_tags=title -of csv=p=0 '" + path("tags.m4a") + "'").out,
               "Episode 12\n");
+    // Every tag both sides name, from a FLAC file into MP4 and Matroska: as ffprobe reads the input's.
+    {
+        SF_INFO info = {};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        SNDFILE* const f = sf_open(path("tags.flac").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const std::pair<int, const char*> strings[] = {
+            { SF_STR_TITLE, "Episode 12" }, { SF_STR_ARTIST, "The Hosts" }, { SF_STR_ALBUM, "Season 2" },
+            { SF_STR_DATE, "2026" },        { SF_STR_COMMENT, "one take" }, { SF_STR_GENRE, "Podcast" },
+            { SF_STR_TRACKNUMBER, "12" },   { SF_STR_COPYRIGHT, "(c) 2026 The Hosts" },
+        };
+        for (const auto& tag : strings)
+            sf_set_string(f, tag.first, tag.second);
+        const std::vector<float> silence(2 * 4800, 0.1f);
+        sf_writef_float(f, silence.data(), 4800);
+        sf_close(f);
+    }
+    const auto tagsOf = [&](const std::string& file) {
+        return shell(folder, "ffprobe -v error -show_entries format_tags=title,artist,album,date,comment,genre,track,"
+                             "copyright -of default=nw=1 '" + file + "' | tr A-Z a-z | sort")
+            .out;
+    };
+    const std::string given = tagsOf(path("tags.flac"));
+    EXPECT_EQ(std::count(given.begin(), given.end(), '\n'), 8) << given;
+    for (const char* name : { "tags.m4a", "tags.mka" }) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run(kB + "-q -y " + shellWord(path("tags.flac")) + " " + shellWord(path(name))).status, 0);
+        EXPECT_EQ(tagsOf(path(name)), given);
+    }
     // The output stream as the report and the summary name it: the
     // container by the name the user wrote where FFmpeg's differs (its M4A
     // muxer is "ipod"), the codec by its encoder.
