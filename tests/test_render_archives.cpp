@@ -282,8 +282,12 @@ TEST_F(Render, TheLogIsAPathLikeTheOthers)
         { "a plot", o + "--plot " + shellWord(path("out")) + " --log " + shellWord(path("out/a-leveled.png")) + " " + a },
         { "a folder that does not exist", o + "--log " + shellWord(path("none/log.jsonl")) + " " + a },
         { "a symbolic link to nothing", o + "--log " + shellWord(path("dangling.jsonl")) + " " + a + " " + b },
+        { "a file of one byte that is no log", o + "--log " + shellWord(path("note.txt")) + " " + a + " " + b },
+        { "a text file", o + "--log " + shellWord(path("notes.txt")) + " " + a + " " + b },
     };
     ASSERT_EQ(symlink(path("gone.jsonl").c_str(), path("dangling.jsonl").c_str()), 0);
+    std::ofstream(path("note.txt")) << "x";
+    std::ofstream(path("notes.txt")) << "remember the levels\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::map<std::string, std::string> before = snapshot(folder);
