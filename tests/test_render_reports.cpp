@@ -518,6 +518,19 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
     }
     EXPECT_NEAR(loudness.back()[0], 6.0, 0.11);
     EXPECT_NE(script.find("set xlabel 'time (s)'"), std::string::npos);
+
+    // A target's lines are its own: its loudness and the ceiling asked for, with and without the limiter.
+    for (const char* limit : { "", "--limit " }) {
+        SCOPED_TRACE(limit);
+        const Result r = run("-y -q --bundle '" + kBundle + "' --hold --target-lufs -20 --ceiling -3 " + limit +
+                                 "--plot '" + path("t.png") + "' '" + path("falling.wav") + "' '" + path("t.wav") + "'",
+                             withFake);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string lines = readText(path("script.gp"));
+        EXPECT_NE(lines.find("title 'target -20.00 LUFS'"), std::string::npos) << lines.substr(0, 3000);
+        EXPECT_NE(lines.find("title 'ceiling -3.00 dBTP'"), std::string::npos) << lines.substr(0, 3000);
+        EXPECT_NE(lines.find("first -3.000000 nohead"), std::string::npos) << lines.substr(0, 3000);
+    }
 }
 
 // Eleven minutes, through the limiter: every curve on the minutes axis,
