@@ -414,6 +414,11 @@ TEST_F(Render, TheSameCommandAgainAlwaysResumes)
     EXPECT_EQ(fourth.status, 0) << fourth.err;
     EXPECT_EQ(entries("\"status\": \"skipped\""), 9u);
     EXPECT_EQ(readText(path("plots/t5-leveled.png")).substr(1, 3), "PNG");
+    // An empty report (a shell's redirection made it) is this run's to write too.
+    std::ofstream(path("rep/r.json"), std::ios::trunc).close();
+    const Result fifth = sh(folder, command);
+    EXPECT_EQ(fifth.status, 0) << fifth.err;
+    EXPECT_EQ(entries("\"status\": \"skipped\""), 10u);
     // Without -n a report that exists is still refused.
     EXPECT_EQ(run(kB + "-q --report " + shellWord(path("rep/r.json")) + " -r -o " + shellWord(path("other")) + " " +
                   shellWord(path("in")))
