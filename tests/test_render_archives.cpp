@@ -198,7 +198,7 @@ TEST_F(Render, TwoBatchesOnOneFolderLeaveEachFileToOne)
                         .c_str());
         const auto command = [&](int k) {
             return "'" + kTool + "' -q -j 2 " + kB + c.skip + settings[k] + "--log '" + path("log" + std::to_string(k)) +
-                   "' -r -o '" + path("out") + "' '" + path("in") + "' 2>/dev/null";
+                   "' -r -o '" + path("out") + "' '" + path("in") + "' 2>'" + path("err" + std::to_string(k)) + "'";
         };
         int exits[2] = { 0, 0 };
         if (c.pauseAt > 0) {
@@ -248,8 +248,8 @@ TEST_F(Render, TwoBatchesOnOneFolderLeaveEachFileToOne)
                 << log;
             EXPECT_EQ(lines(log).size(), 12u);
         } else if (!c.skip.empty()) {
-            EXPECT_EQ(exits[0], 0);
-            EXPECT_EQ(exits[1], 0);
+            EXPECT_EQ(exits[0], 0) << readText(path("err0")) << readText(path("log0"));
+            EXPECT_EQ(exits[1], 0) << readText(path("err1")) << readText(path("log1"));
         }
     }
 }
@@ -484,7 +484,19 @@ TEST_F(Render, AStoppedBatchCountsWhatItPlaced)
                                  path("in") + "' 2>'" + path("err") + "'");
     ASSERT_TRUE(appears(path("p.ready")));
     kill(pid, SIGTERM);
-    usleep(100000); // the signal taken, its sweep waiting for the placement (the test holds if it comes later)
+    // The signal taken (no longer pending for the process), and a moment for
+    // its sweep to wait on the placement: only then is the placement let go.
+    const auto pending = [&] {
+        std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("ShdPnd:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+        }
+        return false;
+    };
+    for (int i = 0; i < 20000 && pending(); ++i)
+        usleep(500);
+    usleep(100000);
     std::ofstream(path("p.go")).close();
     EXPECT_EQ(waitFor(pid), 143);
     EXPECT_EQ(tree(path("out")), (std::vector<std::string>{ "f0-leveled.wav", "f1-leveled.wav" }));
