@@ -535,25 +535,11 @@ TEST_F(Render, CommandLineConventions)
 TEST_F(Render, TagsAreCopied)
 {
     const StereoBuffer audio = programLike(8000, 44100.0, 0.5f);
-    SF_INFO info = {};
-    info.samplerate = 44100;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE* const file = sf_open(path("in.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    const std::pair<int, const char*> tags[] = { { SF_STR_TITLE, "Episode 12: Quiet rooms" },
-                                                 { SF_STR_ARTIST, "The Hosts" },
-                                                 { SF_STR_COMMENT, "recorded in one take" },
-                                                 { SF_STR_DATE, "2026-12-01" } };
-    for (const auto& tag : tags)
-        sf_set_string(file, tag.first, tag.second);
-    std::vector<float> interleaved;
-    for (size_t i = 0; i < audio.frames(); ++i) {
-        interleaved.push_back(audio.left[i]);
-        interleaved.push_back(audio.right[i]);
-    }
-    sf_writef_float(file, interleaved.data(), sf_count_t(audio.frames()));
-    sf_close(file);
+    const std::map<int, std::string> tags = { { SF_STR_TITLE, "Episode 12: Quiet rooms" },
+                                              { SF_STR_ARTIST, "The Hosts" },
+                                              { SF_STR_COMMENT, "recorded in one take" },
+                                              { SF_STR_DATE, "2026-12-01" } };
+    ASSERT_TRUE(writeTagged(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, tags, audio));
 
     // Every string libsndfile carries, from a FLAC file, into each container
     // that keeps strings: what the output holds is what libsndfile keeps when
@@ -565,19 +551,8 @@ TEST_F(Render, TagsAreCopied)
         { SF_STR_ALBUM, "Season 2" },       { SF_STR_LICENSE, "CC-BY-4.0" },
         { SF_STR_TRACKNUMBER, "12" },       { SF_STR_GENRE, "Podcast" },
     };
-    const auto writeTagged = [&](const std::string& name, int format) {
-        SF_INFO i = {};
-        i.samplerate = 44100;
-        i.channels = 2;
-        i.format = format;
-        SNDFILE* const f = sf_open(name.c_str(), SFM_WRITE, &i);
-        if (f == nullptr)
-            return false;
-        for (const auto& tag : all)
-            sf_set_string(f, tag.first, tag.second.c_str());
-        sf_writef_float(f, interleaved.data(), sf_count_t(audio.frames()));
-        sf_close(f);
-        return true;
+    const auto writeAll = [&](const std::string& name, int format) {
+        return writeTagged(name, format, 44100, all, audio);
     };
     const auto tagsOf = [](const std::string& name) {
         std::map<int, std::string> found;
@@ -592,7 +567,7 @@ TEST_F(Render, TagsAreCopied)
         sf_close(f);
         return found;
     };
-    ASSERT_TRUE(writeTagged(path("all.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24));
+    ASSERT_TRUE(writeAll(path("all.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24));
     ASSERT_EQ(tagsOf(path("all.flac")).size(), all.size());
     const std::pair<const char*, int> containers[] = {
         { "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 }, { "ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS },
@@ -602,7 +577,7 @@ TEST_F(Render, TagsAreCopied)
     for (const auto& container : containers) {
         SCOPED_TRACE(container.first);
         const std::string reference = path(std::string("reference.") + container.first);
-        ASSERT_TRUE(writeTagged(reference, container.second));
+        ASSERT_TRUE(writeAll(reference, container.second));
         const std::string out = path(std::string("all-out.") + container.first);
         const Result r = run("-q --bundle '" + kBundle + "' " + shellWord(path("all.flac")) + " " + shellWord(out));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -619,7 +594,7 @@ TEST_F(Render, TagsAreCopied)
         ASSERT_NE(copy, nullptr);
         for (const auto& tag : tags) {
             const char* const value = sf_get_string(copy, tag.first);
-            EXPECT_STREQ(value != nullptr ? value : "", tag.second);
+            EXPECT_STREQ(value != nullptr ? value : "", tag.second.c_str());
         }
         sf_close(copy);
     }

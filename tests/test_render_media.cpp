@@ -252,24 +252,15 @@ TEST_F(Render, AudioGoesIntoTheContainersFfmpegWrites)
     EXPECT_EQ(shell(folder, "ffprobe -v error -show_entries format_tags=title -of csv=p=0 '" + path("tags.m4a") + "'").out,
               "Episode 12\n");
     // Every tag both sides name, from a FLAC file into MP4 and Matroska: as ffprobe reads the input's.
-    {
-        SF_INFO info = {};
-        info.samplerate = 48000;
-        info.channels = 2;
-        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-        SNDFILE* const f = sf_open(path("tags.flac").c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        const std::pair<int, const char*> strings[] = {
-            { SF_STR_TITLE, "Episode 12" }, { SF_STR_ARTIST, "The Hosts" }, { SF_STR_ALBUM, "Season 2" },
-            { SF_STR_DATE, "2026" },        { SF_STR_COMMENT, "one take" }, { SF_STR_GENRE, "Podcast" },
-            { SF_STR_TRACKNUMBER, "12" },   { SF_STR_COPYRIGHT, "(c) 2026 The Hosts" },
-        };
-        for (const auto& tag : strings)
-            sf_set_string(f, tag.first, tag.second);
-        const std::vector<float> silence(2 * 4800, 0.1f);
-        sf_writef_float(f, silence.data(), 4800);
-        sf_close(f);
-    }
+    StereoBuffer level(4800);
+    std::fill(level.left.begin(), level.left.end(), 0.1f);
+    std::fill(level.right.begin(), level.right.end(), 0.1f);
+    ASSERT_TRUE(writeTagged(path("tags.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000,
+                            { { SF_STR_TITLE, "Episode 12" }, { SF_STR_ARTIST, "The Hosts" },
+                              { SF_STR_ALBUM, "Season 2" }, { SF_STR_DATE, "2026" },
+                              { SF_STR_COMMENT, "one take" }, { SF_STR_GENRE, "Podcast" },
+                              { SF_STR_TRACKNUMBER, "12" }, { SF_STR_COPYRIGHT, "(c) 2026 The Hosts" } },
+                            level));
     const auto tagsOf = [&](const std::string& file) {
         return shell(folder, "ffprobe -v error -show_entries format_tags=title,artist,album,date,comment,genre,track,"
                              "copyright -of default=nw=1 '" + file + "' | tr A-Z a-z | sort")

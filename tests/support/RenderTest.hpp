@@ -202,18 +202,37 @@ inline StereoBuffer steppedSquares(size_t frames, double rate, size_t loudFrom)
     return square;
 }
 
-// A short 16-bit stereo WAV of a constant level with a title tag.
-inline void writeTitled(const std::string& path, const char* title, int rate, size_t frames)
+// A stereo file of audio in format, carrying libsndfile's strings; false if
+// libsndfile cannot write it.
+inline bool writeTagged(const std::string& path, int format, int rate, const std::map<int, std::string>& tags,
+                        const StereoBuffer& audio)
 {
     SF_INFO info = {};
     info.samplerate = rate;
     info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = format;
     SNDFILE* const file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    sf_set_string(file, SF_STR_TITLE, title);
-    const std::vector<float> samples(frames * 2, 0.25f);
-    ASSERT_EQ(sf_writef_float(file, samples.data(), sf_count_t(frames)), sf_count_t(frames));
+    if (file == nullptr)
+        return false;
+    for (const auto& tag : tags)
+        sf_set_string(file, tag.first, tag.second.c_str());
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < audio.frames(); ++i) {
+        interleaved.push_back(audio.left[i]);
+        interleaved.push_back(audio.right[i]);
+    }
+    const bool whole = sf_writef_float(file, interleaved.data(), sf_count_t(audio.frames())) == sf_count_t(audio.frames());
     sf_close(file);
+    return whole;
+}
+
+// A short 16-bit stereo WAV of a constant level with a title tag.
+inline void writeTitled(const std::string& path, const char* title, int rate, size_t frames)
+{
+    StereoBuffer level(frames);
+    std::fill(level.left.begin(), level.left.end(), 0.25f);
+    std::fill(level.right.begin(), level.right.end(), 0.25f);
+    ASSERT_TRUE(writeTagged(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, { { SF_STR_TITLE, title } }, level))
+        << sf_strerror(nullptr);
 }
 
