@@ -47,6 +47,9 @@ bool measureDecoded(const std::string& path, int stream, PluginHost& host, bool 
     LoudnessRequest request;
     request.truePeak = true;
     request.singleMono = singleMono;
+    // The loudest moments too, where the render measured them for a report:
+    // they are the decoded file's, as every other figure of the output.
+    request.maxima = figures.maximaMeasured;
     InputFile decoded;
     decoded.chooseStream(stream);
     if (!decoded.open(path, error))

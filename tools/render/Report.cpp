@@ -179,9 +179,10 @@ std::string formatReport(const JobReport& r)
                                                                   "target or --limit)") +
                     "\n";
         text += "reduction reached   " + formatDb(levels.reductionDb) + " dB\n";
+        // A held gain (--hold, analyzed too) is in place from the first sample.
         text += "leveling engaged    " +
                 (levels.firstEngagedSeconds < 0.0 ? std::string("never")
-                 : r.mode == "hold"               ? std::string("from the first sample (held)")
+                 : r.hasNetGain                   ? std::string("from the first sample (held)")
                                                   : fixed(levels.firstEngagedSeconds, 2) + " s") +
                 "\n";
         if (r.hasNetGain)
