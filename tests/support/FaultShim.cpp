@@ -21,6 +21,9 @@
 //                          changed while the run reads it)
 //   QUIETAN_TOUCH_WITHIN_SECOND=1  ... moves it half a second instead, within
 //                          the same second (its nanoseconds alone change)
+//   QUIETAN_COUNT_TEMPORARIES=FILE  each temporary file made by name
+//                          (mkostemp) adds a line to FILE: its name as made;
+//                          with QUIETAN_NO_TMPFILE=1 every output's is
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -207,6 +210,36 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer,
     }
 QUIETAN_SHIM_OPEN(open)
 QUIETAN_SHIM_OPEN(open64)
+
+// A temporary made by name, counted: one line each, written at once, so that
+// the threads of a run and its end lose none.
+int countTemporary(int fd, const char* made)
+{
+    const char* const file = setting("QUIETAN_COUNT_TEMPORARIES");
+    if (file == nullptr || fd < 0)
+        return fd;
+    using Open = int (*)(const char*, int, ...);
+    static const Open realOpen = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    const int log = realOpen(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log >= 0) {
+        const std::string line = std::string(made) + "\n";
+        using Write = ssize_t (*)(int, const void*, size_t);
+        static const Write realWrite = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+        (void)!realWrite(log, line.data(), line.size());
+        close(log);
+    }
+    return fd;
+}
+
+#define QUIETAN_SHIM_MKOSTEMP(name)                                                                                \
+    __attribute__((visibility("default"))) int name(char* pattern, int flags)                                      \
+    {                                                                                                              \
+        using Make = int (*)(char*, int);                                                                          \
+        static const Make real = reinterpret_cast<Make>(dlsym(RTLD_NEXT, #name));                                  \
+        return countTemporary(real(pattern, flags), pattern);                                                      \
+    }
+QUIETAN_SHIM_MKOSTEMP(mkostemp)
+QUIETAN_SHIM_MKOSTEMP(mkostemp64)
 
 __attribute__((visibility("default"))) int posix_spawn(pid_t* pid, const char* path,
                                                       const posix_spawn_file_actions_t* actions,
