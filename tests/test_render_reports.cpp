@@ -4,6 +4,7 @@
 // and against ffmpeg's own meter and libebur128; what it says of a target, a
 // batch's table and a plot's data are those of the files; its pipes keep
 // float, as the file route does.
+#include "support/LevelerModel.hpp"
 #include "support/ReferenceMeter.hpp"
 #include "support/RenderTest.hpp"
 
@@ -566,6 +567,90 @@ TEST_F(Reports, APlotPastTenMinutesIsInMinutes)
     for (const auto& row : datablock(minutes, "limiter"))
         deepest = std::min(deepest, row[1]);
     EXPECT_NEAR(deepest, -jsonValue(readText(path("l.json")), "largest_reduction_db"), 0.01);
+}
+
+// The leveling a report reads is the plug-in's own, down to the meter's
+// floor: a falling program (a passage at the row's level, a louder burst
+// that sets the leveling, the level again) at levels from -20 to -85 dBFS,
+// its channels apart, through the leveler's model. What the report and the
+// summary say (the deepest reduction, when leveling engaged) is what the
+// model's output shows over its input in 10 ms windows whose input is above
+// -80 dBFS, less PreGain; where the level after the burst is above that
+// floor it is the leveler's own full reduction, reached there (the output
+// itself may be far below the floor); below it only the burst reads.
+TEST_F(Reports, TheLevelingReadIsThePluginsOwnDownToTheFloor)
+{
+    const double rate = 48000.0;
+    const size_t window = 480, lead = 9600, burst = 4800, frames = 76800;
+    const struct {
+        double levelDb, burstDb; // RMS of both channels, dBFS
+        float pregain, thresholdPeak, thresholdRms;
+    } rows[] = {
+        { -20.0, -10.0, 0.0f, -12.0f, 0.0f },   { -50.0, -40.0, 0.0f, -44.0f, -50.0f },
+        { -65.0, -55.0, 12.0f, -50.0f, 0.0f },  { -70.0, -30.0, 0.0f, -60.0f, 0.0f },
+        { -75.0, -65.0, 12.0f, -60.0f, 0.0f },  { -79.0, -69.0, 12.0f, -60.0f, -60.0f },
+        { -85.0, -69.0, 12.0f, -60.0f, 0.0f },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("level " + std::to_string(row.levelDb) + " dBFS, burst " + std::to_string(row.burstDb));
+        // 440 Hz left, 330 Hz right at half of it: the RMS of both is 0.559 of the left's amplitude.
+        StereoBuffer in(frames);
+        for (size_t i = 0; i < frames; ++i) {
+            const double db = i >= lead && i < lead + burst ? row.burstDb : row.levelDb;
+            const double a = std::pow(10.0, db / 20.0) / std::sqrt(0.3125), t = double(i) / rate;
+            in.left[i] = float(a * std::sin(6.283185307179586 * 440.0 * t));
+            in.right[i] = float(0.5 * a * std::sin(6.283185307179586 * 330.0 * t + 1.0));
+        }
+        writeWav(path("in.wav"), in, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+        LevelerModel model(rate);
+        const float controls[4] = { row.pregain, row.thresholdPeak, row.thresholdRms, 1.0f };
+        for (int i = 0; i < 4; ++i)
+            model.setPort(i, controls[i]);
+        StereoBuffer out(frames);
+        for (size_t at = 0; at < frames; at += 512) {
+            const uint32_t n = uint32_t(std::min<size_t>(512, frames - at));
+            model.run(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+        }
+        ASSERT_LT(model.reduction(), -2.0) << "the leveler must act for the row to mean anything";
+        // The readings: windows after PreGain's ramp (its first 1000 frames).
+        double deepest = 0.0, engaged = -1.0, deepestAfter = 0.0;
+        for (size_t start = 0; start + window <= frames; start += window) {
+            double inEnergy = 0.0, outEnergy = 0.0;
+            for (size_t i = start; i < start + window; ++i) {
+                inEnergy += double(in.left[i]) * in.left[i] + double(in.right[i]) * in.right[i];
+                outEnergy += double(out.left[i]) * out.left[i] + double(out.right[i]) * out.right[i];
+            }
+            const double inDb = 10.0 * std::log10(inEnergy / double(2 * window));
+            if (start < 1000 || !(inDb > -80.0) || outEnergy <= 0.0)
+                continue;
+            const double reading = std::min(0.0, 10.0 * std::log10(outEnergy / inEnergy) - row.pregain);
+            deepest = std::min(deepest, reading);
+            if (start >= lead + burst)
+                deepestAfter = std::min(deepestAfter, reading);
+            if (engaged < 0.0 && reading < -0.05)
+                engaged = double(start) / rate;
+        }
+        if (row.levelDb > -80.0) {
+            EXPECT_NEAR(deepestAfter, model.reduction(), 0.01) << "the leveler's reduction is reached after the burst";
+        } else {
+            EXPECT_GT(deepest, model.reduction() + 1.0) << "below the floor the full reduction is not read";
+        }
+        char settings[160];
+        std::snprintf(settings, sizeof(settings), "--set pregain=%g --set threshold_peak=%g --set threshold_rms=%g ",
+                      double(row.pregain), double(row.thresholdPeak), double(row.thresholdRms));
+        const Result r = run("-y --bundle '" + kBundle + "' " + settings + "--report '" + path("r.json") + "' '" +
+                             path("in.wav") + "' '" + path("out.wav") + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        EXPECT_NEAR(jsonValue(json, "reduction_db"), deepest, 0.01) << json;
+        ASSERT_GE(engaged, 0.0);
+        EXPECT_NEAR(jsonValue(json, "first_engaged_seconds"), engaged, 0.0011) << json;
+        const size_t reached = r.out.find("reduction reached   "), when = r.out.find("leveling engaged    ");
+        ASSERT_NE(reached, std::string::npos) << r.out;
+        ASSERT_NE(when, std::string::npos) << r.out;
+        EXPECT_NEAR(std::atof(r.out.c_str() + reached + 20), deepest, 0.015) << r.out;
+        EXPECT_NEAR(std::atof(r.out.c_str() + when + 20), engaged, 0.0051) << r.out;
+    }
 }
 
 // A batch's closing table is its report's and its files': each row's
