@@ -653,6 +653,124 @@ TEST_F(Reports, TheLevelingReadIsThePluginsOwnDownToTheFloor)
     }
 }
 
+// A plot of a file long enough that every curve is decimated (past 40 s the
+// gain's points each cover more windows, past 256 s at 8 kHz the limiter's,
+// past 400 s the loudness's) still shows the report's extremes: brief deep
+// peaks, each in a window of its own beside shallow ones, and two loud
+// passages, each read loudest once, over a falling bed whose channels
+// differ. Leveled live, every point of the net gain is
+// what the output file carries over the input over the time it covers, the
+// deepest of them PreGain plus the report's reduction; through the limiter
+// its curve reaches the report's largest reduction; and the loudness curves
+// reach the report's loudest momentary and short-term figures.
+TEST_F(Reports, ADecimatedPlotKeepsTheReportsExtremes)
+{
+    fakeGnuplot(folder);
+    const std::string withFake = "PATH='" + folder + "/bin':\"$PATH\" ";
+    const size_t rate = 8000, frames = rate * 450;
+    StereoBuffer audio(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / double(rate), bed = std::pow(10.0, (-24.0 - 12.0 * t / 450.0) / 20.0);
+        audio.left[i] = float(bed * std::sin(6.283185307179586 * 220.0 * t));
+        audio.right[i] = float(0.5 * bed * std::sin(6.283185307179586 * 331.0 * t + 1.0));
+    }
+    // The loudest momentary reading in one 400 ms burst 14 dB over the bed,
+    // the loudest short-term one in 3 s 10 dB over it, each filling the
+    // 100 ms readings of one window and no other: the one ends on an odd
+    // reading, the other on an even one, so a curve that kept one reading
+    // in two, whichever, would miss one.
+    const size_t burst = 1001 * 800, stretch = 2000 * 800;
+    for (size_t i = burst; i < burst + 3200; ++i) {
+        audio.left[i] *= 5.0f;
+        audio.right[i] *= 5.0f;
+    }
+    for (size_t i = stretch; i < stretch + 24000; ++i) {
+        audio.left[i] *= 3.1623f;
+        audio.right[i] *= 3.1623f;
+    }
+    // A peak of 16 frames every 1.3 s, well inside a 512-frame window, 8 to
+    // 22 dB over the bed, away from those two.
+    for (size_t k = 1; 10400 * k + 1024 < frames; ++k) {
+        const size_t base = 10400 * k, at = base - base % 512 + 160 + (k * 53) % 200;
+        if ((at + 32000 > burst && at < burst + 35200) || (at + 32000 > stretch && at < stretch + 56000))
+            continue;
+        const double over = std::pow(10.0, (8.0 + double((k * 7919) % 15)) / 20.0);
+        for (size_t i = at; i < at + 16; ++i) {
+            const double t = double(i) / double(rate), bed = std::pow(10.0, (-24.0 - 12.0 * t / 450.0) / 20.0);
+            audio.left[i] = float(over * bed * std::sin(6.283185307179586 * 1000.0 * t));
+            audio.right[i] = float(0.7 * over * bed * std::sin(6.283185307179586 * 1000.0 * t + 0.5));
+        }
+    }
+    writeWav(path("long.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+    const std::vector<float> in = readWav(path("long.wav")).samples;
+    const auto loudestOf = [](const std::vector<std::vector<double>>& rows, size_t column) {
+        double loudest = -HUGE_VAL;
+        for (const auto& row : rows)
+            loudest = std::max(loudest, row[column]);
+        return loudest;
+    };
+    const struct {
+        size_t column;
+        const char* figure;
+        const char* of;
+    } curves[] = { { 1, "max_momentary_lufs", "input" }, { 2, "max_short_term_lufs", "input" },
+                   { 3, "max_momentary_lufs", "output" }, { 4, "max_short_term_lufs", "output" } };
+
+    // Live: the net gain of each point against the files.
+    {
+        const Result r = run("-y -q --bundle '" + kBundle + "' --preset Tuned --format float --report '" +
+                                 path("live.json") + "' --plot '" + path("live.png") + "' '" + path("long.wav") + "' '" +
+                                 path("live.wav") + "'",
+                             withFake);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string script = readText(path("script.gp")), json = readText(path("live.json"));
+        const std::vector<float> out = readWav(path("live.wav")).samples;
+        ASSERT_EQ(out.size(), in.size());
+        const auto gain = datablock(script, "gain");
+        ASSERT_GT(gain.size(), 1000u);
+        ASSERT_LE(gain.size(), 4000u);
+        double lowest = HUGE_VAL;
+        for (size_t i = 0; i < gain.size(); ++i) {
+            const size_t from = size_t(std::lround(gain[i][0] * double(rate)));
+            const size_t to = i + 1 < gain.size() ? size_t(std::lround(gain[i + 1][0] * double(rate))) : frames;
+            ASSERT_GT(to, from + 80) << "a point covers more than one window";
+            ASSERT_TRUE(std::isfinite(gain[i][1])) << gain[i][0];
+            ASSERT_NEAR(gain[i][1], rmsDb(out, from, to) - rmsDb(in, from, to), 0.01) << "point at " << gain[i][0] << " s";
+            lowest = std::min(lowest, gain[i][1]);
+        }
+        EXPECT_LT(jsonValue(json, "reduction_db"), -3.0) << "the peaks must make the leveler work\n" << json;
+        EXPECT_NEAR(lowest, 6.0 + jsonValue(json, "reduction_db"), 0.01) << json;
+        const auto loudness = datablock(script, "loudness");
+        ASSERT_GT(loudness.size(), 1000u);
+        ASSERT_LE(loudness.size(), 4000u);
+        for (const auto& c : curves)
+            EXPECT_NEAR(loudestOf(loudness, c.column), jsonValue(json, c.figure, c.of), 0.011) << c.of << " " << c.figure;
+    }
+
+    // Held to a target through the limiter: its curve reaches the report's largest reduction.
+    {
+        const Result r = run("-y -q --bundle '" + kBundle + "' --preset Init --hold --target-lufs -16 --limit --report '" +
+                                 path("limited.json") + "' --plot '" + path("limited.png") + "' '" + path("long.wav") +
+                                 "' '" + path("limited.wav") + "'",
+                             withFake);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string script = readText(path("script.gp")), json = readText(path("limited.json"));
+        const double largest = jsonValue(json, "largest_reduction_db", "limiter");
+        ASSERT_LT(largest, -6.0) << "the peaks must be limited deeply\n" << json;
+        ASSERT_LT(jsonValue(json, "seconds_limited", "limiter"), 45.0) << "and briefly\n" << json;
+        const auto limiter = datablock(script, "limiter");
+        ASSERT_GT(limiter.size(), 1000u);
+        ASSERT_LE(limiter.size(), 4000u);
+        double deepest = 0.0;
+        for (const auto& row : limiter)
+            deepest = std::min(deepest, row[1]);
+        EXPECT_NEAR(deepest, largest, 0.002) << json;
+        const auto loudness = datablock(script, "loudness");
+        for (const auto& c : curves)
+            EXPECT_NEAR(loudestOf(loudness, c.column), jsonValue(json, c.figure, c.of), 0.011) << c.of << " " << c.figure;
+    }
+}
+
 // A batch's closing table is its report's and its files': each row's
 // loudness in and out libebur128's on the files, its gain the one the output
 // carries over the input (the samples' ratio, held), ^ where the ceiling held
