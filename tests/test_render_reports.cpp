@@ -665,6 +665,9 @@ TEST_F(Reports, TheLevelingReadIsThePluginsOwnDownToTheFloor)
 // reach the report's loudest momentary and short-term figures.
 TEST_F(Reports, ADecimatedPlotKeepsTheReportsExtremes)
 {
+#ifdef QUIETAN_SANITIZED_BUILD
+    GTEST_SKIP() << "seven and a half minutes of audio, rendered twice, take too long under the sanitizers";
+#endif
     fakeGnuplot(folder);
     const std::string withFake = "PATH='" + folder + "/bin':\"$PATH\" ";
     const size_t rate = 8000, frames = rate * 450;
@@ -743,6 +746,7 @@ TEST_F(Reports, ADecimatedPlotKeepsTheReportsExtremes)
         const auto loudness = datablock(script, "loudness");
         ASSERT_GT(loudness.size(), 1000u);
         ASSERT_LE(loudness.size(), 4000u);
+        ASSERT_GT(loudness[1][0] - loudness[0][0], 0.15) << "a point covers more than one reading";
         for (const auto& c : curves)
             EXPECT_NEAR(loudestOf(loudness, c.column), jsonValue(json, c.figure, c.of), 0.011) << c.of << " " << c.figure;
     }
@@ -761,6 +765,7 @@ TEST_F(Reports, ADecimatedPlotKeepsTheReportsExtremes)
         const auto limiter = datablock(script, "limiter");
         ASSERT_GT(limiter.size(), 1000u);
         ASSERT_LE(limiter.size(), 4000u);
+        ASSERT_GT((limiter[1][0] - limiter[0][0]) * double(rate), 1000.0) << "a point covers more than one window";
         double deepest = 0.0;
         for (const auto& row : limiter)
             deepest = std::min(deepest, row[1]);
