@@ -4,6 +4,7 @@
 // and against ffmpeg's own meter and libebur128; what it says of a target, a
 // batch's table and a plot's data are those of the files; its pipes keep
 // float, as the file route does.
+#include "support/LevelerModel.hpp"
 #include "support/ReferenceMeter.hpp"
 #include "support/RenderTest.hpp"
 
@@ -566,6 +567,213 @@ TEST_F(Reports, APlotPastTenMinutesIsInMinutes)
     for (const auto& row : datablock(minutes, "limiter"))
         deepest = std::min(deepest, row[1]);
     EXPECT_NEAR(deepest, -jsonValue(readText(path("l.json")), "largest_reduction_db"), 0.01);
+}
+
+// The leveling a report reads is the plug-in's own, down to the meter's
+// floor: a falling program (a passage at the row's level, a louder burst
+// that sets the leveling, the level again) at levels from -20 to -85 dBFS,
+// its channels apart, through the leveler's model. What the report and the
+// summary say (the deepest reduction, when leveling engaged) is what the
+// model's output shows over its input in 10 ms windows whose input is above
+// -80 dBFS, less PreGain; where the level after the burst is above that
+// floor it is the leveler's own full reduction, reached there (the output
+// itself may be far below the floor); below it only the burst reads.
+TEST_F(Reports, TheLevelingReadIsThePluginsOwnDownToTheFloor)
+{
+    const double rate = 48000.0;
+    const size_t window = 480, lead = 9600, burst = 4800, frames = 76800;
+    const struct {
+        double levelDb, burstDb; // RMS of both channels, dBFS
+        float pregain, thresholdPeak, thresholdRms;
+    } rows[] = {
+        { -20.0, -10.0, 0.0f, -12.0f, 0.0f },   { -50.0, -40.0, 0.0f, -44.0f, -50.0f },
+        { -65.0, -55.0, 12.0f, -50.0f, 0.0f },  { -70.0, -30.0, 0.0f, -60.0f, 0.0f },
+        { -75.0, -65.0, 12.0f, -60.0f, 0.0f },  { -79.0, -69.0, 12.0f, -60.0f, -60.0f },
+        { -85.0, -69.0, 12.0f, -60.0f, 0.0f },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("level " + std::to_string(row.levelDb) + " dBFS, burst " + std::to_string(row.burstDb));
+        // 440 Hz left, 330 Hz right at half of it: the RMS of both is 0.559 of the left's amplitude.
+        StereoBuffer in(frames);
+        for (size_t i = 0; i < frames; ++i) {
+            const double db = i >= lead && i < lead + burst ? row.burstDb : row.levelDb;
+            const double a = std::pow(10.0, db / 20.0) / std::sqrt(0.3125), t = double(i) / rate;
+            in.left[i] = float(a * std::sin(6.283185307179586 * 440.0 * t));
+            in.right[i] = float(0.5 * a * std::sin(6.283185307179586 * 330.0 * t + 1.0));
+        }
+        writeWav(path("in.wav"), in, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+        LevelerModel model(rate);
+        const float controls[4] = { row.pregain, row.thresholdPeak, row.thresholdRms, 1.0f };
+        for (int i = 0; i < 4; ++i)
+            model.setPort(i, controls[i]);
+        StereoBuffer out(frames);
+        for (size_t at = 0; at < frames; at += 512) {
+            const uint32_t n = uint32_t(std::min<size_t>(512, frames - at));
+            model.run(in.left.data() + at, in.right.data() + at, out.left.data() + at, out.right.data() + at, n);
+        }
+        ASSERT_LT(model.reduction(), -2.0) << "the leveler must act for the row to mean anything";
+        // The readings: windows after PreGain's ramp (its first 1000 frames).
+        double deepest = 0.0, engaged = -1.0, deepestAfter = 0.0;
+        for (size_t start = 0; start + window <= frames; start += window) {
+            double inEnergy = 0.0, outEnergy = 0.0;
+            for (size_t i = start; i < start + window; ++i) {
+                inEnergy += double(in.left[i]) * in.left[i] + double(in.right[i]) * in.right[i];
+                outEnergy += double(out.left[i]) * out.left[i] + double(out.right[i]) * out.right[i];
+            }
+            const double inDb = 10.0 * std::log10(inEnergy / double(2 * window));
+            if (start < 1000 || !(inDb > -80.0) || outEnergy <= 0.0)
+                continue;
+            const double reading = std::min(0.0, 10.0 * std::log10(outEnergy / inEnergy) - row.pregain);
+            deepest = std::min(deepest, reading);
+            if (start >= lead + burst)
+                deepestAfter = std::min(deepestAfter, reading);
+            if (engaged < 0.0 && reading < -0.05)
+                engaged = double(start) / rate;
+        }
+        if (row.levelDb > -80.0) {
+            EXPECT_NEAR(deepestAfter, model.reduction(), 0.01) << "the leveler's reduction is reached after the burst";
+        } else {
+            EXPECT_GT(deepest, model.reduction() + 1.0) << "below the floor the full reduction is not read";
+        }
+        char settings[160];
+        std::snprintf(settings, sizeof(settings), "--set pregain=%g --set threshold_peak=%g --set threshold_rms=%g ",
+                      double(row.pregain), double(row.thresholdPeak), double(row.thresholdRms));
+        const Result r = run("-y --bundle '" + kBundle + "' " + settings + "--report '" + path("r.json") + "' '" +
+                             path("in.wav") + "' '" + path("out.wav") + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        EXPECT_NEAR(jsonValue(json, "reduction_db"), deepest, 0.01) << json;
+        ASSERT_GE(engaged, 0.0);
+        EXPECT_NEAR(jsonValue(json, "first_engaged_seconds"), engaged, 0.0011) << json;
+        const size_t reached = r.out.find("reduction reached   "), when = r.out.find("leveling engaged    ");
+        ASSERT_NE(reached, std::string::npos) << r.out;
+        ASSERT_NE(when, std::string::npos) << r.out;
+        EXPECT_NEAR(std::atof(r.out.c_str() + reached + 20), deepest, 0.015) << r.out;
+        EXPECT_NEAR(std::atof(r.out.c_str() + when + 20), engaged, 0.0051) << r.out;
+    }
+}
+
+// A plot of a file long enough that every curve is decimated (past 40 s the
+// gain's points each cover more windows, past 256 s at 8 kHz the limiter's,
+// past 400 s the loudness's) still shows the report's extremes: brief deep
+// peaks, each in a window of its own beside shallow ones, and two loud
+// passages, each read loudest once, over a falling bed whose channels
+// differ. Leveled live, every point of the net gain is
+// what the output file carries over the input over the time it covers, the
+// deepest of them PreGain plus the report's reduction; through the limiter
+// its curve reaches the report's largest reduction; and the loudness curves
+// reach the report's loudest momentary and short-term figures.
+TEST_F(Reports, ADecimatedPlotKeepsTheReportsExtremes)
+{
+#ifdef QUIETAN_SANITIZED_BUILD
+    GTEST_SKIP() << "seven and a half minutes of audio, rendered twice, take too long under the sanitizers";
+#endif
+    fakeGnuplot(folder);
+    const std::string withFake = "PATH='" + folder + "/bin':\"$PATH\" ";
+    const size_t rate = 8000, frames = rate * 450;
+    StereoBuffer audio(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / double(rate), bed = std::pow(10.0, (-24.0 - 12.0 * t / 450.0) / 20.0);
+        audio.left[i] = float(bed * std::sin(6.283185307179586 * 220.0 * t));
+        audio.right[i] = float(0.5 * bed * std::sin(6.283185307179586 * 331.0 * t + 1.0));
+    }
+    // The loudest momentary reading in one 400 ms burst 14 dB over the bed,
+    // the loudest short-term one in 3 s 10 dB over it, each filling the
+    // 100 ms readings of one window and no other: the one ends on an odd
+    // reading, the other on an even one, so a curve that kept one reading
+    // in two, whichever, would miss one.
+    const size_t burst = 1001 * 800, stretch = 2000 * 800;
+    for (size_t i = burst; i < burst + 3200; ++i) {
+        audio.left[i] *= 5.0f;
+        audio.right[i] *= 5.0f;
+    }
+    for (size_t i = stretch; i < stretch + 24000; ++i) {
+        audio.left[i] *= 3.1623f;
+        audio.right[i] *= 3.1623f;
+    }
+    // A peak of 16 frames every 1.3 s, well inside a 512-frame window, 8 to
+    // 22 dB over the bed, away from those two.
+    for (size_t k = 1; 10400 * k + 1024 < frames; ++k) {
+        const size_t base = 10400 * k, at = base - base % 512 + 160 + (k * 53) % 200;
+        if ((at + 32000 > burst && at < burst + 35200) || (at + 32000 > stretch && at < stretch + 56000))
+            continue;
+        const double over = std::pow(10.0, (8.0 + double((k * 7919) % 15)) / 20.0);
+        for (size_t i = at; i < at + 16; ++i) {
+            const double t = double(i) / double(rate), bed = std::pow(10.0, (-24.0 - 12.0 * t / 450.0) / 20.0);
+            audio.left[i] = float(over * bed * std::sin(6.283185307179586 * 1000.0 * t));
+            audio.right[i] = float(0.7 * over * bed * std::sin(6.283185307179586 * 1000.0 * t + 0.5));
+        }
+    }
+    writeWav(path("long.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(rate));
+    const std::vector<float> in = readWav(path("long.wav")).samples;
+    const auto loudestOf = [](const std::vector<std::vector<double>>& rows, size_t column) {
+        double loudest = -HUGE_VAL;
+        for (const auto& row : rows)
+            loudest = std::max(loudest, row[column]);
+        return loudest;
+    };
+    const struct {
+        size_t column;
+        const char* figure;
+        const char* of;
+    } curves[] = { { 1, "max_momentary_lufs", "input" }, { 2, "max_short_term_lufs", "input" },
+                   { 3, "max_momentary_lufs", "output" }, { 4, "max_short_term_lufs", "output" } };
+
+    // Live: the net gain of each point against the files.
+    {
+        const Result r = run("-y -q --bundle '" + kBundle + "' --preset Tuned --format float --report '" +
+                                 path("live.json") + "' --plot '" + path("live.png") + "' '" + path("long.wav") + "' '" +
+                                 path("live.wav") + "'",
+                             withFake);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string script = readText(path("script.gp")), json = readText(path("live.json"));
+        const std::vector<float> out = readWav(path("live.wav")).samples;
+        ASSERT_EQ(out.size(), in.size());
+        const auto gain = datablock(script, "gain");
+        ASSERT_GT(gain.size(), 1000u);
+        ASSERT_LE(gain.size(), 4000u);
+        double lowest = HUGE_VAL;
+        for (size_t i = 0; i < gain.size(); ++i) {
+            const size_t from = size_t(std::lround(gain[i][0] * double(rate)));
+            const size_t to = i + 1 < gain.size() ? size_t(std::lround(gain[i + 1][0] * double(rate))) : frames;
+            ASSERT_GT(to, from + 80) << "a point covers more than one window";
+            ASSERT_TRUE(std::isfinite(gain[i][1])) << gain[i][0];
+            ASSERT_NEAR(gain[i][1], rmsDb(out, from, to) - rmsDb(in, from, to), 0.01) << "point at " << gain[i][0] << " s";
+            lowest = std::min(lowest, gain[i][1]);
+        }
+        EXPECT_LT(jsonValue(json, "reduction_db"), -3.0) << "the peaks must make the leveler work\n" << json;
+        EXPECT_NEAR(lowest, 6.0 + jsonValue(json, "reduction_db"), 0.01) << json;
+        const auto loudness = datablock(script, "loudness");
+        ASSERT_GT(loudness.size(), 1000u);
+        ASSERT_LE(loudness.size(), 4000u);
+        ASSERT_GT(loudness[1][0] - loudness[0][0], 0.15) << "a point covers more than one reading";
+        for (const auto& c : curves)
+            EXPECT_NEAR(loudestOf(loudness, c.column), jsonValue(json, c.figure, c.of), 0.011) << c.of << " " << c.figure;
+    }
+
+    // Held to a target through the limiter: its curve reaches the report's largest reduction.
+    {
+        const Result r = run("-y -q --bundle '" + kBundle + "' --preset Init --hold --target-lufs -16 --limit --report '" +
+                                 path("limited.json") + "' --plot '" + path("limited.png") + "' '" + path("long.wav") +
+                                 "' '" + path("limited.wav") + "'",
+                             withFake);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string script = readText(path("script.gp")), json = readText(path("limited.json"));
+        const double largest = jsonValue(json, "largest_reduction_db", "limiter");
+        ASSERT_LT(largest, -6.0) << "the peaks must be limited deeply\n" << json;
+        ASSERT_LT(jsonValue(json, "seconds_limited", "limiter"), 45.0) << "and briefly\n" << json;
+        const auto limiter = datablock(script, "limiter");
+        ASSERT_GT(limiter.size(), 1000u);
+        ASSERT_LE(limiter.size(), 4000u);
+        ASSERT_GT((limiter[1][0] - limiter[0][0]) * double(rate), 1000.0) << "a point covers more than one window";
+        double deepest = 0.0;
+        for (const auto& row : limiter)
+            deepest = std::min(deepest, row[1]);
+        EXPECT_NEAR(deepest, largest, 0.002) << json;
+        const auto loudness = datablock(script, "loudness");
+        for (const auto& c : curves)
+            EXPECT_NEAR(loudestOf(loudness, c.column), jsonValue(json, c.figure, c.of), 0.011) << c.of << " " << c.figure;
+    }
 }
 
 // A batch's closing table is its report's and its files': each row's

@@ -114,16 +114,26 @@ void LoudnessMeter::closeSegment()
         if (shortTerm >= kAbsoluteGate)
             fWindows.push_back(shortTerm);
     }
+    if ((fParts & kCurve) != 0) {
+        // A point is the loudest of the readings since the one before it, so
+        // that a loud moment stays in the curve however long the file.
+        fCurveMomentary = std::max(fCurveMomentary, latest(kSegmentsPerBlock));
+        fCurveShortTerm = std::max(fCurveShortTerm, latest(kSegmentsPerWindow));
+    }
     if ((fParts & kCurve) != 0 && fSegments == fNextPoint) {
         if (fCurve.size() == kMaxCurvePoints) {
-            // Full: keep every other point, and take them half as often from now on.
-            for (size_t i = 0; i < kMaxCurvePoints / 2; ++i)
-                fCurve[i] = fCurve[2 * i + 1];
+            // Full: every two points become one, at the later one's time, and
+            // they are taken half as often from now on.
+            for (size_t i = 0; i < kMaxCurvePoints / 2; ++i) {
+                const LoudnessPoint a = fCurve[2 * i], b = fCurve[2 * i + 1];
+                fCurve[i] = { b.seconds, std::max(a.momentaryLufs, b.momentaryLufs),
+                              std::max(a.shortTermLufs, b.shortTermLufs) };
+            }
             fCurve.resize(kMaxCurvePoints / 2);
             fCurveStep *= 2;
         }
-        fCurve.push_back({ double(fFrames) / fSampleRate, loudnessOf(latest(kSegmentsPerBlock)),
-                           loudnessOf(latest(kSegmentsPerWindow)) });
+        fCurve.push_back({ double(fFrames) / fSampleRate, loudnessOf(fCurveMomentary), loudnessOf(fCurveShortTerm) });
+        fCurveMomentary = fCurveShortTerm = 0.0;
         fNextPoint = fSegments + fCurveStep;
     }
 }

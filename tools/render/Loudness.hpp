@@ -40,7 +40,7 @@ enum LoudnessPart : unsigned {
     kRange = 1u << 1,
     kSamplePeak = 1u << 2,
     kTruePeak = 1u << 3,   // oversampled peaks: the costliest part
-    kCurve = 1u << 4,      // at most kMaxCurvePoints of momentary and short-term loudness
+    kCurve = 1u << 4,      // at most kMaxCurvePoints of momentary and short-term loudness, each the loudest since the last
     kMaxima = 1u << 6,     // the largest momentary and short-term loudness
 };
 
@@ -102,6 +102,7 @@ private:
     std::vector<double> fWindows; // short-term mean squares above the absolute gate, for the range
     uint64_t fCurveStep = 1;      // segments between curve points; doubles when the curve is full
     uint64_t fNextPoint = 1;
+    double fCurveMomentary = 0.0, fCurveShortTerm = 0.0; // the loudest mean squares since the last point
     std::vector<LoudnessPoint> fCurve;
     double fMaxMomentary = NAN, fMaxShortTerm = NAN;
 };
