@@ -739,3 +739,115 @@ TEST_F(Render, TheEncodedAudioWaitsBesideItsOutputNotInTmpdir)
     if (mounted)
         umount(path("small").c_str());
 }
+
+namespace {
+
+// The file cut `packets` packets of its audio stream `stream` before their
+// end, at the packet's start or in its middle; false if it has too few.
+bool cutBefore(const std::string& folder, const std::string& from, const std::string& to, int stream, int packets,
+               bool midPacket)
+{
+    std::istringstream offsets(shell(folder, "ffprobe -v error -select_streams a:" + std::to_string(stream) +
+                                                 " -show_entries packet=pos,size -of csv=p=0 '" + from + "'")
+                                   .out);
+    std::vector<std::pair<long, long>> spans; // position, size
+    std::string line;
+    while (std::getline(offsets, line)) {
+        long size = 0, pos = 0;
+        if (std::sscanf(line.c_str(), "%ld,%ld", &size, &pos) == 2)
+            spans.emplace_back(pos, size);
+    }
+    if (spans.size() < size_t(packets) + 10)
+        return false;
+    const std::pair<long, long> at = spans[spans.size() - size_t(packets)];
+    const std::string bytes = readText(from);
+    std::ofstream(to, std::ios::binary) << bytes.substr(0, size_t(at.first + (midPacket ? at.second / 2 : 0)));
+    return true;
+}
+
+} // namespace
+
+// Each audio stream is judged against the length its container records for
+// it: whole, it is leveled with every frame written; cut (a few packets
+// before its end, at a packet's start or in its middle) it is refused in
+// one line, exit 1, with nothing written. An MP4's edit list (or its
+// stream's duration, without one) holds the length to the sample, before
+// or after the media (faststart); a Matroska stream's DURATION tag to the
+// millisecond; without tags a file of two audio streams records no length
+// of either (the container's is the longer one's), and the shorter is whole.
+TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // 1 s and 3 s of different stereo, for the files of two streams.
+    const std::string two = programSource(48000, 1) + " -f lavfi -i \"aevalsrc=exprs='0.2*sin(2*PI*200*t)|"
+                            "0.1*sin(2*PI*310*t)':s=48000:d=3\" -map 0:a -map 1:a ";
+    const struct {
+        const char* name;
+        std::string making;  // ffmpeg's options, after its inputs
+        bool renameTags;     // the streams' DURATION tags renamed: no length recorded
+        int64_t frames[2];   // each audio stream's length, as the tool reads it whole
+        bool recorded[2];    // whether the container records the stream's own length
+    } files[] = {
+        { "flac.mka", programSource(48000, 4) + " -c:a flac", false, { 192000, -1 }, { true } },
+        // One stream without its tag: the container's length is its own.
+        { "untagged.mka", programSource(48000, 4) + " -c:a flac", true, { 192000, -1 }, { true } },
+        { "aac.mka", programSource(48000, 4) + " -c:a aac", false, { 193536, -1 }, { true } },
+        { "opus.webm", programSource(48000, 4) + " -c:a libopus", false, { 192000, -1 }, { true } },
+        { "aac.m4a", programSource(48000, 4) + " -c:a aac", false, { 192000, -1 }, { true } },
+        { "faststart.m4a", programSource(48000, 4) + " -c:a aac -movflags +faststart", false, { 192000, -1 }, { true } },
+        { "noedits.m4a", programSource(48000, 4) + " -c:a aac -use_editlist 0 -movflags +faststart", false,
+          { 193024, -1 }, { true } },
+        { "two.mkv", two + "-c:a flac", false, { 48000, 144000 }, { true, true } },
+        { "untagged.mkv", two + "-c:a flac", true, { 48000, 144000 }, { false, false } },
+        { "two.mp4", two + "-c:a aac -movflags +faststart", false, { 48000, 144000 }, { true, true } },
+    };
+    for (const auto& f : files) {
+        const std::string made = path(f.name);
+        const int streams = f.frames[1] < 0 ? 1 : 2;
+        ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + f.making + " '" + made + "'").status, 0) << f.name;
+        if (f.renameTags) {
+            std::string bytes = readText(made);
+            size_t renamed = 0;
+            for (size_t at = bytes.find("DURATION"); at != std::string::npos; at = bytes.find("DURATION", at)) {
+                bytes[at + 7] = 'X';
+                ++renamed;
+            }
+            ASSERT_EQ(renamed, size_t(streams));
+            std::ofstream(made, std::ios::binary) << bytes;
+        }
+        for (int cut = 0; cut < 3; ++cut) {
+            // Cut the file's last stream: its packets end it.
+            const int last = streams - 1;
+            const std::string input = cut == 0 ? made : path(std::string("cut-") + f.name);
+            if (cut > 0) {
+                ASSERT_TRUE(cutBefore(folder, made, input, last, 7, cut == 2)) << f.name;
+            }
+            for (int stream = 0; stream < streams; ++stream) {
+                SCOPED_TRACE(std::string(f.name) + (cut == 0 ? " whole" : cut == 1 ? " cut at a packet" : " cut mid-packet") +
+                             ", stream " + std::to_string(stream));
+                // A cut stream that records no length of its own holds what it holds: not judged.
+                if (cut > 0 && stream == last && !f.recorded[stream])
+                    continue;
+                const bool whole = cut == 0 || stream != last;
+                const Result r = run(kB + "-q -y --hold --stream " + std::to_string(stream) + " --report " +
+                                     shellWord(path("r.json")) + " " + shellWord(input) + " " + shellWord(path("out.wav")));
+                if (whole) {
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(jsonValue(readText(path("r.json")), "frames"), double(f.frames[stream]));
+                    EXPECT_EQ(readWav(path("out.wav")).info.frames, f.frames[stream]);
+                } else {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                    EXPECT_EQ(r.err.rfind("quietan-render: input " + input + " ", 0), 0u) << r.err;
+                    EXPECT_TRUE(r.err.find("cut short") != std::string::npos ||
+                                r.err.find("is damaged: its audio does not decode") != std::string::npos)
+                        << r.err;
+                    EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+                }
+                unlink(path("out.wav").c_str());
+                unlink(path("r.json").c_str());
+            }
+        }
+    }
+}
