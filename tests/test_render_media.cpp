@@ -851,3 +851,101 @@ TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
         }
     }
 }
+
+// An MP4 is written back to its start (its index, its sizes) when done: into
+// a FIFO or onto a character device every extension of its family is
+// refused before the render, in one line, exit 1, the reader getting
+// nothing; the containers that stream (Matroska, WebM, ADTS) go through a
+// FIFO whole. Every reader and writer here is bounded by timeout, so a tool
+// that never opens the FIFO, or never closes it, fails at once.
+TEST_F(Render, AnMp4GoesIntoNoPipeOrDeviceAndAStreamingContainerDoes)
+{
+    if (!installed("ffmpeg") || !installed("timeout"))
+        GTEST_SKIP() << "ffmpeg or timeout is not installed";
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + programSource(48000, 2) + " -c:a pcm_s16le '" + path("in.wav") + "'")
+                  .status,
+              0);
+    const std::string refusal = ": an MP4 file is written back to its start, which a pipe or device cannot take "
+                                "(write a file, or .mkv)\n";
+    // Through a FIFO: the tool's result, the reader's exit code, and what it read.
+    const auto throughFifo = [&](const std::string& name, const std::string& options, int& reader, std::string& got) {
+        const std::string fifo = path(name);
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t pid = startShell("timeout 20 cat " + shellWord(fifo) + " > " + shellWord(path("got")));
+        const Result r = run(kB + "-q " + options + " " + shellWord(path("in.wav")) + " " + shellWord(fifo),
+                             "timeout 20 ");
+        // A tool that never opened the FIFO leaves the reader waiting for a
+        // writer: one that opens and closes it ends the reader's wait.
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            usleep(10000);
+        }
+        reader = waitFor(pid);
+        if (reader < 0) // ended in the loop
+            reader = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        got = readText(path("got"));
+        unlink(path("got").c_str());
+        unlink(fifo.c_str());
+        return r;
+    };
+    const struct {
+        const char* name;
+        const char* options;
+    } mp4s[] = { { "p.mp4", "" },  { "p.m4a", "" },  { "p.m4b", "" },  { "p.mov", "" },
+                 { "p.3gp", "--codec aac" }, { "p.3g2", "--codec aac" } };
+    const std::vector<std::string> before = listing(folder);
+    for (const auto& m : mp4s) {
+        SCOPED_TRACE(m.name);
+        int reader = 0;
+        std::string got;
+        const Result r = throughFifo(m.name, m.options, reader, got);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quietan-render: cannot write OUTPUT " + path(m.name) + refusal);
+        EXPECT_EQ(reader, 0);
+        EXPECT_EQ(got.size(), 0u);
+        EXPECT_EQ(listing(folder), before);
+        // The same extension as a file is written.
+        const Result file = run(kB + "-q " + m.options + " " + shellWord(path("in.wav")) + " " + shellWord(path(m.name)));
+        EXPECT_EQ(file.status, 0) << file.err;
+        unlink(path(m.name).c_str());
+    }
+    // A character device: named through a link with an MP4 extension, or
+    // itself, where the input's own container (MP4) is kept.
+    ASSERT_EQ(symlink("/dev/null", path("null.m4a").c_str()), 0);
+    Result r = run(kB + "-q -y " + shellWord(path("in.wav")) + " " + shellWord(path("null.m4a")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quietan-render: cannot write OUTPUT " + path("null.m4a") + refusal);
+    ASSERT_EQ(run(kB + "-q " + shellWord(path("in.wav")) + " " + shellWord(path("in.m4a"))).status, 0);
+    r = run(kB + "-q -y " + shellWord(path("in.m4a")) + " /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quietan-render: cannot write OUTPUT /dev/null" + refusal);
+    ASSERT_EQ(symlink("/dev/null", path("null.mka").c_str()), 0);
+    r = run(kB + "-q -y " + shellWord(path("in.m4a")) + " " + shellWord(path("null.mka")));
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // What streams goes through a FIFO, every frame of it (ADTS: its priming first).
+    const struct {
+        const char* name;
+        bool exact;
+    } streaming[] = { { "p.mka", true }, { "p.mkv", true }, { "p.webm", true }, { "p.aac", false } };
+    for (const auto& s : streaming) {
+        SCOPED_TRACE(s.name);
+        int reader = 0;
+        std::string got;
+        r = throughFifo(s.name, "", reader, got);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(reader, 0);
+        std::ofstream(path("got.bin"), std::ios::binary) << got;
+        const size_t frames = decoded(folder, path("got.bin")).size() / 2;
+        if (s.exact)
+            EXPECT_EQ(frames, 96000u);
+        else
+            EXPECT_GE(frames, 96000u);
+        unlink(path("got.bin").c_str());
+    }
+}
