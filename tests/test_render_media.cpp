@@ -772,9 +772,11 @@ bool cutBefore(const std::string& folder, const std::string& from, const std::st
 // before its end, at a packet's start or in its middle) it is refused in
 // one line, exit 1, with nothing written. An MP4's edit list (or its
 // stream's duration, without one) holds the length to the sample, before
-// or after the media (faststart); a Matroska stream's DURATION tag to the
-// millisecond; without tags a file of two audio streams records no length
-// of either (the container's is the longer one's), and the shorter is whole.
+// or after the media (faststart); a Matroska stream's DURATION tag within
+// 50 ms, so AAC and Opus 150 ms short are found; without it, a file of one
+// audio stream has the container's length, within half a second; a file
+// of two records no length of either (the container's is the longer
+// one's), and the shorter is whole.
 TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
 {
     if (!installed("ffmpeg") || !installed("ffprobe"))
