@@ -739,3 +739,215 @@ TEST_F(Render, TheEncodedAudioWaitsBesideItsOutputNotInTmpdir)
     if (mounted)
         umount(path("small").c_str());
 }
+
+namespace {
+
+// The file cut `packets` packets of its audio stream `stream` before their
+// end, at the packet's start or in its middle; false if it has too few.
+bool cutBefore(const std::string& folder, const std::string& from, const std::string& to, int stream, int packets,
+               bool midPacket)
+{
+    std::istringstream offsets(shell(folder, "ffprobe -v error -select_streams a:" + std::to_string(stream) +
+                                                 " -show_entries packet=pos,size -of csv=p=0 '" + from + "'")
+                                   .out);
+    std::vector<std::pair<long, long>> spans; // position, size
+    std::string line;
+    while (std::getline(offsets, line)) {
+        long size = 0, pos = 0;
+        if (std::sscanf(line.c_str(), "%ld,%ld", &size, &pos) == 2)
+            spans.emplace_back(pos, size);
+    }
+    if (spans.size() < size_t(packets) + 10)
+        return false;
+    const std::pair<long, long> at = spans[spans.size() - size_t(packets)];
+    const std::string bytes = readText(from);
+    std::ofstream(to, std::ios::binary) << bytes.substr(0, size_t(at.first + (midPacket ? at.second / 2 : 0)));
+    return true;
+}
+
+} // namespace
+
+// Each audio stream is judged against the length its container records for
+// it: whole, it is leveled with every frame written; cut (a few packets
+// before its end, at a packet's start or in its middle) it is refused in
+// one line, exit 1, with nothing written. An MP4's edit list (or its
+// stream's duration, without one) holds the length to the sample, before
+// or after the media (faststart); a Matroska stream's DURATION tag within
+// 50 ms, so AAC and Opus 150 ms short are found; without it, a file of one
+// audio stream has the container's length, within half a second; a file
+// of two records no length of either (the container's is the longer
+// one's), and the shorter is whole.
+TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // 1 s and 3 s of different stereo, for the files of two streams.
+    const std::string two = programSource(48000, 1) + " -f lavfi -i \"aevalsrc=exprs='0.2*sin(2*PI*200*t)|"
+                            "0.1*sin(2*PI*310*t)':s=48000:d=3\" -map 0:a -map 1:a ";
+    const struct {
+        const char* name;
+        std::string making;  // ffmpeg's options, after its inputs
+        bool renameTags;     // the streams' DURATION tags renamed: no length recorded
+        int64_t frames[2];   // each audio stream's length, as the tool reads it whole
+        bool recorded[2];    // whether the container records the stream's own length
+    } files[] = {
+        { "flac.mka", programSource(48000, 4) + " -c:a flac", false, { 192000, -1 }, { true } },
+        // One stream without its tag: the container's length is its own.
+        { "untagged.mka", programSource(48000, 4) + " -c:a flac", true, { 192000, -1 }, { true } },
+        { "aac.mka", programSource(48000, 4) + " -c:a aac", false, { 193536, -1 }, { true } },
+        { "opus.webm", programSource(48000, 4) + " -c:a libopus", false, { 192000, -1 }, { true } },
+        { "aac.m4a", programSource(48000, 4) + " -c:a aac", false, { 192000, -1 }, { true } },
+        { "faststart.m4a", programSource(48000, 4) + " -c:a aac -movflags +faststart", false, { 192000, -1 }, { true } },
+        { "noedits.m4a", programSource(48000, 4) + " -c:a aac -use_editlist 0 -movflags +faststart", false,
+          { 193024, -1 }, { true } },
+        { "two.mkv", two + "-c:a flac", false, { 48000, 144000 }, { true, true } },
+        { "untagged.mkv", two + "-c:a flac", true, { 48000, 144000 }, { false, false } },
+        { "two.mp4", two + "-c:a aac -movflags +faststart", false, { 48000, 144000 }, { true, true } },
+    };
+    for (const auto& f : files) {
+        const std::string made = path(f.name);
+        const int streams = f.frames[1] < 0 ? 1 : 2;
+        ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + f.making + " '" + made + "'").status, 0) << f.name;
+        if (f.renameTags) {
+            std::string bytes = readText(made);
+            size_t renamed = 0;
+            for (size_t at = bytes.find("DURATION"); at != std::string::npos; at = bytes.find("DURATION", at)) {
+                bytes[at + 7] = 'X';
+                ++renamed;
+            }
+            ASSERT_EQ(renamed, size_t(streams));
+            std::ofstream(made, std::ios::binary) << bytes;
+        }
+        for (int cut = 0; cut < 3; ++cut) {
+            // Cut the file's last stream: its packets end it.
+            const int last = streams - 1;
+            const std::string input = cut == 0 ? made : path(std::string("cut-") + f.name);
+            if (cut > 0) {
+                ASSERT_TRUE(cutBefore(folder, made, input, last, 7, cut == 2)) << f.name;
+            }
+            for (int stream = 0; stream < streams; ++stream) {
+                SCOPED_TRACE(std::string(f.name) + (cut == 0 ? " whole" : cut == 1 ? " cut at a packet" : " cut mid-packet") +
+                             ", stream " + std::to_string(stream));
+                // A cut stream that records no length of its own holds what it holds: not judged.
+                if (cut > 0 && stream == last && !f.recorded[stream])
+                    continue;
+                const bool whole = cut == 0 || stream != last;
+                const Result r = run(kB + "-q -y --hold --stream " + std::to_string(stream) + " --report " +
+                                     shellWord(path("r.json")) + " " + shellWord(input) + " " + shellWord(path("out.wav")));
+                if (whole) {
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(jsonValue(readText(path("r.json")), "frames"), double(f.frames[stream]));
+                    EXPECT_EQ(readWav(path("out.wav")).info.frames, f.frames[stream]);
+                } else {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                    EXPECT_EQ(r.err.rfind("quietan-render: input " + input + " ", 0), 0u) << r.err;
+                    EXPECT_TRUE(r.err.find("cut short") != std::string::npos ||
+                                r.err.find("is damaged: its audio does not decode") != std::string::npos)
+                        << r.err;
+                    EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+                }
+                unlink(path("out.wav").c_str());
+                unlink(path("r.json").c_str());
+            }
+        }
+    }
+}
+
+// An MP4 is written back to its start (its index, its sizes) when done: into
+// a FIFO or onto a character device every extension of its family is
+// refused before the render, in one line, exit 1, the reader getting
+// nothing; the containers that stream (Matroska, WebM, ADTS) go through a
+// FIFO whole. Every reader and writer here is bounded by timeout, so a tool
+// that never opens the FIFO, or never closes it, fails at once.
+TEST_F(Render, AnMp4GoesIntoNoPipeOrDeviceAndAStreamingContainerDoes)
+{
+    if (!installed("ffmpeg") || !installed("timeout"))
+        GTEST_SKIP() << "ffmpeg or timeout is not installed";
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + programSource(48000, 2) + " -c:a pcm_s16le '" + path("in.wav") + "'")
+                  .status,
+              0);
+    const std::string refusal = ": an MP4 file is written back to its start, which a pipe or device cannot take "
+                                "(write a file, or .mkv)\n";
+    // Through a FIFO: the tool's result, the reader's exit code, and what it read.
+    const auto throughFifo = [&](const std::string& name, const std::string& options, int& reader, std::string& got) {
+        const std::string fifo = path(name);
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t pid = startShell("timeout 20 cat " + shellWord(fifo) + " > " + shellWord(path("got")));
+        const Result r = run(kB + "-q " + options + " " + shellWord(path("in.wav")) + " " + shellWord(fifo),
+                             "timeout 20 ");
+        // A tool that never opened the FIFO leaves the reader waiting for a
+        // writer: one that opens and closes it ends the reader's wait.
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            usleep(10000);
+        }
+        reader = waitFor(pid);
+        if (reader < 0) // ended in the loop
+            reader = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        got = readText(path("got"));
+        unlink(path("got").c_str());
+        unlink(fifo.c_str());
+        return r;
+    };
+    const struct {
+        const char* name;
+        const char* options;
+    } mp4s[] = { { "p.mp4", "" },  { "p.m4a", "" },  { "p.m4b", "" },  { "p.mov", "" },
+                 { "p.3gp", "--codec aac" }, { "p.3g2", "--codec aac" } };
+    const std::vector<std::string> before = listing(folder);
+    for (const auto& m : mp4s) {
+        SCOPED_TRACE(m.name);
+        int reader = 0;
+        std::string got;
+        const Result r = throughFifo(m.name, m.options, reader, got);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quietan-render: cannot write OUTPUT " + path(m.name) + refusal);
+        EXPECT_EQ(reader, 0);
+        EXPECT_EQ(got.size(), 0u);
+        EXPECT_EQ(listing(folder), before);
+        // The same extension as a file is written.
+        const Result file = run(kB + "-q " + m.options + " " + shellWord(path("in.wav")) + " " + shellWord(path(m.name)));
+        EXPECT_EQ(file.status, 0) << file.err;
+        unlink(path(m.name).c_str());
+    }
+    // A character device: named through a link with an MP4 extension, or
+    // itself, where the input's own container (MP4) is kept.
+    ASSERT_EQ(symlink("/dev/null", path("null.m4a").c_str()), 0);
+    Result r = run(kB + "-q -y " + shellWord(path("in.wav")) + " " + shellWord(path("null.m4a")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quietan-render: cannot write OUTPUT " + path("null.m4a") + refusal);
+    ASSERT_EQ(run(kB + "-q " + shellWord(path("in.wav")) + " " + shellWord(path("in.m4a"))).status, 0);
+    r = run(kB + "-q -y " + shellWord(path("in.m4a")) + " /dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quietan-render: cannot write OUTPUT /dev/null" + refusal);
+    ASSERT_EQ(symlink("/dev/null", path("null.mka").c_str()), 0);
+    r = run(kB + "-q -y " + shellWord(path("in.m4a")) + " " + shellWord(path("null.mka")));
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // What streams goes through a FIFO, every frame of it (ADTS: its priming first).
+    const struct {
+        const char* name;
+        bool exact;
+    } streaming[] = { { "p.mka", true }, { "p.mkv", true }, { "p.webm", true }, { "p.aac", false } };
+    for (const auto& s : streaming) {
+        SCOPED_TRACE(s.name);
+        int reader = 0;
+        std::string got;
+        r = throughFifo(s.name, "", reader, got);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(reader, 0);
+        std::ofstream(path("got.bin"), std::ios::binary) << got;
+        const size_t frames = decoded(folder, path("got.bin")).size() / 2;
+        if (s.exact)
+            EXPECT_EQ(frames, 96000u);
+        else
+            EXPECT_GE(frames, 96000u);
+        unlink(path("got.bin").c_str());
+    }
+}

@@ -196,9 +196,14 @@ bool MediaInput::openDecoder(std::string& error)
     int audioStreams = 0;
     for (unsigned i = 0; i < fFormat->nb_streams; ++i)
         audioStreams += fFormat->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-    if (tag != nullptr && std::sscanf(tag->value, "%u:%u:%lf", &hours, &minutes, &seconds) == 3)
+    // The stream's own end (Matroska's timestamps are in milliseconds, and a
+    // decoder drops the codec's delay, Opus's pre-skip) is missed by a few
+    // milliseconds at most; the container's, by whatever other stream ends later.
+    fSlack = fRate / 2;
+    if (tag != nullptr && std::sscanf(tag->value, "%u:%u:%lf", &hours, &minutes, &seconds) == 3) {
         fContainerFrames = int64_t((hours * 3600.0 + minutes * 60.0 + seconds) * fRate);
-    else if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
+        fSlack = fRate / 20 + std::max(parameters->initial_padding, 0);
+    } else if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
         fContainerFrames = av_rescale_q(stream->duration, stream->time_base, AVRational{ 1, fRate });
     else if (audioStreams == 1 && fFormat->duration > 0 &&
              fFormat->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
@@ -342,7 +347,7 @@ bool MediaInput::finish(std::string& error)
     }
     // A file cut short ends well before the length its container records.
     const int64_t expected = fDeclared >= 0 ? fDeclared : fContainerFrames;
-    const int64_t slack = fDeclared >= 0 ? 0 : fRate / 2;
+    const int64_t slack = fDeclared >= 0 ? 0 : fSlack;
     fBeyondHeld = expected > 0 && int64_t(fRead) + slack < expected ? expected : -1;
     if (!fAcceptShort && fBeyondHeld > 0) {
         error = named + " ends after " + std::to_string(fRead) + " of the " + std::to_string(expected) +

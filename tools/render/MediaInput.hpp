@@ -92,6 +92,7 @@ private:
     int fRate = 0;
     int64_t fDeclared = -1;
     int64_t fContainerFrames = -1; // the container's whole duration, in frames, for a file cut short
+    int64_t fSlack = 0;            // how far short of it a whole stream may end
     std::vector<float> fPending;   // decoded, not yet read
     size_t fPendingAt = 0;
     uint64_t fRead = 0;

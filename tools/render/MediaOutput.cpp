@@ -169,7 +169,8 @@ bool readWhole(int fd, void* data, size_t size, off_t at)
 // The family of containers a name belongs to, for keeping an input's other streams.
 std::string familyOf(const std::string& container)
 {
-    if (container == "mp4" || container == "mov" || container == "ipod" || container == "m4a" || container == "3gp")
+    if (container == "mp4" || container == "mov" || container == "ipod" || container == "m4a" || container == "3gp" ||
+        container == "3g2")
         return "mp4";
     if (container == "matroska" || container == "webm")
         return "matroska";
