@@ -96,8 +96,10 @@ double carriedGainDb(const std::string& inputPath, const std::string& outputPath
 constexpr double kSameGainDb = 0.01;
 
 // Renders of the whole album through the limiter at most, its gain moved
-// between them to bring the album's loudness to the target.
-constexpr int kMostAlbumRounds = 5;
+// between them to bring the album's loudness to the target: one fewer
+// rounds of the search, so that the album again at an earlier round's gain
+// is still within them.
+constexpr int kMostAlbumRenders = 5;
 
 // The file's reduction, learned with Listen on as --hold learns it, then its
 // held output beside its input: the gain held, and the input's figures.
@@ -297,7 +299,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
             deepest = job.ok ? std::min(deepest, job.report.limiter.largestReductionDb) : deepest;
         rounds.push_back({ step.gainDb, goal.ceilingDbtp, limitedLufs, -HUGE_VAL, deepest });
         const LimitStep next = nextLimitStep(goal, rounds);
-        if (next.done || int(rounds.size()) >= kMostAlbumRounds) {
+        if (next.done || int(rounds.size()) >= kMostAlbumRenders - 1) {
             const size_t kept = next.done ? next.kept : bestLimitRender(goal, rounds);
             if (kept == rounds.size() - 1 || kept == LimitStep::kNone)
                 break;
