@@ -422,6 +422,54 @@ TEST_F(Render, FlacFromAPipeLevelsAsTheFileDoes)
     }
 }
 
+// Standard input in every form a user gives it (a pipe, a socket, a FIFO, a
+// file redirected), in every container the tool looks at before it reads
+// (those whose readers seek, FLAC, RF64 and CAF, are spooled; the others
+// streamed), levels as the same file given by name, in one pass and in the
+// two of a target: the same samples, as many frames as libsndfile reads
+// from the file itself.
+TEST_F(Render, StandardInputInEveryFormLevelsAsTheNamedFile)
+{
+    StereoBuffer audio = steppedProgram(36000, 48000.0, 5);
+    for (size_t i = 0; i < audio.frames(); ++i) {
+        audio.left[i] *= 0.6f;
+        audio.right[i] *= 0.45f;
+    }
+    const struct {
+        const char* name;
+        int format;
+    } containers[] = {
+        { "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },    { "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+        { "in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24 },  { "in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24 },
+        { "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 },  { "in.au", SF_FORMAT_AU | SF_FORMAT_FLOAT },
+        { "in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24 },    { "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS },
+        { "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III },
+    };
+    for (const auto& container : containers) {
+        ASSERT_TRUE(writeTagged(path(container.name), container.format, 48000, {}, audio)) << container.name;
+        const sf_count_t frames = readWav(path(container.name)).info.frames;
+        ASSERT_GT(frames, 0) << container.name;
+        for (const char* mode : { "", "--target-lufs -20 " }) {
+            const std::string options = "-q -y " + kB + "--preset Tuned " + mode + "--format float ";
+            const Result named = run(options + shellWord(path(container.name)) + " " + shellWord(path("named.wav")));
+            ASSERT_EQ(named.status, 0) << container.name << " " << mode << named.err;
+            const ReadBack expected = readWav(path("named.wav"));
+            EXPECT_EQ(expected.info.frames, frames) << container.name << " " << mode;
+            for (const Stdin form : { Stdin::pipe, Stdin::socket, Stdin::fifo, Stdin::file }) {
+                SCOPED_TRACE(std::string(container.name) + " through " + formName(form) + " " + mode);
+                const Result r = runFed(options + "- " + shellWord(path("fed.wav")), form, path(container.name));
+                EXPECT_EQ(r.status, 0) << r.err;
+                if (r.status != 0)
+                    continue;
+                const ReadBack fed = readWav(path("fed.wav"));
+                EXPECT_EQ(fed.info.frames, frames);
+                EXPECT_TRUE(fed.samples == expected.samples);
+                unlink(path("fed.wav").c_str());
+            }
+        }
+    }
+}
+
 // Names at the limits: an output name of 255 bytes (its temporary name is
 // shortened, never the target), and input and output paths longer than the
 // 1,024 bytes libsndfile opens by name.

@@ -250,9 +250,13 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
 {
     fPath = path;
     if (path == "-") {
-        // A FLAC decoder seeks back over what the format check read: a pipe
-        // cannot, so a FLAC stream is spooled first.
-        if (peekStandardInput(4) == "fLaC") {
+        // Some of libsndfile's readers seek in what they read, which a pipe
+        // or a socket cannot: FLAC's decoder seeks back over what the format
+        // check read, RF64's reader loses the first bytes of the audio (the
+        // stream comes out short and, for 24 bits, shifted off its frames),
+        // CAF's finds no audio. Those streams are spooled first.
+        const std::string magic = peekStandardInput(4);
+        if (magic == "fLaC" || magic == "RF64" || magic == "caff") {
             if (!fSpool.fill(error))
                 return false;
             return openSpool(fSpool, error);
