@@ -254,6 +254,62 @@ TEST_F(Render, TwoBatchesOnOneFolderLeaveEachFileToOne)
     }
 }
 
+// An output another run puts in place while this one is planned, between
+// its looks (the shim makes the file at the named look): under -n it is
+// that run's, skipped, the batch's other files leveled and exit 0; without
+// -n the run is refused as for any output that exists, before anything is
+// written, never told the file is a link to nothing.
+TEST_F(Render, AnOutputPutInPlaceWhileTheRunIsPlannedIsTheOtherRuns)
+{
+#if defined(QUIETAN_SANITIZED_BUILD)
+    GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+    mkdir(path("in").c_str(), 0755);
+    writeWav(path("in/a.wav"), programLike(20000, 44100.0, 0.5f), 2);
+    writeWav(path("in/b.wav"), programLike(30000, 44100.0, 0.2f), 2);
+    struct Case {
+        const char* what;
+        std::string appearAt, options, files;
+        int exit;
+        bool leveledA; // out/a-leveled.wav made
+    };
+    const std::string batch = "-o '" + path("out") + "' '" + path("in/a.wav") + "' '" + path("in/b.wav") + "'";
+    const std::string single = "'" + path("in/b.wav") + "' '" + path("out/b-leveled.wav") + "'";
+    const Case cases[] = {
+        { "a batch under -n, after its own look", "stat", "-n --log '" + path("log") + "' ", batch, 0, true },
+        { "a batch under -n, at its own look", "lstat", "-n --log '" + path("log") + "' ", batch, 0, true },
+        { "a batch", "stat", "", batch, 1, false },
+        { "a batch, at the look for a link", "lstat", "", batch, 1, false },
+        { "one file", "stat", "", single, 1, false },
+        { "one file, at the look for a link", "lstat", "", single, 1, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", at " + c.appearAt);
+        std::system(("rm -rf '" + path("out") + "' '" + path("log") + "'").c_str());
+        mkdir(path("out").c_str(), 0755);
+        const Result r = sh(folder, kShim + "QUIETAN_APPEAR_AT=" + c.appearAt + ":b-leveled.wav '" + kTool + "' -q " +
+                                        kB + c.options + c.files);
+        EXPECT_EQ(r.status, c.exit) << r.err;
+        EXPECT_EQ(readText(path("out/b-leveled.wav")), "x") << "the other run's file is left as it put it";
+        EXPECT_EQ(access(path("out/a-leveled.wav").c_str(), F_OK) == 0, c.leveledA);
+        if (c.exit == 0) {
+            EXPECT_EQ(r.err, "");
+            const std::vector<std::string> logged = lines(readText(path("log")));
+            EXPECT_EQ(logged.size(), 2u);
+            for (const std::string& line : logged) {
+                const bool a = field(line, "input") == path("in/a.wav");
+                EXPECT_NE(line.find(a ? "\"status\": \"ok\"" : "\"status\": \"skipped\""), std::string::npos)
+                    << line;
+            }
+        } else {
+            EXPECT_EQ(r.err, "quietan-render: OUTPUT " + path("out/b-leveled.wav") +
+                                 " exists; use --overwrite (-y) to replace it\n");
+        }
+        for (const std::string& name : tree(path("out")))
+            EXPECT_FALSE(hidden(name)) << name;
+    }
+}
+
 // --log naming a file of the run (an input, by another spelling too; an
 // output to be made or one that exists; the report; a plot) or an existing
 // file that is no log (a forgotten name: an audio file): refused as a

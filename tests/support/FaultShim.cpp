@@ -21,6 +21,9 @@
 //                          changed while the run reads it)
 //   QUIETAN_TOUCH_WITHIN_SECOND=1  ... moves it half a second instead, within
 //                          the same second (its nanoseconds alone change)
+//   QUIETAN_APPEAR_AT=CALL:NAME  the first stat or lstat (CALL) of a path
+//                          named NAME puts a one-byte file there first, as
+//                          another run beside would between two looks
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -141,9 +144,49 @@ int openWith(Open real, const char* path, int flags, mode_t mode)
     return real(path, flags, mode);
 }
 
+// The file another run puts in place, made once, before the call looks.
+void appearAt(const char* call, const char* path)
+{
+    const char* const appear = setting("QUIETAN_APPEAR_AT");
+    const char* const colon = appear != nullptr ? std::strchr(appear, ':') : nullptr;
+    static std::atomic<bool> made{ false };
+    if (colon == nullptr || made || std::strncmp(appear, call, size_t(colon - appear)) != 0 ||
+        std::strlen(call) != size_t(colon - appear))
+        return;
+    const char* const base = std::strrchr(path, '/');
+    if (std::strcmp(base != nullptr ? base + 1 : path, colon + 1) != 0 || made.exchange(true))
+        return;
+    using Open = int (*)(const char*, int, ...);
+    static const Open realOpen = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    const int fd = realOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        using Write = ssize_t (*)(int, const void*, size_t);
+        static const Write realWrite = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+        if (realWrite(fd, "x", 1) != 1)
+            std::perror("QUIETAN_APPEAR_AT");
+        close(fd);
+    }
+}
+
 } // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) int stat(const char* path, struct stat* info)
+{
+    using Stat = int (*)(const char*, struct stat*);
+    static const Stat real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat"));
+    appearAt("stat", path);
+    return real(path, info);
+}
+
+__attribute__((visibility("default"))) int lstat(const char* path, struct stat* info)
+{
+    using Stat = int (*)(const char*, struct stat*);
+    static const Stat real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "lstat"));
+    appearAt("lstat", path);
+    return real(path, info);
+}
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t size)
 {

@@ -172,7 +172,7 @@ bool planAudio(const RenderOptions& options, BatchPlan& plan, Planned& planned, 
             plan.skipped[i] = true;
             continue;
         }
-        planned.files.push_back({ output, "OUTPUT", input.path, true });
+        planned.files.push_back({ output, "OUTPUT", input.path, true, false, options.skipExisting });
         planned.audioOf.push_back(uint32_t(i));
     }
     if (!dropped.empty())
@@ -294,6 +294,11 @@ bool planBatch(const RenderOptions& options, BatchPlan& plan, std::string& error
     if (!options.reportPath.empty()) {
         plan.report = destinations.back();
         destinations.pop_back();
+    }
+    // Outputs another run put in place since they were looked for are skipped as theirs.
+    for (size_t k = 0; k < planned.audioOf.size(); ++k) {
+        if (destinations[k].foundInPlace)
+            plan.skipped[planned.audioOf[k]] = true;
     }
     keepDestinations(plan, planned, destinations, sweep);
     if (!plan.report.label.empty() && !plan.reportWriter.open(plan.report, error))

@@ -81,7 +81,7 @@ bool resolveNew(const PlannedFile& file, Destination& d, std::string& error)
 {
     const std::string& given = file.given;
     struct stat link;
-    if (::lstat(given.c_str(), &link) == 0) {
+    if (::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         error = file.label + " " + given + " is a symbolic link to nothing";
         return false;
     }
@@ -147,7 +147,15 @@ bool resolve(const PlannedFile& file, bool overwrite, bool allowStandardOutput, 
         return false;
     }
     struct stat info;
-    const bool exists = ::stat(given.c_str(), &info) == 0;
+    bool exists = ::stat(given.c_str(), &info) == 0;
+    // A run beside this one may put a file there between the looks.
+    if (!exists && ::lstat(given.c_str(), &info) == 0 && !S_ISLNK(info.st_mode))
+        exists = true;
+    if (file.leftIfThere && (exists || ::lstat(given.c_str(), &info) == 0)) {
+        d.foundInPlace = true;
+        d.path = given;
+        return true;
+    }
     if (!(exists ? resolveExisting(file, info, overwrite, d, error) : resolveNew(file, d, error)))
         return false;
     if (d.stream)
@@ -249,7 +257,7 @@ bool planDestinations(const EachInput& inputs, const std::vector<PlannedFile>& f
             return false;
         // Several outputs may go to one device (/dev/null): it keeps nothing.
         const bool device = d.stream && S_ISCHR(d.mode);
-        if (!device && !d.standardOutput) {
+        if (!device && !d.standardOutput && !d.foundInPlace) {
             const auto known = planned.emplace(identity(d), destinations.size());
             if (!known.second) {
                 const Destination& other = destinations[known.first->second];

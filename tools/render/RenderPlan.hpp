@@ -20,6 +20,7 @@ struct Destination {
     bool standardOutput = false; // "-": the process's standard output, a stream
     bool exists = false;
     bool mayReplace = false; // put in place over whatever is there then (--overwrite, or a file of the run's own)
+    bool foundInPlace = false; // a leftIfThere file there after all: not written
     mode_t mode = 0;        // an existing file's mode
     dev_t device = 0;       // identity of an existing file
     ino_t inode = 0;
@@ -31,6 +32,7 @@ struct PlannedFile {
     std::string source; // in a batch, the INPUT it is made from
     bool makeFolders = false; // its folder may be made, below one that exists (a mirrored batch)
     bool replaceable = false; // the run's own (a report or plot under --skip-existing): replaced without overwrite
+    bool leftIfThere = false; // under --skip-existing, an OUTPUT that another run beside may put in place
 };
 
 // Resolves each file, checks it can be written (an existing folder that takes
