@@ -426,10 +426,10 @@ TEST_F(Render, FlacFromAPipeLevelsAsTheFileDoes)
 
 // Standard input in every form a user gives it (a pipe, a socket, a FIFO, a
 // file redirected), in every container the tool looks at before it reads
-// (those whose readers seek, FLAC, RF64 and CAF, are spooled; the others
-// streamed), levels as the same file given by name, in one pass and in the
-// two of a target: the same samples, as many frames as libsndfile reads
-// from the file itself.
+// (FLAC, RF64, CAF and MP3, which libsndfile does not read right from a
+// pipe, are spooled; the others streamed), levels as the same file given by
+// name, in one pass and in the two of a target: the same samples, as many
+// frames as libsndfile reads from the file itself.
 TEST_F(Render, StandardInputInEveryFormLevelsAsTheNamedFile)
 {
     StereoBuffer audio = steppedProgram(36000, 48000.0, 5);
@@ -440,15 +440,24 @@ TEST_F(Render, StandardInputInEveryFormLevelsAsTheNamedFile)
     const struct {
         const char* name;
         int format;
+        bool id3; // an ID3v2 tag before it, as taggers put one before MP3 and FLAC
     } containers[] = {
-        { "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },    { "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
-        { "in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24 },  { "in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24 },
-        { "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 },  { "in.au", SF_FORMAT_AU | SF_FORMAT_FLOAT },
-        { "in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24 },    { "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS },
-        { "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III },
+        { "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false },   { "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, false },
+        { "in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, false }, { "in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24, false },
+        { "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false }, { "in.au", SF_FORMAT_AU | SF_FORMAT_FLOAT, false },
+        { "in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24, false },   { "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false },
+        { "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, false },
+        { "id3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true },
     };
     for (const auto& container : containers) {
         ASSERT_TRUE(writeTagged(path(container.name), container.format, 48000, {}, audio)) << container.name;
+        if (container.id3) {
+            // ID3v2.3 with one title frame; its size in 7-bit bytes.
+            const std::string title = std::string("TIT2") + '\0' + '\0' + '\0' + '\x08' + '\0' + '\0' + '\0' + "A title";
+            const std::string tag = std::string("ID3\x03") + '\0' + '\0' + '\0' + '\0' + '\0' + char(title.size()) + title;
+            const std::string bytes = tag + readText(path(container.name));
+            std::ofstream(path(container.name), std::ios::binary | std::ios::trunc) << bytes;
+        }
         const sf_count_t frames = readWav(path(container.name)).info.frames;
         ASSERT_GT(frames, 0) << container.name;
         for (const char* mode : { "", "--target-lufs -20 " }) {
