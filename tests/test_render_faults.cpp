@@ -25,6 +25,21 @@ Result shell(const Render& test, const std::string& folder, const std::string& l
     return result;
 }
 
+// The frames libsndfile decodes from a file, to its end; -1 where it reads none.
+sf_count_t decodedFrames(const std::string& file)
+{
+    SF_INFO info = {};
+    SNDFILE* const in = sf_open(file.c_str(), SFM_READ, &info);
+    if (in == nullptr)
+        return -1;
+    std::vector<float> buffer(size_t(4096) * size_t(info.channels));
+    sf_count_t frames = 0;
+    for (sf_count_t got; (got = sf_readf_float(in, buffer.data(), 4096)) > 0;)
+        frames += got;
+    sf_close(in);
+    return frames;
+}
+
 std::vector<std::string> listing(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -359,19 +374,6 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         { "tool.iff", tool + "mono8k.wav", false },
         { "tool.sds", tool + "mono8k.wav", false },
     };
-    // The frames libsndfile decodes from a file, to its end.
-    const auto decoded = [](const std::string& file) {
-        SF_INFO info = {};
-        SNDFILE* const in = sf_open(file.c_str(), SFM_READ, &info);
-        if (in == nullptr)
-            return sf_count_t(-1);
-        std::vector<float> buffer(size_t(4096) * size_t(info.channels));
-        sf_count_t frames = 0;
-        for (sf_count_t got; (got = sf_readf_float(in, buffer.data(), 4096)) > 0;)
-            frames += got;
-        sf_close(in);
-        return frames;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result written = shell(*this, folder, "cd '" + folder + "' && " + c.command + " " + c.name);
@@ -380,7 +382,7 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         EXPECT_EQ(r.status, 0) << r.err;
         // A whole file gets no warning: nothing on standard error but the summary.
         EXPECT_EQ(r.err.find("quietan-render:"), std::string::npos) << r.err;
-        EXPECT_EQ(readWav(path("out.wav")).info.frames, decoded(path(c.name)));
+        EXPECT_EQ(readWav(path("out.wav")).info.frames, decodedFrames(path(c.name)));
         unlink(path("out.wav").c_str());
 
         // The first three fifths, cut at a byte.
@@ -398,7 +400,7 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         } else if (c.name.rfind(".mp", c.name.size() - 4) != std::string::npos) {
             // An MPEG stream that declares nothing is as long as it is.
             EXPECT_EQ(cut.status, 0) << cut.err;
-            EXPECT_EQ(readWav(path("out.wav")).info.frames, decoded(path("cut-" + c.name)));
+            EXPECT_EQ(readWav(path("out.wav")).info.frames, decodedFrames(path("cut-" + c.name)));
         }
         unlink(path("out.wav").c_str());
     }
@@ -419,6 +421,134 @@ TEST_F(Render, FlacFromAPipeLevelsAsTheFileDoes)
             EXPECT_EQ(readWav(path("pipe.wav")).samples, readWav(path("file.wav")).samples);
         }
         EXPECT_EQ(readWav(path("pipe.wav")).info.frames, 50000);
+    }
+}
+
+// Standard input in every form a user gives it (a pipe, a socket, a FIFO, a
+// file redirected), in every container the tool looks at before it reads
+// (FLAC, RF64, CAF and MP3, which libsndfile does not read right from a
+// pipe, are spooled; the others streamed), levels as the same file given by
+// name, in one pass and in the two of a target: the same samples, as many
+// frames as libsndfile reads from the file itself.
+TEST_F(Render, StandardInputInEveryFormLevelsAsTheNamedFile)
+{
+    StereoBuffer audio = steppedProgram(36000, 48000.0, 5);
+    for (size_t i = 0; i < audio.frames(); ++i) {
+        audio.left[i] *= 0.6f;
+        audio.right[i] *= 0.45f;
+    }
+    const struct {
+        const char* name;
+        int format;
+        bool id3; // an ID3v2 tag before it, as taggers put one before MP3 and FLAC
+    } containers[] = {
+        { "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false },   { "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, false },
+        { "in.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, false }, { "in.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24, false },
+        { "in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false }, { "in.au", SF_FORMAT_AU | SF_FORMAT_FLOAT, false },
+        { "in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24, false },   { "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false },
+        { "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, false },
+        { "id3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true },
+    };
+    for (const auto& container : containers) {
+        ASSERT_TRUE(writeTagged(path(container.name), container.format, 48000, {}, audio)) << container.name;
+        if (container.id3) {
+            // ID3v2.3 with one title frame; its size in 7-bit bytes.
+            const std::string title = std::string("TIT2") + '\0' + '\0' + '\0' + '\x08' + '\0' + '\0' + '\0' + "A title";
+            const std::string tag = std::string("ID3\x03") + '\0' + '\0' + '\0' + '\0' + '\0' + char(title.size()) + title;
+            const std::string bytes = tag + readText(path(container.name));
+            std::ofstream(path(container.name), std::ios::binary | std::ios::trunc) << bytes;
+        }
+        const sf_count_t frames = readWav(path(container.name)).info.frames;
+        ASSERT_GT(frames, 0) << container.name;
+        for (const char* mode : { "", "--target-lufs -20 " }) {
+            const std::string options = "-q -y " + kB + "--preset Tuned " + mode + "--format float ";
+            const Result named = run(options + shellWord(path(container.name)) + " " + shellWord(path("named.wav")));
+            ASSERT_EQ(named.status, 0) << container.name << " " << mode << named.err;
+            const ReadBack expected = readWav(path("named.wav"));
+            EXPECT_EQ(expected.info.frames, frames) << container.name << " " << mode;
+            for (const Stdin form : { Stdin::pipe, Stdin::socket, Stdin::fifo, Stdin::file }) {
+                SCOPED_TRACE(std::string(container.name) + " through " + formName(form) + " " + mode);
+                const Result r = runFed(options + "- " + shellWord(path("fed.wav")), form, path(container.name));
+                EXPECT_EQ(r.status, 0) << r.err;
+                if (r.status != 0)
+                    continue;
+                const ReadBack fed = readWav(path("fed.wav"));
+                EXPECT_EQ(fed.info.frames, frames);
+                EXPECT_TRUE(fed.samples == expected.samples);
+                unlink(path("fed.wav").c_str());
+            }
+        }
+    }
+}
+
+// A WAV output whose length is not known before the render (standard input
+// in any form, streamed or spooled; a FLAC file without its total; an MP3
+// without a Xing frame; a container FFmpeg reads that records no length)
+// is written to grow into RF64 should it pass 4 GiB: room for RF64's 64-bit
+// sizes is kept before the format (a JUNK chunk), and while it stays under
+// it is the WAV it fits. An input of a declared length gets the plain WAV
+// (the size it will reach is known: RF64 from the start where it passes).
+// What growing past 4 GiB writes is held by test_render_growth.
+TEST_F(Render, AWavOutputOfUnknownLengthIsWrittenToGrow)
+{
+    const StereoBuffer audio = steppedProgram(24000, 48000.0, 3);
+    writeWav(path("in.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+    writeWav(path("in.flac"), audio, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000);
+    // The same FLAC without its total, as a writer to a pipe leaves it: the
+    // last 36 bits of the STREAMINFO block's rate, channels and bits.
+    std::string flac = readText(path("in.flac"));
+    ASSERT_EQ(flac.substr(0, 4), "fLaC");
+    flac[21] = char(flac[21] & 0xF0);
+    std::fill(flac.begin() + 22, flac.begin() + 26, '\0');
+    std::ofstream(path("nolength.flac"), std::ios::binary) << flac;
+    ASSERT_EQ(std::system(("cd " + shellWord(folder) + " && ffmpeg -nostdin -loglevel error -i in.wav -write_xing 0 " +
+                           "nolength.mp3 && ffmpeg -nostdin -loglevel error -i in.wav xing.mp3 && " +
+                           "ffmpeg -nostdin -loglevel error -i in.wav -c:a flac in.mka && " +
+                           "ffmpeg -nostdin -loglevel error -i in.wav -c:a aac in.m4a")
+                              .c_str()),
+              0);
+    const std::string options = "-q -y " + kB + "--preset Tuned ";
+    struct Case {
+        const char* what;
+        const char* input; // - for standard input, from the file fed
+        const char* fed;
+        Stdin form;
+        const char* mode;
+        bool grows;
+    };
+    const Case cases[] = {
+        { "a WAV file", "in.wav", "", Stdin::file, "", false },
+        { "a WAV file, two passes", "in.wav", "", Stdin::file, "--target-lufs -20 ", false },
+        { "a FLAC file", "in.flac", "", Stdin::file, "", false },
+        { "an MP3 file with a Xing frame", "xing.mp3", "", Stdin::file, "", false },
+        { "an MP4 file", "in.m4a", "", Stdin::file, "", false },
+        { "WAV through a pipe", "-", "in.wav", Stdin::pipe, "", true },
+        { "WAV through a socket", "-", "in.wav", Stdin::socket, "", true },
+        { "WAV from a file redirected", "-", "in.wav", Stdin::file, "", true },
+        { "WAV through a pipe, spooled for two passes", "-", "in.wav", Stdin::pipe, "--target-lufs -20 ", true },
+        { "FLAC through a pipe, spooled", "-", "in.flac", Stdin::pipe, "", true },
+        { "a FLAC file without its total", "nolength.flac", "", Stdin::file, "", true },
+        { "an MP3 file without a Xing frame", "nolength.mp3", "", Stdin::file, "", true },
+        { "a Matroska file", "in.mka", "", Stdin::file, "", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string arguments = options + c.mode + shellWord(std::string(c.input) == "-" ? "-" : path(c.input)) +
+                                      " " + shellWord(path("out.wav"));
+        const Result r = std::string(c.input) == "-" ? runFed(arguments, c.form, path(c.fed)) : run(arguments);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string head = readText(path("out.wav")).substr(0, 16);
+        ASSERT_EQ(head.size(), 16u);
+        EXPECT_EQ(head.substr(0, 4), "RIFF");
+        EXPECT_EQ(head.substr(8, 4), "WAVE");
+        EXPECT_EQ(head.substr(12, 4), c.grows ? "JUNK" : "fmt ");
+        // Either way a WAV file (not RF64), of every frame decoded (the
+        // audio's, from what libsndfile does not read).
+        const ReadBack back = readWav(path("out.wav"));
+        EXPECT_NE(back.info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+        const sf_count_t held = decodedFrames(path(std::string(c.input) == "-" ? c.fed : c.input));
+        EXPECT_EQ(back.info.frames, held >= 0 ? held : sf_count_t(audio.frames()));
+        unlink(path("out.wav").c_str());
     }
 }
 

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -66,6 +68,80 @@ protected:
         unlink(path("stdout").c_str());
         unlink(path("stderr").c_str());
         return result;
+    }
+
+    // The tool's standard input in one of the forms a user gives it, written
+    // by feed (called with the writing end; not for a file, which is
+    // `input` redirected), the tool's outputs in files as run()'s.
+    enum class Stdin { pipe, socket, fifo, file };
+    static const char* formName(Stdin form)
+    {
+        return form == Stdin::pipe ? "a pipe" : form == Stdin::socket ? "a socket" : form == Stdin::fifo ? "a FIFO" : "a file";
+    }
+    Result runFed(const std::string& arguments, Stdin form, const std::function<void(int)>& feed,
+                  const std::string& input = "") const
+    {
+        int ends[2] = { -1, -1 };
+        const std::string fifo = path("stdin.fifo");
+        if (form == Stdin::pipe && ::pipe2(ends, O_CLOEXEC) != 0)
+            return Result{ -1, "", "pipe: " + std::string(std::strerror(errno)) };
+        if (form == Stdin::socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return Result{ -1, "", "socketpair: " + std::string(std::strerror(errno)) };
+        if (form == Stdin::fifo && ::mkfifo(fifo.c_str(), 0600) != 0)
+            return Result{ -1, "", "mkfifo: " + std::string(std::strerror(errno)) };
+        const std::string line = "exec '" + kTool + "' " + arguments + " >'" + path("stdout") + "' 2>'" +
+                                 path("stderr") + "'";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The reading end (a FIFO's opened here, which waits for its writer) as descriptor 0.
+            const int in = form == Stdin::fifo   ? ::open(fifo.c_str(), O_RDONLY)
+                           : form == Stdin::file ? ::open(input.c_str(), O_RDONLY)
+                           : form == Stdin::pipe ? ends[0]
+                                                 : ends[1];
+            if (in < 0 || ::dup2(in, 0) != 0)
+                _exit(126);
+            ::signal(SIGPIPE, SIG_DFL);
+            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // A tool that stops reading (a refused input) fails the write, not the test.
+        void (*const before)(int) = ::signal(SIGPIPE, SIG_IGN);
+        int out = -1;
+        if (form == Stdin::pipe || form == Stdin::socket) {
+            ::close(form == Stdin::pipe ? ends[0] : ends[1]);
+            out = form == Stdin::pipe ? ends[1] : ends[0];
+        } else if (form == Stdin::fifo) {
+            out = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        if (out >= 0) {
+            feed(out);
+            ::close(out);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::signal(SIGPIPE, before);
+        if (form == Stdin::fifo)
+            ::unlink(fifo.c_str());
+        Result result{ WIFEXITED(status) ? WEXITSTATUS(status) : -1, readText(path("stdout")), readText(path("stderr")) };
+        unlink(path("stdout").c_str());
+        unlink(path("stderr").c_str());
+        return result;
+    }
+    // The file's bytes as the tool's standard input in the given form.
+    Result runFed(const std::string& arguments, Stdin form, const std::string& input) const
+    {
+        return runFed(
+            arguments, form,
+            [&](int fd) {
+                const std::string bytes = readText(input);
+                for (size_t done = 0; done < bytes.size();) {
+                    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                    if (n <= 0)
+                        break;
+                    done += size_t(n);
+                }
+            },
+            input);
     }
 
     // Files in the folder, without the test's own.

@@ -250,9 +250,16 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
 {
     fPath = path;
     if (path == "-") {
-        // A FLAC decoder seeks back over what the format check read: a pipe
-        // cannot, so a FLAC stream is spooled first.
-        if (peekStandardInput(4) == "fLaC") {
+        // Some of libsndfile's readers do not read a pipe or a socket right:
+        // FLAC's decoder seeks back over what the format check read, RF64's
+        // reader loses the first bytes of the audio (the stream comes out
+        // short and, for 24 bits, shifted off its frames), CAF's finds no
+        // audio, and MPEG audio's (after any ID3v2 tag, or from a frame's
+        // sync) reads before its buffer. Those streams are spooled first.
+        const std::string magic = peekStandardInput(4);
+        const bool mpeg = magic.compare(0, 3, "ID3") == 0 ||
+                          (magic.size() >= 2 && uint8_t(magic[0]) == 0xFF && (uint8_t(magic[1]) & 0xE0) == 0xE0);
+        if (magic == "fLaC" || magic == "RF64" || magic == "caff" || mpeg) {
             if (!fSpool.fill(error))
                 return false;
             return openSpool(fSpool, error);

@@ -46,8 +46,9 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // path "-" reads standard input, as a stream (a FLAC stream, whose
-    // decoder seeks, is kept in a spool first). A file whose header declares
+    // path "-" reads standard input, as a stream (FLAC, RF64, CAF and MPEG
+    // audio, which libsndfile does not read right from a pipe, are kept in a
+    // spool first). A file whose header declares
     // more audio than it holds is refused unless short says accept.
     bool open(const std::string& path, std::string& error, ShortInput shortInput = ShortInput::refuse);
     // A file libsndfile does not read is decoded through FFmpeg's libraries:
