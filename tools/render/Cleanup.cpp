@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: ISC
 #include "Cleanup.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,19 @@ bool gSettled = false;  // every file is in place: a signal no longer stops the 
 pid_t gChild = 0;
 std::vector<std::string> gFolders; // made by the run, in the order made
 std::function<std::string()> gStopNote;
+// A signal taken, its sweep not yet begun: from then on nothing more is
+// made or placed, so that the run stops at the file in hand.
+std::atomic<bool> gSignalled{ false };
+std::condition_variable gSignalPassed;
+
+// gLock, to make or place a file: once a signal is taken, the thread waits
+// here for the watcher, which ends the run (or, every file in place, lets it go on).
+std::unique_lock<std::mutex> lockToMake()
+{
+    std::unique_lock<std::mutex> lock(gLock);
+    gSignalPassed.wait(lock, [] { return !gSignalled.load(); });
+    return lock;
+}
 
 constexpr int kTerminating[] = { SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1,
                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU };
@@ -63,9 +78,15 @@ void watch(sigset_t set)
         int signal = 0;
         if (sigwait(&set, &signal) != 0)
             continue;
-        const std::lock_guard<std::mutex> lock(gLock);
-        if (gSettled)
-            continue; // the run is done but for its last words
+        gSignalled = true;
+        std::unique_lock<std::mutex> lock(gLock);
+        if (gSettled) {
+            // The run is done but for its last words.
+            gSignalled = false;
+            lock.unlock();
+            gSignalPassed.notify_all();
+            continue;
+        }
         gStopping = true;
         if (gChild > 0)
             ::kill(gChild, SIGKILL);
@@ -212,7 +233,7 @@ int spawnWatchedChild(pid_t& pid, const char* path, const posix_spawn_file_actio
     resetSignalsForChild(&attributes);
     int spawned = ECANCELED;
     {
-        const std::lock_guard<std::mutex> lock(gLock);
+        const std::unique_lock<std::mutex> lock = lockToMake();
         if (!gStopping) {
             spawned = posix_spawn(&pid, path, fileActions, &attributes, argv, environ);
             if (spawned == 0)
@@ -236,7 +257,7 @@ int createTemporary(std::string& pattern, int& slot)
         errno = ENAMETOOLONG;
         return -1;
     }
-    const std::lock_guard<std::mutex> lock(gLock);
+    const std::unique_lock<std::mutex> lock = lockToMake();
     if (gStopping) {
         errno = ECANCELED;
         return -1;
@@ -269,7 +290,7 @@ void forgetTemporary(int slot)
 
 bool makeFolder(const std::string& path)
 {
-    const std::lock_guard<std::mutex> lock(gLock);
+    const std::unique_lock<std::mutex> lock = lockToMake();
     if (gStopping) {
         errno = ECANCELED;
         return false;
@@ -293,7 +314,7 @@ void removeEmptyFolders()
 bool placeTemporaries(const std::vector<Placement>& files, bool settle, std::string& error, size_t& failed,
                       const std::function<void()>& then)
 {
-    const std::lock_guard<std::mutex> lock(gLock);
+    const std::unique_lock<std::mutex> lock = lockToMake();
     if (gStopping) {
         error = "stopped before the files were put in place";
         failed = 0;
