@@ -118,6 +118,14 @@ std::string entryOf(const std::string& json, const std::string& input)
     return json.substr(start, end - start);
 }
 
+// The plot's loudness datablock: each column and the report's figure it reaches.
+const struct LoudnessCurve {
+    size_t column;
+    const char* figure;
+    const char* of;
+} kLoudnessCurves[] = { { 1, "max_momentary_lufs", "input" }, { 2, "max_short_term_lufs", "input" },
+                        { 3, "max_momentary_lufs", "output" }, { 4, "max_short_term_lufs", "output" } };
+
 } // namespace
 
 class Reports : public Render
@@ -505,12 +513,7 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
     EXPECT_GT(none, 150u);
     const auto loudness = datablock(script, "loudness");
     ASSERT_FALSE(loudness.empty());
-    const struct {
-        size_t column;
-        const char* figure;
-        const char* of;
-    } curves[] = { { 1, "max_momentary_lufs", "input" }, { 2, "max_short_term_lufs", "input" },
-                   { 3, "max_momentary_lufs", "output" }, { 4, "max_short_term_lufs", "output" } };
+    const auto& curves = kLoudnessCurves;
     for (const auto& c : curves) {
         double loudest = -HUGE_VAL;
         for (const auto& row : loudness)
@@ -712,12 +715,7 @@ TEST_F(Reports, ADecimatedPlotKeepsTheReportsExtremes)
             loudest = std::max(loudest, row[column]);
         return loudest;
     };
-    const struct {
-        size_t column;
-        const char* figure;
-        const char* of;
-    } curves[] = { { 1, "max_momentary_lufs", "input" }, { 2, "max_short_term_lufs", "input" },
-                   { 3, "max_momentary_lufs", "output" }, { 4, "max_short_term_lufs", "output" } };
+    const auto& curves = kLoudnessCurves;
 
     // Live: the net gain of each point against the files.
     {
