@@ -269,6 +269,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     goal.targetLufs = options.targetLufs;
     goal.firstGainDb = target.gainDb;
     goal.peakDbtp = truePeakDb + heldDb;
+    goal.mostRenders = kMostAlbumRenders - 1;
     std::vector<LimitRender> rounds;
     LimitStep step = firstLimitStep(goal);
     if (!search)
@@ -299,7 +300,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
             deepest = job.ok ? std::min(deepest, job.report.limiter.largestReductionDb) : deepest;
         rounds.push_back({ step.gainDb, goal.ceilingDbtp, limitedLufs, -HUGE_VAL, deepest });
         const LimitStep next = nextLimitStep(goal, rounds);
-        if (next.done || int(rounds.size()) >= kMostAlbumRenders - 1) {
+        if (next.done || int(rounds.size()) >= goal.mostRenders) {
             const size_t kept = next.done ? next.kept : bestLimitRender(goal, rounds);
             if (kept == rounds.size() - 1 || kept == LimitStep::kNone)
                 break;

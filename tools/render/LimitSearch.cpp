@@ -122,7 +122,7 @@ LimitStep nextLimitStep(const LimitGoal& goal, const std::vector<LimitRender>& r
         return next;
     };
     const auto finish = [&](LimitEnd end) {
-        if (best == LimitStep::kNone && int(count) < kMostLimitedRenders)
+        if (best == LimitStep::kNone && int(count) < goal.mostRenders)
             return untouched();
         LimitStep done;
         done.done = true;
@@ -151,10 +151,10 @@ LimitStep nextLimitStep(const LimitGoal& goal, const std::vector<LimitRender>& r
             std::fabs(last.thresholdDb - previous.thresholdDb) < kSameDb)
             return finish(LimitEnd::peaks);
     }
-    if (int(count) >= kMostLimitedRenders)
+    if (int(count) >= goal.mostRenders)
         return finish(LimitEnd::renders);
     // The last render before the limit of renders: one that keeps the ceiling, if none has yet.
-    if (best == LimitStep::kNone && int(count) == kMostLimitedRenders - 1)
+    if (best == LimitStep::kNone && int(count) == goal.mostRenders - 1)
         return untouched();
 
     // The threshold: lowered by what the true peak passed the ceiling; where

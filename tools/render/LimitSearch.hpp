@@ -40,6 +40,8 @@ struct LimitGoal {
     double firstGainDb = 0.0;
     // The true peak in front of the limiter at a gain of 0 dB, where known (else NaN).
     double peakDbtp = 0.0;
+    // Renders the search may make: fewer where the one it keeps is made again.
+    int mostRenders = kMostLimitedRenders;
 };
 
 // One render's settings and figures (the output's as written, decoded for a lossy one).
