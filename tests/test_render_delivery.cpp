@@ -217,15 +217,27 @@ TEST_F(RenderDelivery, TheLimiterKeepsTheCeilingInEveryMode)
                       std::string::npos) << r.out;
         }
     }
-    // Into a pipe, the renders before the last write nothing: the stream is the file's audio.
-    const Result file = run(bundle() + "-y --limit " + shellWord(path("loud.wav")) + " " + shellWord(path("file.au")));
-    ASSERT_EQ(file.status, 0) << file.err;
-    const Result stream = run("", "'" + kTool + "' " + bundle() + "--limit " + shellWord(path("loud.wav")) + " - > " +
-                                      shellWord(path("piped.au")) + " 2>/dev/null; ");
-    (void)stream;
-    const ReadBack a = readWav(path("file.au")), b = readWav(path("piped.au"));
-    EXPECT_EQ(a.samples, b.samples);
-    EXPECT_FALSE(a.samples.empty());
+    // Into a pipe, the renders before the last write nothing: the stream is
+    // the file's audio, the render kept made once more and counted.
+    for (const char* arguments : { "--limit ", "--hold --target-lufs -9 --limit ", "--target-lufs -8 --limit " }) {
+        SCOPED_TRACE(arguments);
+        unlink(path("file.json").c_str());
+        unlink(path("piped.json").c_str());
+        const Result file = run(bundle() + "-y " + arguments + "--report " + shellWord(path("file.json")) + " " +
+                                shellWord(path("loud.wav")) + " " + shellWord(path("file.au")));
+        ASSERT_TRUE(file.status == 0 || file.status == 4) << file.err; // a target missed under the ceiling: 4
+        const int stream = std::system(("'" + kTool + "' " + bundle() + arguments + "--report " +
+                                        shellWord(path("piped.json")) + " " + shellWord(path("loud.wav")) + " - > " +
+                                        shellWord(path("piped.au")) + " 2>/dev/null")
+                                           .c_str());
+        EXPECT_EQ(WIFEXITED(stream) ? WEXITSTATUS(stream) : -1, file.status);
+        const ReadBack a = readWav(path("file.au")), b = readWav(path("piped.au"));
+        EXPECT_EQ(a.samples, b.samples);
+        EXPECT_FALSE(a.samples.empty());
+        const double renders = jsonValue(readText(path("file.json")), "renders");
+        EXPECT_EQ(jsonValue(readText(path("piped.json")), "renders"), renders + 1.0);
+        EXPECT_LE(renders, 5.0);
+    }
 }
 
 // The limiter's segments (65536 frames, each instance hearing the 8192
