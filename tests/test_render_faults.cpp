@@ -448,6 +448,7 @@ TEST_F(Render, StandardInputInEveryFormLevelsAsTheNamedFile)
         { "in.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24, false },   { "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false },
         { "in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, false },
         { "id3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true },
+        { "id3.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true },
     };
     for (const auto& container : containers) {
         ASSERT_TRUE(writeTagged(path(container.name), container.format, 48000, {}, audio)) << container.name;

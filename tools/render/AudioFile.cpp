@@ -244,6 +244,8 @@ InputFile::~InputFile()
 {
     if (fFile != nullptr)
         sf_close(fFile);
+    if (fSpooled >= 0)
+        ::close(fSpooled);
 }
 
 bool InputFile::open(const std::string& path, std::string& error, ShortInput shortInput)
@@ -300,6 +302,7 @@ bool InputFile::open(const std::string& path, std::string& error, ShortInput sho
     }
     const std::string sndfileReason = fFile == nullptr ? sf_strerror(nullptr) : "";
     opened.unlock();
+    fIdentity = info;
     if (fFile == nullptr) {
         if (openMedia(path, shortInput, error))
             return true;
@@ -380,6 +383,7 @@ bool InputFile::openSpool(const Spool& spool, std::string& error)
         error = "standard input is not audio that can be read (" + std::string(sf_strerror(nullptr)) + ")";
         return false;
     }
+    fSpooled = ::fcntl(spool.fd(), F_DUPFD_CLOEXEC, 3);
     return true;
 }
 
@@ -389,11 +393,45 @@ bool InputFile::rewind(std::string& error)
         fRead = 0;
         return fMedia->rewind(error);
     }
-    if (!seekable() || sf_seek(fFile, 0, SEEK_SET) != 0) {
+    // libsndfile's FLAC reader does not seek back over an ID3v2 tag in front
+    // of the stream: that file is opened again instead.
+    const bool back = seekable() && sf_seek(fFile, 0, SEEK_SET) == 0;
+    if (!back && (fStream || (fSpooled < 0 && fIdentity.st_ino == 0) || !reopen())) {
         error = "cannot read input " + fPath + " a second time";
         return false;
     }
     fRead = 0;
+    return true;
+}
+
+bool InputFile::reopen()
+{
+    const int fd = fSpooled >= 0 ? ::fcntl(fSpooled, F_DUPFD_CLOEXEC, 3) : ::open(fPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat now;
+    const bool same = fSpooled >= 0 ? ::lseek(fd, 0, SEEK_SET) == 0
+                                    : ::fstat(fd, &now) == 0 && now.st_dev == fIdentity.st_dev &&
+                                          now.st_ino == fIdentity.st_ino && now.st_size == fIdentity.st_size &&
+                                          now.st_mtim.tv_sec == fIdentity.st_mtim.tv_sec &&
+                                          now.st_mtim.tv_nsec == fIdentity.st_mtim.tv_nsec;
+    if (!same) {
+        ::close(fd);
+        return false;
+    }
+    SF_INFO info = {};
+    SNDFILE* const again = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (again == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    if (info.frames != fInfo.frames || info.channels != fInfo.channels || info.samplerate != fInfo.samplerate ||
+        info.format != fInfo.format) {
+        sf_close(again);
+        return false;
+    }
+    sf_close(fFile);
+    fFile = again;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace Render {
 
@@ -83,12 +84,17 @@ private:
     // Through FFmpeg, for a file libsndfile cannot open; error left empty
     // where FFmpeg cannot read it either.
     bool openMedia(const std::string& path, ShortInput shortInput, std::string& error);
+    // The same file (by its identity, size and time), or the same spool,
+    // opened again at its start.
+    bool reopen();
 
     std::string fPath;
     bool fStream = false;
     Spool fSpool; // standard input, when its decoder must seek
     SNDFILE* fFile = nullptr;
     SF_INFO fInfo = {};
+    struct stat fIdentity = {}; // a named file's, as opened
+    int fSpooled = -1;          // a spool's descriptor, our own copy
     int64_t fDeclared = -1;
     int64_t fHeaderFrames = -1;
     uint64_t fRead = 0;
