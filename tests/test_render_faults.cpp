@@ -250,15 +250,16 @@ TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
         EXPECT_EQ(refused.status, 1);
         EXPECT_NE(refused.err.find("of the 72000 frames it declares"), std::string::npos) << refused.err;
         EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
-        if ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC)
-            continue; // a decoder's error: nothing to level
         const Result accepted = run(kB + "--accept-short --report " + shellWord(path("r.json")) + " " + shellWord(cut) +
                                     " " + shellWord(path("out.wav")));
         ASSERT_EQ(accepted.status, 0) << accepted.err;
         EXPECT_NE(accepted.err.find("frames it declares: what it holds was leveled"), std::string::npos);
         const std::string json = readText(path("r.json"));
         EXPECT_NE(json.find("\"declared_frames\": 72000"), std::string::npos) << json;
-        EXPECT_EQ(readWav(path("out.wav")).info.frames, readWav(cut).info.frames);
+        // What the file holds, as libsndfile decodes it (a FLAC file's header still says 72000).
+        const ReadBack held = readWav(cut);
+        EXPECT_EQ(readWav(path("out.wav")).info.frames, sf_count_t(held.samples.size() / 2));
+        EXPECT_LT(held.samples.size() / 2, 72000u);
         unlink(path("out.wav").c_str());
         unlink(path("r.json").c_str());
     }

@@ -251,6 +251,7 @@ InputFile::~InputFile()
 bool InputFile::open(const std::string& path, std::string& error, ShortInput shortInput)
 {
     fPath = path;
+    fShortInput = shortInput;
     if (path == "-") {
         // Some of libsndfile's readers do not read a pipe or a socket right:
         // FLAC's decoder seeks back over what the format check read, RF64's
@@ -456,9 +457,16 @@ bool InputFile::finish(std::string& error)
         error = "cannot read input " + fPath + " after " + std::to_string(fRead) + " frames: " + sf_strerror(fFile);
         return false;
     }
+    // Where the header's length is the decoder's to check (FLAC, an MP3's
+    // Xing frame), a file cut short shows only at its end.
     if (fDeclared >= 0 && fRead != uint64_t(fDeclared)) {
+        const bool cut = fRead > 0 && fRead < uint64_t(fDeclared);
+        if (cut && fShortInput == ShortInput::accept) {
+            fHeaderFrames = fDeclared;
+            return true;
+        }
         error = "input " + fPath + " ends after " + std::to_string(fRead) + " of the " + std::to_string(fDeclared) +
-                " frames it declares: it is damaged or cut short";
+                " frames it declares: it is damaged or cut short" + (cut ? " (--accept-short levels what it holds)" : "");
         return false;
     }
     if (fRead == 0) {

@@ -95,6 +95,7 @@ private:
     SF_INFO fInfo = {};
     struct stat fIdentity = {}; // a named file's, as opened
     int fSpooled = -1;          // a spool's descriptor, our own copy
+    ShortInput fShortInput = ShortInput::refuse;
     int64_t fDeclared = -1;
     int64_t fHeaderFrames = -1;
     uint64_t fRead = 0;
