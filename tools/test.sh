@@ -47,8 +47,9 @@ if command -v clang++ >/dev/null 2>&1; then
     corpus=tests/fuzz/corpus/${target%%_*}
     scratch=$(mktemp -d)
     log=build-fuzz/fuzz_$target.log
+    # No input of 8 KiB may make the code under test ask for half a gigabyte at once.
     if ! build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$QUIETAN_FUZZ_SECONDS" -max_len=8192 \
-        -artifact_prefix=build-fuzz/ "$scratch" "$corpus" >"$log" 2>&1; then
+        -malloc_limit_mb=512 -artifact_prefix=build-fuzz/ "$scratch" "$corpus" >"$log" 2>&1; then
       grep -v '^\[plugcore\]' "$log" | tail -40
       echo "fuzz_$target found a fault; the input is in build-fuzz/"
       rm -rf "$scratch"

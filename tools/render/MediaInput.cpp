@@ -4,6 +4,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -15,10 +16,14 @@ extern "C" {
 
 namespace Render {
 
-void quietMediaLog()
+void setUpMedia()
 {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        // A video's largest packet, an attachment's or a cover's whole picture: far under this.
+        av_max_alloc(size_t(256) << 20);
+    });
 }
 
 std::string mediaError(int code)
@@ -88,7 +93,7 @@ void MediaInput::close()
 
 bool MediaInput::open(const std::string& path, int audioStream, bool acceptShort, std::string& error, bool& notMedia)
 {
-    quietMediaLog();
+    setUpMedia();
     notMedia = false;
     fPath = path;
     fWanted = audioStream;

@@ -16,8 +16,11 @@ struct SwrContext;
 
 namespace Render {
 
-// FFmpeg's own log kept off stderr: every failure is told in one line of ours.
-void quietMediaLog();
+// FFmpeg's settings for the process, made once: its own log kept off
+// stderr (every failure is told in one line of ours), and no allocation
+// larger than a file's streams can want, so that a size a damaged or forged
+// header declares is refused rather than taken from the machine.
+void setUpMedia();
 
 // What FFmpeg names an error code.
 std::string mediaError(int code);

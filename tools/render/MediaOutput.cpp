@@ -200,7 +200,7 @@ bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rat
                        const std::string& codec, unsigned kbps, double quality, MediaChoice& choice,
                        std::string& error, const std::string& named)
 {
-    quietMediaLog();
+    setUpMedia();
     choice = MediaChoice();
     choice.muxer = mediaMuxerFor(named.empty() ? path : named);
     const AVOutputFormat* const format = av_guess_format(choice.muxer.c_str(), nullptr, nullptr);
@@ -316,7 +316,7 @@ bool MediaOutput::failed(const std::string& what, const std::string& why, std::s
 
 bool MediaOutput::open(FileWriter& writer, const MediaChoice& choice, int rate, int channels, std::string& error)
 {
-    quietMediaLog();
+    setUpMedia();
     fWriter = &writer;
     fChoice = choice;
     fRate = rate;
