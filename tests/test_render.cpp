@@ -76,6 +76,9 @@ TEST_F(Render, TheContainerFollowsTheOutputsExtension)
         { "in.wav", "i.opus", "", SF_FORMAT_OGG | SF_FORMAT_OPUS },
         { "in.wav", "j.wav", "--format pcm24", SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
         { "in16.flac", "k.wav", "--format double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE },
+        { "in.wav", "l.wav", "--format pcm32", SF_FORMAT_WAV | SF_FORMAT_PCM_32 },
+        { "in.wav", "m.aiff", "--format pcm16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 },
+        { "in.wav", "n.flac", "--format pcm16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
     };
     const StereoBuffer expected = direct(in, 512, kDefaults, 48000.0);
     for (const Case& c : cases) {
