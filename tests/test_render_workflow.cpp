@@ -371,6 +371,7 @@ TEST_F(Render, QualityReachesTheEncoder)
     };
     EXPECT_GT(size("high.ogg", "0.9"), size("low.ogg", "0.1"));
     EXPECT_GT(size("high.mp3", "0.9"), size("low.mp3", "0.1"));
+    EXPECT_GT(size("high.opus", "0.9"), size("low.opus", "0.1"));
     EXPECT_LT(size("small.flac", "1.0"), size("fast.flac", "0.0"));
     const Result bad = run("--quality 2 " + shellWord(path("in.wav")) + " " + shellWord(path("x.ogg")));
     EXPECT_EQ(bad.status, 2);
