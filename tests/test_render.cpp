@@ -346,6 +346,14 @@ TEST_F(Render, OutputsThatAreNotNewFilesAreWrittenWhereTheyPoint)
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(stat(device.c_str(), &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
+    // Only "-" moves the summary to standard error: a device or a FIFO is a file like any other.
+    const auto summaryOnStdout = [&](const Result& said) {
+        EXPECT_NE(said.out.find("input   peak"), std::string::npos) << said.out;
+        EXPECT_EQ(said.err, "");
+    };
+    r = run(std::string("--bundle '") + kBundle + "' " + shellWord(path("in.wav")) + " " + shellWord(device));
+    ASSERT_EQ(r.status, 0) << r.err;
+    summaryOnStdout(r);
 
     // A FIFO is streamed to, in a container that streams.
     ASSERT_EQ(mkfifo(path("stream.au").c_str(), 0600), 0);
@@ -361,6 +369,11 @@ TEST_F(Render, OutputsThatAreNotNewFilesAreWrittenWhereTheyPoint)
         ASSERT_EQ(received.samples[2 * i], expected.left[i]) << i;
     ASSERT_EQ(stat(path("stream.au").c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_EQ(mkfifo(path("stream2.au").c_str(), 0600), 0);
+    r = run(std::string("--bundle '") + kBundle + "' " + shellWord(path("in.wav")) + " " + shellWord(path("stream2.au")),
+            "(timeout 60 cat '" + path("stream2.au") + "' > /dev/null 2>&1 &) ; ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    summaryOnStdout(r);
 }
 
 namespace {
@@ -457,6 +470,13 @@ TEST_F(Render, ThePlotIsDrawnSafelyAndItsFailuresShow)
                      "the audio was written to out2.wav\n");
     EXPECT_EQ(readWav(path("out2.wav")).info.frames, 20000);
     EXPECT_EQ(files(), (std::vector<std::string>{ "bin", "in.wav", "out.wav", "out2.wav", hostile }));
+    // The report is put in place with the audio: only the plot is missing.
+    r = run(b + "--report r.json --plot plot.png in.wav out3.wav",
+            "cd '" + folder + "' && PATH='" + path("bin") + ":/usr/bin:/bin' ");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(readWav(path("out3.wav")).info.frames, 20000);
+    EXPECT_NE(readText(path("r.json")).find("\"tool\": \"quietan-render\""), std::string::npos);
+    EXPECT_EQ(files(), (std::vector<std::string>{ "bin", "in.wav", "out.wav", "out2.wav", "out3.wav", "r.json", hostile }));
 }
 
 // Non-finite samples are silence to the plug-in: the report counts them and
@@ -680,6 +700,10 @@ TEST_F(Render, BadInputGetsOneLineAndLeavesNoOutput)
     std::ofstream(path("text.wav")) << "this is not audio\n";
     std::ofstream(path("existing.wav")) << "keep me\n";
     mkdir(path("sub").c_str(), 0755);
+    // A bundle of another plug-in: the user named it, no other is taken in its place.
+    mkdir(path("other.lv2").c_str(), 0755);
+    std::ofstream(path("other.lv2/manifest.ttl"))
+        << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n<urn:example:other> a lv2:Plugin .\n";
 
     const std::string b = "--bundle '" + kBundle + "' ";
     struct Case {
@@ -716,6 +740,8 @@ TEST_F(Render, BadInputGetsOneLineAndLeavesNoOutput)
           "quietan-render: " + path("existing.wav") + " is not a folder\n", 1 },
         { "bundle not found", "--bundle '" + path("sub") + "' " + in + out,
           "quietan-render: no Quietan plug-in in bundle folder " + path("sub") + "\n", 1 },
+        { "bundle of another plug-in", "--bundle '" + path("other.lv2") + "' " + in + out,
+          "quietan-render: no Quietan plug-in in bundle folder " + path("other.lv2") + "\n", 1 },
         { "bundle folder missing", "--bundle '" + path("gone") + "' " + in + out,
           "quietan-render: bundle folder " + path("gone") + " does not exist\n", 1 },
         { "same file", b + in + "'" + folder + "/./in.wav'",

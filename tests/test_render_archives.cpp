@@ -480,6 +480,17 @@ TEST_F(Render, TheSameCommandAgainAlwaysResumes)
                   shellWord(path("in")))
                   .status,
               1);
+    // Under -n a file that is no report (a take, a note) is the user's, never replaced.
+    writeWav(path("rep/take.wav"), programLike(4000, 44100.0, 0.4f), 2);
+    std::ofstream(path("rep/notes.txt")) << "not a report\n";
+    for (const char* name : { "rep/take.wav", "rep/notes.txt" }) {
+        const std::string before = readText(path(name));
+        const Result kept = run(kB + "-q -n --report " + shellWord(path(name)) + " -r -o " + shellWord(path("out")) +
+                                " " + shellWord(path("in")));
+        EXPECT_EQ(kept.status, 1) << name;
+        EXPECT_NE(kept.err.find("--report " + path(name) + " exists; use --overwrite"), std::string::npos) << kept.err;
+        EXPECT_TRUE(readText(path(name)) == before) << name << " was changed";
+    }
 
     // More shards than files: an empty one says so and exits 0, making nothing.
     const Result empty = run(kB + "-q --shard 5/5 -o " + shellWord(path("sharded")) + " " +

@@ -111,6 +111,17 @@ TEST_F(Render, ListsOfFilesAndTheirContainer)
     EXPECT_EQ(tree(path("out0")),
               (std::vector<std::string>{ "x/one-leveled.wav", "y/two-leveled.wav", "y/with space-leveled.wav" }));
 
+    // A last line or entry with no terminator after it is listed too.
+    std::ofstream(path("bare.txt")) << path("arc/x/one.wav") << "\n" << path("arc/y/two.wav");
+    std::ofstream(path("bare0")) << path("arc/x/one.wav") << '\0' << path("arc/y/two.wav");
+    for (const char* list : { "bare.txt", "bare0" }) {
+        const std::string o = std::string("out-") + list;
+        const Result bare = run(kB + "-q " + (std::string(list) == "bare0" ? "-0 " : "") + "--files-from " + shellWord(path(list)) +
+                                " -o " + shellWord(path(o)));
+        ASSERT_EQ(bare.status, 0) << bare.err;
+        EXPECT_EQ(tree(path(o)), (std::vector<std::string>{ "x/one-leveled.wav", "y/two-leveled.wav" })) << list;
+    }
+
     const Result usage = run(kB + "--files-from " + shellWord(path("list.txt")) + " " + shellWord(path("x.wav")));
     EXPECT_EQ(usage.status, 2);
     const Result ext = run(kB + "--ext xyz --files-from " + shellWord(path("list.txt")) + " -o " + shellWord(path("o")));

@@ -613,6 +613,9 @@ TEST_F(RenderDelivery, AUserPresetIsAppliedWhateverKindOfNumberItHolds)
                  << " ] , [ lv2:symbol \"threshold_rms\" ; pset:value " << c.thresholdRms
                  << " ] , [ lv2:symbol \"listen\" ; pset:value " << c.listen << " ] .\n";
     }
+    // A value in words is no number: refused, never skipped for the default.
+    manifest << "<urn:example:mine#worded> a pset:Preset ; lv2:appliesTo <urn:korvane:quietan> ;\n"
+                "  rdfs:label \"worded\" ;\n  lv2:port [ lv2:symbol \"pregain\" ; pset:value \"6 dB\" ] .\n";
     manifest.close();
     const std::string prefix = "LV2_PATH=" + shellWord(path("user") + ":" + lv2Folder) + " ";
     for (const Case& c : cases) {
@@ -631,6 +634,12 @@ TEST_F(RenderDelivery, AUserPresetIsAppliedWhateverKindOfNumberItHolds)
         EXPECT_EQ(std::memcmp(written.data(), expected.data(), written.size() * sizeof(float)), 0)
             << "not leveled as Tuned levels it";
     }
+    const Result worded = run("-q -y --preset urn:example:mine#worded " + shellWord(path("talk.wav")) + " " +
+                                  shellWord(path("worded.wav")),
+                              prefix);
+    EXPECT_EQ(worded.status, 2) << worded.err;
+    EXPECT_NE(worded.err.find("holds a value of a type this host does not read"), std::string::npos) << worded.err;
+    EXPECT_NE(access(path("worded.wav").c_str(), F_OK), 0);
 }
 
 // -o DIR makes a missing folder, in a folder that exists, and takes it away

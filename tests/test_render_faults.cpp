@@ -929,11 +929,13 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
 {
     writeWav(path("a.wav"), programLike(8000, 48000.0, 0.4f), 2);
     writeWav(path("b.wav"), programLike(8000, 48000.0, 0.4f), 2);
+    std::ofstream(path("two.txt")) << path("a.wav") << "\n" << path("b.wav") << "\n";
     const std::string in = shellWord(path("a.wav")) + " " + shellWord(path("o.wav"));
     struct Case {
         std::string arguments;
         int status;
         std::string made = ""; // a file it must make, when taken
+        std::string said = ""; // what its refusal says
     };
     const Case cases[] = {
         { "-y --block 65536 " + in, 0 },          { "-y --block 65537 " + in, 2 },
@@ -953,6 +955,8 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         { "-y --target-lufs 0 " + in, 0 },        { "-y --target-lufs 0.1 " + in, 2 },
         { "-y --target-lufs -70 " + in, 0 },      { "-y --target-lufs -70.1 " + in, 2 },
         { "--analyze --plot " + shellWord(path("p.svg")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav")), 2 },
+        { "--analyze --plot " + shellWord(path("p.svg")) + " --files-from " + shellWord(path("two.txt")), 1, "",
+          "--plot draws one INPUT, not 2" },
         { "-y --target-lufs nan " + in, 2 },      { "-y --target-lufs -inf " + in, 2 },
         // The true-peak ceiling: -30 to 0 with a target, -9 to 0 through the limiter.
         { "-y --target-lufs -16 --ceiling -30 " + in, 0 }, { "-y --target-lufs -16 --ceiling -30.1 " + in, 2 },
@@ -986,11 +990,14 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         { "-y --shard 0/1 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
         { "-y --shard 2/1 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
         { "-y --shard 1/0 -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        // A shard is of a list leveled into a folder: without -o its second input would be an output.
+        { "-y --shard 1/2 " + in, 2, "", "-o DIR is needed" },
     };
     for (const Case& c : cases) {
         unlink(path("o.wav").c_str());
         const Result r = run("-q " + kB + c.arguments);
         EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.arguments << "\n" << r.err;
         if (!c.made.empty()) {
             EXPECT_EQ(readWav(path(c.made)).info.frames, 8000) << c.arguments;
             EXPECT_EQ(std::system(("ls -A " + shellWord(path(c.made.substr(0, c.made.find('/')))) +
