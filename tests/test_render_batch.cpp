@@ -87,6 +87,29 @@ TEST_F(Render, AFolderTreeIsMirrored)
     EXPECT_EQ(folder.status, 1);
     EXPECT_NE(folder.err.find("is a folder; --recursive (-r) levels the files in it"), std::string::npos) << folder.err;
     EXPECT_NE(access(path("out2").c_str(), F_OK), 0) << "nothing made for a plan that failed";
+    // The folders made for files that failed go again, the deepest first: a
+    // tree whose one file below two new folders is damaged, as a batch and
+    // as an album, leaves the good file and no empty folder.
+    mkdir(path("bad").c_str(), 0755);
+    mkdir(path("bad/deep").c_str(), 0755);
+    mkdir(path("bad/deep/er").c_str(), 0755);
+    writeWav(path("bad/good.wav"), programLike(8000, 44100.0, 0.5f), 2);
+    writeWav(path("whole.flac"), programLike(40000, 44100.0, 0.5f), 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::system(("head -c 9000 " + shellWord(path("whole.flac")) + " > " + shellWord(path("bad/deep/er/cut.flac")))
+                    .c_str());
+    for (const char* mode : { "", "--album --hold " }) {
+        SCOPED_TRACE(*mode ? mode : "a batch");
+        std::system(("rm -rf " + shellWord(path("out3"))).c_str());
+        const Result r = run(kB + "-q " + mode + "-r -o " + shellWord(path("out3")) + " " + shellWord(path("bad")));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(tree(path("out3")), std::vector<std::string>{ "good-leveled.wav" });
+        EXPECT_NE(access(path("out3/deep").c_str(), F_OK), 0) << "a folder made for a failed file is left";
+        // Nothing but the damaged file: not even -o's folder stays.
+        const Result none = run(kB + "-q " + mode + "-o " + shellWord(path("out4")) + " " +
+                                shellWord(path("bad/deep/er/cut.flac")));
+        EXPECT_EQ(none.status, 1) << none.err;
+        EXPECT_NE(access(path("out4").c_str(), F_OK), 0) << "-o's folder, made for a run that placed nothing, is left";
+    }
 }
 
 // Lists as find writes them, one a line or NUL-ended, from a file or
