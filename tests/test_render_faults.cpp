@@ -682,6 +682,13 @@ TEST_F(Render, MessagesSayWhatHappened)
     ASSERT_EQ(held.status, 0) << held.err;
     EXPECT_NE(held.out.find("leveling engaged    from the first sample (held)"), std::string::npos) << held.out;
     EXPECT_NE(readText(path("h.json")).find("\"first_engaged_seconds\": 0.000"), std::string::npos);
+    // Held, but a file too quiet for the leveler ever to act: never engaged, not at 0.
+    writeWav(path("quiet.wav"), sine(88200, 1000.0, 0.01, 44100.0), 2);
+    const Result quiet = run(kB + "--preset Tuned --hold --report " + shellWord(path("q.json")) + " " +
+                             shellWord(path("quiet.wav")) + " " + shellWord(path("quiet-out.wav")));
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_NE(quiet.out.find("leveling engaged    never\n"), std::string::npos) << quiet.out;
+    EXPECT_NE(readText(path("q.json")).find("\"first_engaged_seconds\": null"), std::string::npos);
 
     // A tag the AU stream of a pipe can't keep is not worth a warning there.
     writeTitled(path("tagged.wav"), "Episode 1", 44100, 1000);

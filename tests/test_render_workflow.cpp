@@ -4,6 +4,7 @@
 // --hold, --target-lufs, batches, pipes through ffmpeg and sox, --quality and
 // both kinds of plot.
 #include "support/RenderTest.hpp"
+#include "support/ReferenceMeter.hpp"
 
 #include <map>
 
@@ -210,6 +211,7 @@ TEST_F(Render, ALossyOutputKeepsTheCeilingOnceDecoded)
         { "out.mp3", "--set threshold_rms=0 --set threshold_peak=0" },
         { "out.ogg", "--set threshold_rms=0 --set threshold_peak=0" },
         { "held.mp3", "--hold --set threshold_rms=-30 --set threshold_peak=-20" },
+        { "plain.mp3", "--hold" }, // one that needs its third encoding
     };
     for (const auto& c : cases) {
         const std::string name = c.name;
@@ -227,6 +229,15 @@ TEST_F(Render, ALossyOutputKeepsTheCeilingOnceDecoded)
         const double truePeak = jsonValue(decoded, "true_peak_dbtp", "input");
         EXPECT_LE(truePeak, -1.0 + 0.005) << decoded;
         EXPECT_GT(truePeak, -1.5) << "lowered by no more than it needed";
+        EXPECT_EQ(r.err.find("above the ceiling"), std::string::npos) << r.err;
+        // And by a decoder and a meter of their own.
+        if (std::system("command -v ffmpeg >/dev/null") == 0) {
+            ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -i '" + path(name) + "' -c:a pcm_f32le '" +
+                                   path("decoded.wav") + "'")
+                                      .c_str()),
+                      0);
+            EXPECT_LE(referenceLoudness(path("decoded.wav")).truePeak, -1.0 + 0.05);
+        }
         EXPECT_NEAR(jsonValue(json, "true_peak_dbtp", "output"), truePeak, 0.005);
         EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), jsonValue(decoded, "integrated_lufs", "input"), 0.005);
         if (name == "held.mp3") {
