@@ -289,6 +289,10 @@ def album(folder):
         with open(os.path.join(folder, "a.json")) as f:
             report = json.load(f)
         figures = report["album"]
+        if "--target-lufs" not in options:
+            # No target, no figures of one: null, not 0.
+            for key in ("target_gain_db", "target_reached", "target_miss_lu"):
+                check(figures[key] is None, "%s: album %s is %r without a target" % (name, key, figures[key]))
         rows = table_rows(out)
         for record in report["tracks"]:
             row, what = rows.get(record["input_path"]), "%s: %s" % (name, record["input_path"])
