@@ -131,6 +131,21 @@ TEST_F(Render, AbsurdSamplesAreCountedAndTheNearSilenceIsSaid)
                             shellWord(path("deep.wav")));
     ASSERT_EQ(deep.status, 0) << deep.err;
     EXPECT_NE(deep.err.find("dB: the output is near silence"), std::string::npos) << deep.err;
+
+    // At the edge: half a dB either side of -60, only the deeper one is said.
+    bool above = false, below = false;
+    for (const char* pregain : { "-0.5", "0", "0.5", "1", "1.5" }) {
+        SCOPED_TRACE(std::string("pregain ") + pregain);
+        const Result edge = run(kB + "-y --set pregain=" + pregain + " --set threshold_rms=-60 --set threshold_peak=-60 " +
+                                "--report " + shellWord(path("e.json")) + " " + shellWord(path("loud.wav")) + " " +
+                                shellWord(path("edge.wav")));
+        ASSERT_EQ(edge.status, 0) << edge.err;
+        const double reduction = jsonValue(readText(path("e.json")), "reduction_db");
+        above = above || (reduction > -60.0 && reduction < -59.3);
+        below = below || (reduction < -60.0 && reduction > -60.7);
+        EXPECT_EQ(edge.err.find("near silence") != std::string::npos, reduction < -60.0) << reduction << edge.err;
+    }
+    EXPECT_TRUE(above && below) << "the material missed the edge";
 }
 
 // A batch stopped at random moments: one thread takes the signal, stops the
