@@ -76,6 +76,9 @@ TEST_F(Render, TheContainerFollowsTheOutputsExtension)
         { "in.wav", "i.opus", "", SF_FORMAT_OGG | SF_FORMAT_OPUS },
         { "in.wav", "j.wav", "--format pcm24", SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
         { "in16.flac", "k.wav", "--format double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE },
+        { "in.wav", "l.wav", "--format pcm32", SF_FORMAT_WAV | SF_FORMAT_PCM_32 },
+        { "in.wav", "m.aiff", "--format pcm16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 },
+        { "in.wav", "n.flac", "--format pcm16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
     };
     const StereoBuffer expected = direct(in, 512, kDefaults, 48000.0);
     for (const Case& c : cases) {
@@ -381,8 +384,8 @@ pid_t start(const std::vector<std::string>& arguments, const std::string& out, c
 
 } // namespace
 
-// SIGINT, SIGTERM and SIGHUP mid-render remove every temporary file and leave
-// an existing output as it was.
+// SIGINT, SIGTERM, SIGHUP and the other signals that end a process,
+// mid-render, remove every temporary file and leave an existing output as it was.
 TEST_F(Render, AnInterruptedRunLeavesNothingBehind)
 {
     const StereoBuffer audio = programLike(44100 * 4, 44100.0, 0.5f);
@@ -393,10 +396,12 @@ TEST_F(Render, AnInterruptedRunLeavesNothingBehind)
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     const std::vector<std::string> before = files();
 
-    // The usual three, and the other signals that end a process by default.
-    const std::pair<int, const char*> signals[] = { { SIGINT, "SIGINT" },   { SIGTERM, "SIGTERM" },
-                                                    { SIGHUP, "SIGHUP" },   { SIGQUIT, "SIGQUIT" },
-                                                    { SIGUSR1, "SIGUSR1" }, { SIGALRM, "SIGALRM" } };
+    // The usual three, and every other signal the manual names that ends a process.
+    const std::pair<int, const char*> signals[] = {
+        { SIGINT, "SIGINT" },   { SIGTERM, "SIGTERM" }, { SIGHUP, "SIGHUP" },       { SIGQUIT, "SIGQUIT" },
+        { SIGUSR1, "SIGUSR1" }, { SIGUSR2, "SIGUSR2" }, { SIGALRM, "SIGALRM" },     { SIGVTALRM, "SIGVTALRM" },
+        { SIGPROF, "SIGPROF" }, { SIGXCPU, "SIGXCPU" },
+    };
     for (const auto& [signal, name] : signals) {
         SCOPED_TRACE(name);
         const pid_t pid = start({ "-y", "--bundle", kBundle, "--report", path("report.json"), path("fifo"),

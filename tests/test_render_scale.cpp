@@ -10,22 +10,25 @@ const std::string kB = "--bundle '" + kBundle + "' ";
 
 } // namespace
 
-// Eighty files with 24 descriptors allowed: every job closes what it opened.
+// Two hundred files with 24 descriptors allowed: every job closes what it
+// opened and gives back its place among the run's temporary files (160 at a
+// time, the most -j allows each with a spool).
 TEST_F(Render, ABatchOfMoreFilesThanDescriptorsLevelsThemAll)
 {
+    constexpr int kFiles = 200;
     mkdir(path("in").c_str(), 0755);
     const StereoBuffer audio = steppedProgram(3000, 44100.0, 9);
-    for (int i = 0; i < 80; ++i)
+    for (int i = 0; i < kFiles; ++i)
         writeWav(path("in/f" + std::to_string(i) + ".wav"), audio, 2);
     const Result r = run("-q -j 4 " + kB + "-o " + shellWord(path("out")) + " " + shellWord(path("in")) + "/*.wav",
                          "ulimit -n 24; ");
     ASSERT_EQ(r.status, 0) << r.err;
-    for (int i = 0; i < 80; ++i)
+    for (int i = 0; i < kFiles; ++i)
         EXPECT_EQ(readWav(path("out/f" + std::to_string(i) + "-leveled.wav")).info.frames, 3000) << i;
     // At the most jobs -j takes, every one holding its files at once.
     const Result most = run("-q -j 64 " + kB + "-o " + shellWord(path("most")) + " " + shellWord(path("in")) + "/*.wav");
     ASSERT_EQ(most.status, 0) << most.err;
-    for (int i = 0; i < 80; ++i)
+    for (int i = 0; i < kFiles; ++i)
         EXPECT_EQ(readWav(path("most/f" + std::to_string(i) + "-leveled.wav")).info.frames, 3000) << i;
 }
 
