@@ -213,6 +213,11 @@ def single(folder):
             with open(report) as f:
                 record = json.load(f)
             check_summary(out, record, err, what)
+            if output is None:
+                # Nothing written: the summary is the same whether a report is asked for or not.
+                _, bare, _ = run(options + [material], folder)
+                check(bare == out, "%s: the summary without --report differs:\n%s\nwith it:\n%s" % (what, bare, out))
+                check("input   loudest     momentary " in bare, what + ": no loudest line without --report")
             if record["leveled"]:
                 first = record["first_engaged_seconds"]
                 seen.add("never" if first is None else "held" if record["net_gain_db"] is not None
@@ -284,6 +289,10 @@ def album(folder):
         with open(os.path.join(folder, "a.json")) as f:
             report = json.load(f)
         figures = report["album"]
+        if "--target-lufs" not in options:
+            # No target, no figures of one: null, not 0.
+            for key in ("target_gain_db", "target_reached", "target_miss_lu"):
+                check(figures[key] is None, "%s: album %s is %r without a target" % (name, key, figures[key]))
         rows = table_rows(out)
         for record in report["tracks"]:
             row, what = rows.get(record["input_path"]), "%s: %s" % (name, record["input_path"])

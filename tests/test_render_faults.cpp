@@ -131,6 +131,21 @@ TEST_F(Render, AbsurdSamplesAreCountedAndTheNearSilenceIsSaid)
                             shellWord(path("deep.wav")));
     ASSERT_EQ(deep.status, 0) << deep.err;
     EXPECT_NE(deep.err.find("dB: the output is near silence"), std::string::npos) << deep.err;
+
+    // At the edge: half a dB either side of -60, only the deeper one is said.
+    bool above = false, below = false;
+    for (const char* pregain : { "-0.5", "0", "0.5", "1", "1.5" }) {
+        SCOPED_TRACE(std::string("pregain ") + pregain);
+        const Result edge = run(kB + "-y --set pregain=" + pregain + " --set threshold_rms=-60 --set threshold_peak=-60 " +
+                                "--report " + shellWord(path("e.json")) + " " + shellWord(path("loud.wav")) + " " +
+                                shellWord(path("edge.wav")));
+        ASSERT_EQ(edge.status, 0) << edge.err;
+        const double reduction = jsonValue(readText(path("e.json")), "reduction_db");
+        above = above || (reduction > -60.0 && reduction < -59.3);
+        below = below || (reduction < -60.0 && reduction > -60.7);
+        EXPECT_EQ(edge.err.find("near silence") != std::string::npos, reduction < -60.0) << reduction << edge.err;
+    }
+    EXPECT_TRUE(above && below) << "the material missed the edge";
 }
 
 // A batch stopped at random moments: one thread takes the signal, stops the
@@ -682,6 +697,13 @@ TEST_F(Render, MessagesSayWhatHappened)
     ASSERT_EQ(held.status, 0) << held.err;
     EXPECT_NE(held.out.find("leveling engaged    from the first sample (held)"), std::string::npos) << held.out;
     EXPECT_NE(readText(path("h.json")).find("\"first_engaged_seconds\": 0.000"), std::string::npos);
+    // Held, but a file too quiet for the leveler ever to act: never engaged, not at 0.
+    writeWav(path("quiet.wav"), sine(88200, 1000.0, 0.01, 44100.0), 2);
+    const Result quiet = run(kB + "--preset Tuned --hold --report " + shellWord(path("q.json")) + " " +
+                             shellWord(path("quiet.wav")) + " " + shellWord(path("quiet-out.wav")));
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_NE(quiet.out.find("leveling engaged    never\n"), std::string::npos) << quiet.out;
+    EXPECT_NE(readText(path("q.json")).find("\"first_engaged_seconds\": null"), std::string::npos);
 
     // A tag the AU stream of a pipe can't keep is not worth a warning there.
     writeTitled(path("tagged.wav"), "Episode 1", 44100, 1000);

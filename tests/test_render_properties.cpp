@@ -281,16 +281,21 @@ TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
     // -23 is reached; -6 is held back by the ceiling; Tuned makes a held
     // reduction the album gain must carry. The mono track, counted once, is
     // 3 LU quieter, and the album's gain moves by what it weighs in the whole.
+    // Through the limiter too, its search measuring the album as it was asked to.
     struct Case {
         const char* target;
         bool singleMono;
+        bool limit = false;
     };
-    for (const Case& c : { Case{ "-23", false }, Case{ "-6", false }, Case{ "-23", true } }) {
+    for (const Case& c :
+         { Case{ "-23", false }, Case{ "-6", false }, Case{ "-23", true }, Case{ "-12", true, true } }) {
         const char* const target = c.target;
-        SCOPED_TRACE(std::string(target) + (c.singleMono ? ", --mono single" : ""));
-        const std::string out = path(std::string("out") + target + (c.singleMono ? "single" : ""));
+        SCOPED_TRACE(std::string(target) + (c.singleMono ? ", --mono single" : "") + (c.limit ? ", --limit" : ""));
+        const std::string out =
+            path(std::string("out") + target + (c.singleMono ? "single" : "") + (c.limit ? "limit" : ""));
         const std::string command = "-q " + kB + "--album --hold --preset Tuned " +
-                                    (c.singleMono ? "--mono single " : "") + "--target-lufs " + target +
+                                    (c.singleMono ? "--mono single " : "") + (c.limit ? "--limit " : "") +
+                                    "--target-lufs " + target +
                                     " --report " + shellWord(out + ".json") + " -o " + shellWord(out) + " " +
                                     shellWord(path("in")) + "/1.wav " + shellWord(path("in")) + "/2.wav " +
                                     shellWord(path("in")) + "/3.wav";
@@ -309,7 +314,9 @@ TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
                 const double ratio = double(written.samples[i]) / double(in.samples[i]);
                 if (std::isnan(gain))
                     gain = ratio;
-                ASSERT_NEAR(ratio, gain, 1e-5 * gain) << name << " at " << i;
+                if (!c.limit) { // the limiter's own gain rides on it where it acts
+                    ASSERT_NEAR(ratio, gain, 1e-5 * gain) << name << " at " << i;
+                }
             }
         }
         const Loudness album = referenceLoudness(outputs, c.singleMono);
@@ -323,8 +330,12 @@ TEST_F(Render, AnAlbumIsOneGainToItsTargetOrItsCeilingByAReferenceMeter)
         // Without the limiter the ceiling bounds the gain: no track passes it.
         EXPECT_LE(album.truePeak, -1.0 + 0.1) << json;
         EXPECT_NEAR(jsonValue(json, "output_integrated_lufs", "album"), album.integrated, 0.05) << json;
-        EXPECT_NEAR(jsonValue(json, "gain_db", "album"), 20.0 * std::log10(gain), 0.01) << json;
+        if (!c.limit) {
+            EXPECT_NEAR(jsonValue(json, "gain_db", "album"), 20.0 * std::log10(gain), 0.01) << json;
+        }
 
+        if (c.limit)
+            continue; // -n leaves tracks the limiter made to -y
         // Again under -n: the same gain resumes; another (0.3 dB, or the
         // ceiling's gain given up for a lower target) is refused naming the tracks.
         unlink(outputs[1].c_str());

@@ -455,6 +455,21 @@ TEST_F(Reports, TheTargetsStatementsAreThoseOfTheFiles)
             EXPECT_EQ(json.find("LU short of the target"), std::string::npos) << json;
         }
     }
+
+    // Limited and still short (a square has no peaks above its loudness to
+    // take): the ceiling held it back, said in both places.
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + path("soft.wav") + "' synth 2 square 440 vol 0.2 && " +
+                           "sox -n -r 48000 -c 2 -b 16 '" + path("hard.wav") + "' synth 4 square 440 vol 0.8 && sox '" +
+                           path("soft.wav") + "' '" + path("hard.wav") + "' '" + path("full.wav") + "'")
+                              .c_str()),
+              0);
+    const Result limited = run("-y --bundle '" + kBundle + "' --hold --target-lufs 0 --limit --report '" +
+                               path("r.json") + "' '" + path("full.wav") + "' '" + path("out.wav") + "'");
+    ASSERT_EQ(limited.status, 4) << limited.err;
+    const std::string json = readText(path("r.json"));
+    EXPECT_LT(jsonValue(json, "target_miss_lu"), -0.1) << json;
+    EXPECT_NE(json.find("\"held_back_by_ceiling\": true"), std::string::npos) << json;
+    EXPECT_NE(limited.out.find(", held back by the ceiling of -1.00 dBTP, off it by "), std::string::npos) << limited.out;
 }
 
 // The plot's data are the run's: the net gain of each window is what the

@@ -4,6 +4,7 @@
 // --hold, --target-lufs, batches, pipes through ffmpeg and sox, --quality and
 // both kinds of plot.
 #include "support/RenderTest.hpp"
+#include "support/ReferenceMeter.hpp"
 
 #include <map>
 
@@ -203,19 +204,29 @@ TEST_F(Render, ALossyOutputKeepsTheCeilingOnceDecoded)
     const StereoBuffer square = steppedSquares(size_t(rate) * 6, rate, size_t(rate) * 3);
     writeWav(path("square.wav"), square, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, int(rate));
     // Live, and held with a reduction learned: the pass made again must keep it.
+    // Louder and lower: its first MP3 rings past the ceiling, and so does the
+    // one encoded again lower; the third keeps it.
+    StereoBuffer louder(48000 * 6);
+    for (size_t i = 0; i < louder.frames(); ++i) {
+        const float level = i < 48000 * 2 ? 0.2f : 0.8f;
+        louder.left[i] = louder.right[i] = std::fmod(double(i) * 220.0 / 48000.0, 1.0) < 0.5 ? level : -level;
+    }
+    writeWav(path("louder.wav"), louder, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
     const struct {
         const char* name;
         const char* options;
+        const char* input = "square.wav";
     } cases[] = {
         { "out.mp3", "--set threshold_rms=0 --set threshold_peak=0" },
         { "out.ogg", "--set threshold_rms=0 --set threshold_peak=0" },
         { "held.mp3", "--hold --set threshold_rms=-30 --set threshold_peak=-20" },
+        { "plain.mp3", "--hold", "louder.wav" },
     };
     for (const auto& c : cases) {
         const std::string name = c.name;
         SCOPED_TRACE(name);
         const Result r = run("-q -y --bundle '" + kBundle + "' " + c.options + " --target-lufs 0 --report " +
-                             shellWord(path("r.json")) + " " + shellWord(path("square.wav")) + " " +
+                             shellWord(path("r.json")) + " " + shellWord(path(c.input)) + " " +
                              shellWord(path(name)));
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string json = readText(path("r.json"));
@@ -227,6 +238,15 @@ TEST_F(Render, ALossyOutputKeepsTheCeilingOnceDecoded)
         const double truePeak = jsonValue(decoded, "true_peak_dbtp", "input");
         EXPECT_LE(truePeak, -1.0 + 0.005) << decoded;
         EXPECT_GT(truePeak, -1.5) << "lowered by no more than it needed";
+        EXPECT_EQ(json.find("above the ceiling"), std::string::npos) << json;
+        // And by a decoder and a meter of their own.
+        if (std::system("command -v ffmpeg >/dev/null") == 0) {
+            ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -i '" + path(name) + "' -c:a pcm_f32le '" +
+                                   path("decoded.wav") + "'")
+                                      .c_str()),
+                      0);
+            EXPECT_LE(referenceLoudness(path("decoded.wav")).truePeak, -1.0 + 0.05);
+        }
         EXPECT_NEAR(jsonValue(json, "true_peak_dbtp", "output"), truePeak, 0.005);
         EXPECT_NEAR(jsonValue(json, "integrated_lufs", "output"), jsonValue(decoded, "integrated_lufs", "input"), 0.005);
         if (name == "held.mp3") {
