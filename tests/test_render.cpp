@@ -459,6 +459,16 @@ TEST_F(Render, ThePlotIsDrawnSafelyAndItsFailuresShow)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readText(path(hostile)).substr(1, 3), "PNG");
     EXPECT_EQ(files(), (std::vector<std::string>{ "in.wav", "out.wav", hostile }));
+    // Nor does a backtick in the input's name, which the title holds, run a command.
+    const std::string ticked = "q`touch $PWNED_AT`.wav";
+    ASSERT_EQ(std::rename(path("in.wav").c_str(), path(ticked).c_str()), 0);
+    r = run(b + "--plot ticked.svg " + shellWord(path(ticked)) + " ticked.wav",
+            "cd '" + folder + "' && PWNED_AT='" + path("PWNED") + "' ");
+    ASSERT_EQ(std::rename(path(ticked).c_str(), path("in.wav").c_str()), 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(access(path("PWNED").c_str(), F_OK), 0) << "gnuplot ran the command in the name";
+    unlink(path("ticked.svg").c_str());
+    unlink(path("ticked.wav").c_str());
 
     // A gnuplot that fails: the audio is complete, the plot is not, the exit code says which.
     mkdir(path("bin").c_str(), 0755);
