@@ -340,7 +340,16 @@ TEST_F(Render, TheLogIsAPathLikeTheOthers)
         { "a symbolic link to nothing", o + "--log " + shellWord(path("dangling.jsonl")) + " " + a + " " + b },
         { "a file of one byte that is no log", o + "--log " + shellWord(path("note.txt")) + " " + a + " " + b },
         { "a text file", o + "--log " + shellWord(path("notes.txt")) + " " + a + " " + b },
+        { "a batch's report", o + "--log " + shellWord(path("old.json")) + " " + a + " " + b },
+        { "the report, by a link to the log", "-y " + o + "--log " + shellWord(path("kept.jsonl")) + " --report " +
+                                                  shellWord(path("link.json")) + " " + a + " " + b },
     };
+    ASSERT_EQ(run(kB + "-q -o " + shellWord(path("earlier")) + " --report " + shellWord(path("old.json")) + " --log " +
+                  shellWord(path("kept.jsonl")) + " " + a)
+                  .status,
+              0);
+    ASSERT_EQ(readText(path("old.json")).substr(0, 1), "[");
+    ASSERT_EQ(symlink(path("kept.jsonl").c_str(), path("link.json").c_str()), 0);
     ASSERT_EQ(symlink(path("gone.jsonl").c_str(), path("dangling.jsonl").c_str()), 0);
     std::ofstream(path("note.txt")) << "x";
     std::ofstream(path("notes.txt")) << "remember the levels\n";
