@@ -376,6 +376,18 @@ TEST(MeterLoops, VariantsGiveThePlainLoopsFigures)
                              plainMeterLoops().interpolatedPeak(o, at, count, 0.0), variant.tolerance)
                     << rate << " Hz, " << count;
             }
+            // The peak at a piece's first sample, its middle and its last,
+            // for every count up to several vector widths: no lane is left out.
+            for (size_t count = 1; count <= 40; ++count) {
+                for (const size_t where : { size_t(0), count / 2, count - 1 }) {
+                    std::vector<double> spiked = x;
+                    spiked[o.taps - 1 + where] = 4.0;
+                    const double* const at = spiked.data() + o.taps - 1;
+                    EXPECT_PRED3(within, variant.loops->interpolatedPeak(o, at, count, 0.0),
+                                 plainMeterLoops().interpolatedPeak(o, at, count, 0.0), variant.tolerance)
+                        << rate << " Hz, " << count << " samples, the peak at " << where;
+                }
+            }
         }
     }
 }
