@@ -59,6 +59,13 @@ TEST_F(Render, EveryDocumentedExitCodeHasACaseThatGivesIt)
         { "3", tool + "-y --report /dev/full " + in + " " + shellWord(path("out3.wav")), 3 },
         // DC has no loudness a limited gain can raise to the target.
         { "4", tool + "-y --limit --target-lufs -16 " + shellWord(path("dc.wav")) + " " + shellWord(path("out5.wav")), 4 },
+        // Of several, the first of 1, 4 and 3 is the run's: a file off its
+        // target beside a report that cannot be written is 4, one that
+        // failed beside those is 1.
+        { "4", tool + "-y --limit --target-lufs -16 --report /dev/full -o " + shellWord(path("off")) + " " +
+                   shellWord(path("dc.wav")) + " " + in, 4 },
+        { "1", tool + "-y --limit --target-lufs -16 --report /dev/full -o " + shellWord(path("off")) + " " +
+                   shellWord(path("dc.wav")) + " " + shellWord(path("bad.wav")), 1 },
         // Without a target nothing is missed: a file and an album through the limiter are 0.
         { "0", tool + "-y --hold --limit " + shellWord(path("dc.wav")) + " " + shellWord(path("out6.wav")), 0 },
         { "0", tool + "-y --album --hold --limit -o " + shellWord(path("album")) + " " + in + " " +
