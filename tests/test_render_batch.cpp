@@ -248,6 +248,12 @@ TEST_F(Render, SkippedFilesAreCountedAndShardsCoverASetOnce)
                          shellWord(path("in")));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("5 of 7 files leveled; 2 skipped (their outputs exist)"), std::string::npos) << r.out;
+    // One skipped is counted as well as two.
+    mkdir(path("one").c_str(), 0755);
+    std::ofstream(path("one/f3-leveled.wav")) << "kept\n";
+    const Result one = run(kB + "-n -r -o " + shellWord(path("one")) + " " + shellWord(path("in")));
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find("6 of 7 files leveled; 1 skipped (their outputs exist)"), std::string::npos) << one.out;
     char target[PATH_MAX] = "";
     EXPECT_GT(readlink(path("out/f5-leveled.wav").c_str(), target, sizeof(target) - 1), 0);
     EXPECT_EQ(std::string(target), path("nowhere.wav"));
