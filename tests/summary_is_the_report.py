@@ -218,6 +218,15 @@ def single(folder):
                 _, bare, _ = run(options + [material], folder)
                 check(bare == out, "%s: the summary without --report differs:\n%s\nwith it:\n%s" % (what, bare, out))
                 check("input   loudest     momentary " in bare, what + ": no loudest line without --report")
+            else:
+                # Written: without --report less may be measured (no true
+                # peak, no loudest moments), and nothing said otherwise.
+                _, bare, _ = run(["-y"] + options + [material, output], folder)
+                lines = out.split("\n")
+                extra = [line for line in bare.split("\n")
+                         if line and line not in lines and not any(l.startswith(line + ", true peak ") for l in lines)]
+                check(not extra, "%s: without --report the summary says what the measured run does not: %r"
+                      % (what, extra))
             if record["leveled"]:
                 first = record["first_engaged_seconds"]
                 seen.add("never" if first is None else "held" if record["net_gain_db"] is not None

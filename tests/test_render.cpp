@@ -124,6 +124,7 @@ TEST_F(Render, SamplesBeyondFullScaleAreClippedAndCountedNeverWrapped)
         { "in.wav", "pcm24.wav", "--format pcm24", true },
         { "in.flac", "out.flac", "", true },
         { "in.wav", "float.wav", "", false },
+        { "in.wav", "double.wav", "--format double", false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);

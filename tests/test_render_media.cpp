@@ -193,10 +193,14 @@ TEST_F(Render, VideosAndTheirKinAreLeveledInPlaceOfTheirAudio)
                                  shellWord(in) + " " + shellWord(out));
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string json = readText(path("r.json"));
+            // The stream leveled by its index in the file, as ffprobe counts it.
+            std::string index = shell(folder, "ffprobe -v error -select_streams a:0 -show_entries stream=index "
+                                              "-of csv=p=0 " + shellWord(in)).out;
+            index.erase(index.find_last_not_of(" \n") + 1);
             EXPECT_NE(json.find(std::string("\"input_stream\": {\"container\": \"") + c.container + "\", \"codec\": \"" +
-                                c.codec + "\""),
+                                c.codec + "\", \"index\": " + index + "}"),
                       std::string::npos)
-                << json;
+                << index << "\n" << json;
             if (!others.empty()) {
                 EXPECT_EQ(packets(folder, out, others), packets(folder, in, others));
             }
