@@ -31,13 +31,6 @@ struct Track {
     bool ok = false;
 };
 
-// Whether a file is still the one measured: its device, inode, size and modification time.
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // The album's integrated loudness as written: every track finished under its
 // temporary name, measured as it decodes, their blocks together.
 double writtenLufs(const RenderOptions& options, const std::vector<Job>& jobs)

@@ -3,6 +3,7 @@
 
 #include "Cleanup.hpp"
 #include "MediaInput.hpp"
+#include "RenderPlan.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -412,10 +413,7 @@ bool InputFile::reopen()
         return false;
     struct stat now;
     const bool same = fSpooled >= 0 ? ::lseek(fd, 0, SEEK_SET) == 0
-                                    : ::fstat(fd, &now) == 0 && now.st_dev == fIdentity.st_dev &&
-                                          now.st_ino == fIdentity.st_ino && now.st_size == fIdentity.st_size &&
-                                          now.st_mtim.tv_sec == fIdentity.st_mtim.tv_sec &&
-                                          now.st_mtim.tv_nsec == fIdentity.st_mtim.tv_nsec;
+                                    : ::fstat(fd, &now) == 0 && sameFile(now, fIdentity);
     if (!same) {
         ::close(fd);
         return false;

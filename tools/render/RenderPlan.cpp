@@ -184,6 +184,12 @@ std::string fileKey(const struct stat& info)
 
 } // namespace
 
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 bool makeFoldersFor(const Destination& destination, std::string& error)
 {
     if (destination.madeFrom.empty())

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -49,6 +50,9 @@ bool planDestinations(const EachInput& inputs, const std::vector<PlannedFile>& f
 // Makes the folders of a destination that has them to make (madeFrom), each
 // remembered so that an interruption or a failed batch leaves none empty.
 bool makeFoldersFor(const Destination& destination, std::string& error);
+
+// Whether a file is still the one seen before: its device, inode, size and modification time.
+bool sameFile(const struct stat& a, const struct stat& b);
 
 std::string folderOf(const std::string& path);
 std::string baseOf(const std::string& path);
