@@ -672,6 +672,51 @@ TEST_F(Render, QualityRunsTheRightWayThroughFfmpeg)
     }
 }
 
+// --quality Q spans each encoder's whole scale: 0 to 1 is Vorbis's 0 to 10,
+// LAME's V9 to V0 and FLAC's compression 0 to 12. ffmpeg given the same
+// samples (the same command's WAV) at that setting writes the same bytes
+// but for the muxer's tags: within 1 % at each end and in the middle.
+TEST_F(Render, QualityIsTheEncodersWholeScale)
+{
+    if (!installed("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_EQ(shell(folder, "ffmpeg -v error " + programSource(48000, 4) + " -c:a pcm_s16le '" + path("in.wav") + "'")
+                  .status,
+              0);
+    // The leveled samples as the encoders take them: float, or 16 bits as FLAC keeps the input's.
+    for (const char* format : { "float", "pcm16" }) {
+        const Result r = run(kB + "-q -y --format " + format + " " + shellWord(path("in.wav")) + " " +
+                             shellWord(path(std::string(format) + ".wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const struct {
+        const char* codec;
+        const char* samples;
+        const char* setting;
+        const char* values[3]; // at --quality 0, 0.5 and 1
+    } codecs[] = { { "libvorbis", "float.wav", "-q:a", { "0", "5", "10" } },
+                   { "libmp3lame", "float.wav", "-q:a", { "9", "4.5", "0" } },
+                   { "flac", "pcm16.wav", "-compression_level", { "0", "6", "12" } } };
+    const char* qualities[] = { "0", "0.5", "1" };
+    for (const auto& c : codecs) {
+        for (size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(std::string(c.codec) + " --quality " + qualities[k]);
+            const Result r = run(kB + "-q -y --codec " + c.codec + " --quality " + qualities[k] + " " +
+                                 shellWord(path("in.wav")) + " " + shellWord(path("out.mka")));
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(shell(folder, "ffmpeg -v error -y -i '" + path(c.samples) + "' -c:a " + c.codec + " " +
+                                        c.setting + " " + c.values[k] + " '" + path("ffmpeg.mka") + "'")
+                          .status,
+                      0);
+            struct stat tool, ffmpeg;
+            ASSERT_EQ(stat(path("out.mka").c_str(), &tool), 0);
+            ASSERT_EQ(stat(path("ffmpeg.mka").c_str(), &ffmpeg), 0);
+            EXPECT_NEAR(double(tool.st_size), double(ffmpeg.st_size), 0.01 * double(ffmpeg.st_size))
+                << c.setting << " " << c.values[k];
+        }
+    }
+}
+
 // A stream the output's container cannot take is left out, and said so on
 // standard error and in the report's warnings, naming it; what it takes is
 // copied; an output that keeps everything warns of nothing.
