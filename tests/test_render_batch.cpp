@@ -326,6 +326,73 @@ TEST_F(Render, ALiveWritersTemporaryFileIsLeftAlone)
     }
 }
 
+// What a killed run leaves beside a target of any name is swept by the next
+// run to that target, and only that target's: names of one letter, of the
+// longest a temporary name holds whole, one byte longer (the temporary's
+// name shortened), 255 bytes, and 255 bytes cut inside a UTF-8 character.
+// Each temporary is the one a run really left, killed while it wrote.
+TEST_F(Render, WhatAKilledRunLeavesIsSweptForNamesOfEveryLength)
+{
+    writeWav(path("in.wav"), programLike(44100 * 2, 44100.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string bytes = readText(path("in.wav"));
+    // A run into folder/name, killed once its temporary file is there: that file's name.
+    const auto killedWhileWriting = [&](const std::string& folder, const std::string& name) {
+        const std::string fifo = path("fifo");
+        if (mkfifo(fifo.c_str(), 0600) != 0)
+            return std::string();
+        const std::vector<std::string> before = tree(folder);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(kTool.c_str(), kTool.c_str(), "-q", "--bundle", kBundle.c_str(), fifo.c_str(),
+                  (folder + "/" + name).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        std::string left;
+        if (fd >= 0 && write(fd, bytes.data(), bytes.size() / 2) == ssize_t(bytes.size() / 2)) {
+            for (int i = 0; i < 4000 && left.empty(); ++i) {
+                for (const std::string& file : tree(folder)) {
+                    if (file[0] == '.' && std::find(before.begin(), before.end(), file) == before.end())
+                        left = file;
+                }
+                if (left.empty())
+                    usleep(1000);
+            }
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        if (fd >= 0)
+            close(fd);
+        unlink(fifo.c_str());
+        return left;
+    };
+    std::string accented;
+    while (accented.size() < 250)
+        accented += "\xc3\xa9"; // é
+    const std::string names[] = { "o", "ab", std::string(243, 'n') + ".wav", std::string(244, 'n') + ".wav",
+                                  std::string(250, 'n') + ".wav", std::string(251, 'n') + ".wav",
+                                  accented.substr(0, 248) + ".wav", accented + "x.wav" };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(std::to_string(name.size()) + "-byte name " + name.substr(0, 12));
+        const std::string folder = path("k");
+        mkdir(folder.c_str(), 0755);
+        // Beside it, what was left for another target of the same length.
+        std::string other = name;
+        other[0] = other[0] == 'p' ? 'q' : 'p';
+        const std::string mine = killedWhileWriting(folder, name);
+        const std::string theirs = killedWhileWriting(folder, other);
+        ASSERT_FALSE(mine.empty()) << "no temporary file was seen";
+        ASSERT_FALSE(theirs.empty()) << "no temporary file was seen";
+        ASSERT_NE(mine, theirs);
+        const Result r = run(kB + "-q " + shellWord(path("in.wav")) + " " + shellWord(folder + "/" + name));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> expected = { name, theirs };
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree(folder), expected);
+        std::system(("rm -rf " + shellWord(folder)).c_str());
+    }
+}
+
 // Eight jobs at once over a batch, their lines, log and JSON shared: each
 // output is the one a single run gives. (Run under ThreadSanitizer too.)
 TEST_F(Render, ConcurrentJobsOfABatchLevelAsOneRunDoes)
