@@ -707,6 +707,44 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     ASSERT_EQ(std::sscanf(tty.c_str() + tty.find("]", done) + 1, " %*f%% %lf s %lfx", &seconds, &speed), 2) << tty.substr(done);
     // The bar prints tenths of a second: half of one, times the speed, is its rounding.
     EXPECT_NEAR(seconds * speed, 240.0, 240.0 * 0.1 + 0.05 * speed) << tty.substr(done);
+    // A search that ends before the renders it might have made (here at its
+    // first: the limiter has nothing to do) is done all the same.
+    const std::string quiet = "'" + kTool + "' " + bundle() + "--hold --target-lufs -30 --limit " +
+                              shellWord(path("long.wav")) + " " + shellWord(path("quiet.wav")) + " >/dev/null";
+    (void)run("", "script -qc " + shellWord(quiet) + " " + shellWord(path("quiet.txt")) + " >/dev/null; true; ");
+    const std::string quietTty = readText(path("quiet.txt"));
+    const size_t quietDone = quietTty.rfind("done   [");
+    ASSERT_NE(quietDone, std::string::npos) << quietTty;
+    double whole = 0.0;
+    ASSERT_EQ(std::sscanf(quietTty.c_str() + quietTty.find("]", quietDone) + 1, " %lf%%", &whole), 1);
+    EXPECT_EQ(whole, 100.0) << quietTty.substr(quietDone);
+
+    // Paced by a slow reader of its output, a run long enough for the time
+    // left to tell: each bar's is the time so far over the share done, times
+    // the share still to do, within what the figures' rounding allows.
+    writeWav(path("paced.wav"), twoSpeakers(30.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string paced = "'" + kTool + "' " + bundle() + shellWord(path("paced.wav")) +
+                              " - | python3 -c \"import sys, time\nwhile sys.stdin.buffer.read(88200): time.sleep(0.02)\"";
+    const Result pr = run("", "script -qc " + shellWord(paced) + " " + shellWord(path("paced.txt")) + " >/dev/null; true; ");
+    const std::string pacedTty = readText(path("paced.txt"));
+    std::istringstream pacedBars(pacedTty);
+    size_t told = 0;
+    for (std::string bar; std::getline(pacedBars, bar, '\r');) {
+        double percent = 0.0, elapsed = 0.0, left = 0.0;
+        const size_t close = bar.find("] ");
+        if (close == std::string::npos || bar.compare(0, 6, "render") != 0 ||
+            std::sscanf(bar.c_str() + close + 1, " %lf%% %lf s, %lf s left", &percent, &elapsed, &left) != 3 ||
+            percent < 5.0)
+            continue;
+        // Percent to the unit, seconds so far to the tenth, left to the second.
+        const auto leftAt = [](double p, double e) { return e * (100.0 - p) / p; };
+        const double lowest = leftAt(percent + 0.5, std::max(0.0, elapsed - 0.05)) - 0.5;
+        const double highest = leftAt(percent - 0.5, elapsed + 0.05) + 0.5;
+        EXPECT_GE(left, lowest) << bar;
+        EXPECT_LE(left, highest) << bar;
+        told += left >= 1.0;
+    }
+    EXPECT_GT(told, 3u) << "the paced run was too quick to show a time left: " << pacedTty << pr.err;
 
     // An album found by -r: the bar counts the files found, not the folder named.
     mkdir(path("tracks").c_str(), 0755);

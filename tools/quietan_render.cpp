@@ -239,7 +239,7 @@ int runOne(Run& run, PluginHost& host, Plan& plan)
     Job& job = plan.jobs[0];
     std::string error;
     const bool ok = runJob(run, host, job);
-    run.progress->finish();
+    run.progress->finish(ok);
     if (!ok)
         return fail(job.error);
     if (!options.quiet) {

@@ -239,7 +239,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
                  (std::isfinite(carried) ? " (" + formatDb(carried) + " dB)" : std::string());
     }
     if (staleCount > 0) {
-        run.progress->finish();
+        run.progress->finish(false);
         const std::string why = options.limit ? "--limit cannot check the gain of " + stale + ", left as they are"
                                               : stale + (staleCount == 1 ? " was" : " were") + " made with another";
         std::fprintf(stderr, "quietan-render: --album -n: the album's gain is %s dB, but %s: -y makes %s again\n",
@@ -311,7 +311,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     for (size_t i = 0; i < jobs.size(); ++i) {
         struct stat now;
         if (tracks[i].ok && jobs[i].ok && (::stat(jobs[i].input.c_str(), &now) != 0 || !sameFile(now, tracks[i].identity))) {
-            run.progress->finish();
+            run.progress->finish(false);
             std::fprintf(stderr, "quietan-render: input %s changed while the album was made (its size, time or file): "
                                  "nothing written\n",
                          jobs[i].input.c_str());
@@ -325,7 +325,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
     }
     std::string placeError;
     if (!FileWriter::placeTogether(written, true, placeError)) {
-        run.progress->finish();
+        run.progress->finish(false);
         std::fprintf(stderr, "quietan-render: %s\n", placeError.c_str());
         return kExitFailure;
     }
@@ -337,7 +337,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
                               (options.limit ? ", limited to " + formatDb(options.ceilingDbtp) + " dBTP" : "")))
             std::fprintf(stderr, "\rquietan-render: %s; the audio was written\n", job.plotError.c_str());
     }
-    run.progress->finish();
+    run.progress->finish(true);
 
     size_t failed = 0;
     std::vector<std::string> entries;

@@ -568,7 +568,7 @@ int BatchRunner::run()
         pool.emplace_back([this] { worker(); });
     for (std::thread& thread : pool)
         thread.join();
-    fRun.progress->finish();
+    fRun.progress->finish(true);
     removeEmptyFolders(); // made for files that failed
 
     if (!fOptions.quiet)

@@ -51,10 +51,13 @@ public:
         draw(false);
     }
 
-    void finish()
+    // The run is over; whole: all its work was done (a search that stopped
+    // before the passes planned is whole too, a run that failed is not).
+    void finish(bool whole)
     {
         if (!fEnabled)
             return;
+        fWhole = whole;
         draw(true);
         std::fputc('\n', stderr);
     }
@@ -99,7 +102,9 @@ private:
         constexpr int kWidth = 30;
         if (fFiles > 0)
             return drawFiles(elapsed, kWidth);
-        const double fraction = fTotal <= 0.0 ? 1.0 : force ? std::min(1.0, done / fTotal) : std::min(0.99, done / fTotal);
+        const double fraction = fTotal <= 0.0 || (force && fWhole) ? 1.0
+                                : force                            ? std::min(1.0, done / fTotal)
+                                                                   : std::min(0.99, done / fTotal);
         // The audio's own seconds done: the share of all passes, times its length.
         const double speed = elapsed > 0.0 ? fraction * fAudio / elapsed : 0.0;
         std::string bar(size_t(fraction * kWidth + 0.5), '#');
@@ -119,6 +124,7 @@ private:
     std::atomic<size_t> fDone{ 0 }, fFailed{ 0 }, fSkipped{ 0 };
     std::atomic<const char*> fPass{ "render" };
     std::atomic<uint64_t> fDoneMicro{ 0 };
+    bool fWhole = false;
     std::chrono::steady_clock::time_point fStart;
     std::chrono::steady_clock::time_point fLastDraw;
     std::mutex fDrawing;
