@@ -128,10 +128,12 @@ TEST_F(Render, TwoRunsToOneOutputLeaveItToOne)
         { "temporary files made by name", "QUIETAN_NO_TMPFILE=1 ", "", "out.wav", "OUTPUT " + path("out.wav") },
         { "a report that appeared", "", "--report " + shellWord(path("r.json")) + " ", "other.wav",
           "--report " + path("r.json") },
+        { "audio that appeared, its report with it", "", "--report " + shellWord(path("mine.json")) + " ", "out.wav",
+          "OUTPUT " + path("out.wav") },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* name : { "out.wav", "other.wav", "r.json", "p.ready", "p.go", "first.err" })
+        for (const char* name : { "out.wav", "other.wav", "r.json", "mine.json", "p.ready", "p.go", "first.err" })
             unlink(path(name).c_str());
         const pid_t first = startShell(kShim + c.environment + "QUIETAN_PLACE_PAUSE='" + path("p") + "' '" + kTool +
                                        "' -q " + kB + c.firstOptions + shellWord(path("in.wav")) + " " +
@@ -148,6 +150,7 @@ TEST_F(Render, TwoRunsToOneOutputLeaveItToOne)
         if (c.secondOutput != "out.wav") {
             EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0) << "the first run's audio was taken back";
         }
+        EXPECT_NE(access(path("mine.json").c_str(), F_OK), 0) << "a report of audio not placed";
         for (const std::string& name : tree(folder))
             EXPECT_FALSE(hidden(name)) << name;
     }
