@@ -342,6 +342,22 @@ TEST_F(Render, VideosKeepTheContract)
     EXPECT_NE(r.err.find("exists; use --overwrite (-y)"), std::string::npos) << r.err;
     EXPECT_TRUE(readText(path("old.mp4")) == "old\n");
 
+    // A video without audio, with one stream or two: said so, not taken for a file of no known kind.
+    ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + videoSource(2) + " -c:v mpeg4 '" + path("silent.mp4") + "'").status, 0);
+    ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + videoSource(2) + " " + videoSource(2) +
+                                " -map 0 -map 1 -c:v mpeg4 '" + path("silent2.mkv") + "'")
+                  .status,
+              0);
+    for (const char* name : { "silent.mp4", "silent2.mkv" }) {
+        SCOPED_TRACE(name);
+        r = run(kB + shellWord(path(name)) + " " + shellWord(path("out.mkv")));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(oneLine(r)) << r.err;
+        EXPECT_NE(r.err.find("input " + path(name) + " ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(") holds no audio stream"), std::string::npos) << r.err;
+        EXPECT_NE(access(path("out.mkv").c_str(), F_OK), 0);
+    }
+
     // An MP4 cut before its index and a Matroska file cut mid-cluster.
     const std::string whole = readText(path("in.mp4"));
     std::ofstream(path("cut.mp4"), std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
