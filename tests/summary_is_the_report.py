@@ -46,6 +46,19 @@ def write(path, segments, rate=48000):
         w.writeframes(bytes(samples))
 
 
+def write_float_with_nans(path, rate=48000):
+    """A float stereo WAV, loud then quiet, its channels apart, with one NaN in the left (one is enough to count)."""
+    samples = bytearray()
+    for i in range(2 * rate):
+        left = (0.6 if i < rate else 0.05) * math.sin(2 * math.pi * 440 * i / rate)
+        right = (0.3 if i < rate else 0.08) * math.sin(2 * math.pi * 331 * i / rate)
+        samples += struct.pack("<ff", math.nan if i == 12345 else left, right)
+    header = struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 36 + len(samples), b"WAVE", b"fmt ", 16, 3, 2, rate,
+                         rate * 8, 8, 32, b"data", len(samples))
+    with open(path, "wb") as f:
+        f.write(header + bytes(samples))
+
+
 def run(arguments, folder):
     r = subprocess.run([tool, "--bundle", bundle] + arguments, cwd=folder, capture_output=True, text=True, timeout=120)
     return r.returncode, r.stdout, r.stderr
@@ -105,7 +118,7 @@ def check_summary(text, record, stderr, what):
     known = {"length", "input   peak", "input   average", "input   loudness", "input   loudest", "output  peak",
              "output  average", "output  loudness", "output  loudest", "output  measured", "reduction reached",
              "leveling engaged", "constant gain", "loudness target", "limiter", "clipped samples", "mono", "note",
-             "frames", "input stream", "output stream"}
+             "frames", "input stream", "output stream", "non-finite input", "non-finite output"}
     for label, _ in lines:
         check(label in known, "%s: a line the report does not account for: %r" % (what, label))
     near(re.fullmatch(r"(\S+) s", values["length"]).group(1), record["seconds"], what=what + " length")
@@ -177,6 +190,22 @@ def check_summary(text, record, stderr, what):
     check([v for label, v in lines if label == "note"] == record["notes"],
           "%s: notes %r, the report %r" % (what, [v for label, v in lines if label == "note"], record["notes"]))
     check(("frames" in values) == (record["declared_frames"] is not None), what + ": frames line iff declared")
+    # NaN and infinite samples in, and out, counted where the report counts them.
+    for side, label, tail in (("input", "non-finite input", " samples, taken as silence"),
+                              ("output", "non-finite output", " samples")):
+        count = record[side]["non_finite_samples"] if record.get(side) else 0
+        shown = values.get(label)
+        check((shown is not None) == bool(count), "%s: %r shown %r, the report counts %r" % (what, label, shown, count))
+        if shown is not None:
+            check(shown == "%d%s" % (count, tail), "%s: %s %r, the report %r" % (what, label, shown, count))
+    # The streams FFmpeg read and wrote, as the report names them.
+    stream = record.get("input_stream")
+    check(values.get("input stream") == ("0:%d, %s in %s" % (stream["index"], stream["codec"], stream["container"])
+                                         if stream else None),
+          "%s: input stream %r, the report %r" % (what, values.get("input stream"), stream))
+    stream = record.get("output_stream")
+    check(values.get("output stream") == ("%s in %s" % (stream["codec"], stream["container"]) if stream else None),
+          "%s: output stream %r, the report %r" % (what, values.get("output stream"), stream))
     for warning in record["warnings"]:
         check("quietan-render: warning: " + warning + "\n" in stderr or "quietan-render: " + warning + "\n" in stderr,
               "%s: warning %r not on standard error: %r" % (what, warning, stderr))
@@ -200,9 +229,15 @@ def single(folder):
         ("lossy with a target", ["--hold", "--target-lufs", "-16"], "out.ogg", 0),
         ("16-bit, clipped", ["--set", "pregain=12", "--format", "pcm16"], "out.wav", 0),
     ]
+    # Beside the two kinds of leveling, a float file with NaN samples and an
+    # AAC file read and written through FFmpeg, in a few of the modes.
+    few = [m for m in modes if m[0] in ("live", "--hold", "--analyze alone", "target, held")]
+    materials = [("late.wav", modes), ("never.wav", modes), ("nan.wav", few)]
+    if os.path.exists(os.path.join(folder, "late.m4a")):
+        materials.append(("late.m4a", [(n, o, out.replace(".wav", ".m4a") if out else None, c) for n, o, out, c in few]))
     seen = set()
-    for material in ("late.wav", "never.wav"):
-        for name, options, output, code in modes:
+    for material, table in materials:
+        for name, options, output, code in table:
             what = "%s on %s" % (name, material)
             report = os.path.join(folder, "r.json")
             status, out, err = run(["-y", "--report", report] + options + [material] + ([output] if output else []),
@@ -285,6 +320,19 @@ def batch(folder):
         check(out.endswith(last + "\n"), "%s: the last line is not %r: %r" % (name, last, out))
         check(counts["held"] > 0 and (counts["ok"] - counts["held"]) > 0 or options,
               "the batch must hold one file back and not another")
+    # Analyzed, nothing written: each row's loudness in is the report's, its out column empty.
+    status, out, err = run(["--analyze", "--report", "analyzed.json"] + inputs, folder)
+    check(status == 0, "--analyze: exit %d: %s" % (status, err))
+    with open(os.path.join(folder, "analyzed.json")) as f:
+        records = {r["input_path"]: r for r in json.load(f)}
+    rows = table_rows(out)
+    for input in inputs:
+        row, what = rows.get(input), "--analyze: " + input
+        check(row is not None, "%s: no row in %r" % (what, out))
+        if row is not None:
+            near(row.group(2), records[input]["input"]["integrated_lufs"], what=what + " in LUFS")
+            check(row.group(3) == "" and row.group(7) == "(analyzed)", "%s: the row %r" % (what, row.group(0)))
+    check(out.endswith("%d of %d files analyzed\n" % (len(inputs), len(inputs))), "--analyze: the last line: %r" % out)
 
 
 def album(folder):
@@ -340,6 +388,9 @@ try:
     # Too quiet for the leveler ever to engage.
     write(os.path.join(folder, "never.wav"), [(2.0, 0.0008, 0.0003), (1.0, 0.0002, 0.0004)])
     write(os.path.join(folder, "loud.wav"), [(1.0, 0.5, 0.35), (1.0, 0.2, 0.45)])
+    write_float_with_nans(os.path.join(folder, "nan.wav"))
+    if shutil.which("ffmpeg"):
+        subprocess.run(["ffmpeg", "-v", "error", "-i", "late.wav", "-c:a", "aac", "late.m4a"], cwd=folder, check=True)
     {"single": single, "batch": batch, "album": album}[group](folder)
 finally:
     shutil.rmtree(folder, ignore_errors=True)
