@@ -108,3 +108,55 @@ TEST_F(Render, EveryLossyEncodingIsTheModesRenderAtItsGain)
         EXPECT_TRUE(loweredOnce);
     }
 }
+
+// An album into a lossy container: its one gain goes lower for every track
+// while one decodes past the ceiling. By ffmpeg's decoder and libebur128:
+// every track keeps the ceiling, the loudest at it, each its input times the
+// one gain the report gives (the loudness of the decoded file is the input's
+// moved by it), and the report's figures are those of the decoded files.
+TEST_F(Render, ALossyAlbumKeepsTheCeilingWithOneGain)
+{
+    if (!installed("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    mkdir(path("in").c_str(), 0755);
+    writeWav(path("in/a.wav"), fallingSquares(), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate);
+    // A quieter track, mono, its level rising: the loud one sets the album's peak.
+    StereoBuffer quiet(size_t(4 * kRate));
+    for (size_t i = 0; i < quiet.frames(); ++i) {
+        const double t = double(i) / kRate;
+        quiet.left[i] = quiet.right[i] = float((0.05 + 0.05 * t) * (std::fmod(t * 180.0, 1.0) < 0.5 ? 1.0 : -1.0));
+    }
+    writeWav(path("in/b.wav"), quiet, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate);
+    for (const char* ext : { "mp3", "ogg", "m4a" }) {
+        SCOPED_TRACE(ext);
+        const Result r = run("-q -y " + kB + "--album --hold --target-lufs -2 --ext " + ext + " -o " +
+                             shellWord(path("out")) + " --report " + shellWord(path("album.json")) + " " +
+                             shellWord(path("in/a.wav")) + " " + shellWord(path("in/b.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("album.json"));
+        ASSERT_NE(json.find("\"held_back_by_ceiling\": true"), std::string::npos) << json;
+        const double gainDb = jsonValue(json, "gain_db", "album");
+        double loudest = -HUGE_VAL;
+        for (const char* track : { "a", "b" }) {
+            SCOPED_TRACE(track);
+            const std::string output = path(std::string("out/") + track + "-leveled." + ext);
+            ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + shellWord(output) + " -c:a pcm_f32le " +
+                                   shellWord(path("decoded.wav")))
+                                      .c_str()),
+                      0);
+            const Loudness decoded = referenceLoudness(path("decoded.wav"));
+            const Loudness input = referenceLoudness(path(std::string("in/") + track + ".wav"));
+            loudest = std::max(loudest, decoded.truePeak);
+            EXPECT_LE(decoded.truePeak, -1.0 + 0.1) << json;
+            EXPECT_NEAR(decoded.integrated, input.integrated + gainDb, 0.2) << json;
+            // The track's record, found by its output's name.
+            const std::string record = json.substr(json.find("\"output_path\": \"" + output + "\""));
+            EXPECT_EQ(record.find("\"output_measured\": \"decoded\""), record.find("\"output_measured\": ")) << record;
+            EXPECT_NEAR(jsonValue(record, "integrated_lufs", "output"), decoded.integrated, 0.1) << record;
+            EXPECT_NEAR(jsonValue(record, "true_peak_dbtp", "output"), decoded.truePeak, 0.2) << record;
+        }
+        // Lowered by about the overshoot, not further.
+        EXPECT_GT(loudest, -1.0 - 1.25) << json;
+        std::system(("rm -rf " + shellWord(path("out"))).c_str());
+    }
+}

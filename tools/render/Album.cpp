@@ -304,7 +304,41 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         }
         step = next;
     }
+    // A lossy track decodes with peaks of its encoder's own: while one passes
+    // the ceiling, the album's one gain goes lower by the largest overshoot,
+    // every track rendered again, three encodings at most.
+    std::vector<std::string> albumWarnings;
+    int encodings = 1;
+    for (; !search && options.hasTarget; ++encodings) {
+        double decodedPeakDb = -HUGE_VAL;
+        for (const Job& job : jobs) {
+            if (job.ok && job.report.outputMeasured == "decoded")
+                decodedPeakDb = std::max(decodedPeakDb, job.report.outputLoudness.truePeakDb);
+        }
+        const double over = decodedPeakDb - options.ceilingDbtp;
+        if (!(over > 0.0))
+            break;
+        if (encodings == kMostLossyPasses) {
+            albumWarnings.push_back("the album's lossy tracks decode with a true peak of " + formatDb(decodedPeakDb) +
+                                    " dBTP, above the ceiling of " + formatDb(options.ceilingDbtp) + " dBTP, after " +
+                                    std::to_string(encodings) + " encodings");
+            break;
+        }
+        run.albumTarget.gainDb -= over + kLossyMarginDb;
+        run.albumTarget.heldBack = true;
+        onEveryJob(
+            run, jobs,
+            [&](PluginHost& host, size_t i) {
+                Job& job = jobs[i];
+                job.report = JobReport();
+                job.warnings.clear();
+                job.ok = false;
+                runJob(run, host, job);
+            },
+            true);
+    }
     target.gainDb = run.albumTarget.gainDb;
+    target.heldBack = run.albumTarget.heldBack;
     const double gainDb = heldDb + target.gainDb;
 
     // An input that changed since it was measured fails the album: nothing is placed.
@@ -381,8 +415,9 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%zu of %zu files leveled with one album gain%s\n", jobs.size() - failed, jobs.size(),
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     }
+    for (const std::string& warning : albumWarnings)
+        std::fprintf(stderr, "quietan-render: warning: %s\n", warning.c_str());
     // Off its promised target: said even under -q, as the run's error.
-    std::vector<std::string> albumWarnings;
     if (missed) {
         albumWarnings.push_back("the album measures " + formatDb(outputLufs) + " LUFS, off the target of " +
                                 formatDb(options.targetLufs) + " LUFS by " + formatDb(missLu) + " LU");
@@ -402,7 +437,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         album.reached = reached;
         album.missLu = missLu;
         album.warnings = albumWarnings;
-        album.renders = int(std::max<size_t>(1, rounds.size() + (rendersAgain ? 1 : 0)));
+        album.renders = search ? int(std::max<size_t>(1, rounds.size() + (rendersAgain ? 1 : 0))) : encodings;
         const std::string json = albumJson(album, entries);
         std::string error;
         if (!(reportWriter.writeAll(json.c_str(), json.size(), error) && reportWriter.commit(error))) {

@@ -25,11 +25,6 @@ namespace {
 // A reduction deeper than this leaves nothing a listener would call program.
 constexpr double kNearSilenceDb = -60.0;
 
-// Encodings of a lossy output with a loudness target before its peaks are
-// taken as they are, and how much lower each new one goes than the overshoot.
-constexpr int kMostLossyPasses = 3;
-constexpr double kLossyMarginDb = 0.05;
-
 size_t availableCores()
 {
     cpu_set_t cpus;
@@ -477,14 +472,13 @@ void JobRunner::setTargetGain()
 // The pass that counts: levels, loudness and, unless analyzing, the output.
 // A lossy encoder's output peaks above what it was given: with a target,
 // what decodes from the file is measured, and the pass is made again lower
-// while it passes the ceiling.
+// while it passes the ceiling. An album's track is measured as it decodes
+// too; the album's one gain is lowered for all its tracks (runAlbum).
 bool JobRunner::render()
 {
     if (fLimiter)
         return renderLimited();
-    // An album's gain is the same for every file: it is not lowered for one.
-    const bool checkDecoded =
-        fReport.hasTarget && fWrites && isLossy(fChoice) && !fJob.destination.stream && !fRun.album;
+    const bool checkDecoded = fReport.hasTarget && fWrites && isLossy(fChoice) && !fJob.destination.stream;
     for (int attempt = 1;; ++attempt) {
         // The meter sees the final output: its leveling leaves out PreGain and the target's gain.
         LevelMeter levels(fInput.info().samplerate, fPreGainDb + (fReport.hasTarget ? fReport.target.gainDb : 0.0),
@@ -507,8 +501,8 @@ bool JobRunner::render()
             return false;
         fDecoded = true;
         const double over = fReport.outputLoudness.truePeakDb - fOptions.ceilingDbtp;
-        if (over <= 0.0 || attempt == kMostLossyPasses) {
-            if (over > 0.0)
+        if (over <= 0.0 || attempt == kMostLossyPasses || fRun.album) {
+            if (over > 0.0 && !fRun.album)
                 fJob.warnings.push_back(fJob.destination.given + " decodes with a true peak of " +
                                         formatDb(fReport.outputLoudness.truePeakDb) + " dBTP, above the ceiling of " +
                                         formatDb(fOptions.ceilingDbtp) + " dBTP, after " + std::to_string(attempt) +

@@ -66,6 +66,12 @@ std::string offTargetLine(const Job& job);
 // A plot's title: the file, the preset, the controls, the mode.
 std::string plotTitle(const RenderOptions& options, const JobReport& report);
 
+// Encodings of a lossy output with a loudness target before its peaks are
+// taken as they are, and how much lower each new one goes than the overshoot
+// (a file's own, or an album's, whose one gain goes lower for every track).
+constexpr int kMostLossyPasses = 3;
+constexpr double kLossyMarginDb = 0.05;
+
 // Everything the jobs of a run share.
 struct Run {
     const RenderOptions& options;
