@@ -841,7 +841,8 @@ bool cutBefore(const std::string& folder, const std::string& from, const std::st
 // 50 ms, so AAC and Opus 150 ms short are found; without it, a file of one
 // audio stream has the container's length, within half a second; a file
 // of two records no length of either (the container's is the longer
-// one's), and the shorter is whole.
+// one's), and the shorter is whole; nor does ADTS, whatever length FFmpeg
+// estimates from its bit rate.
 TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
 {
     if (!installed("ffmpeg") || !installed("ffprobe"))
@@ -868,6 +869,12 @@ TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
         { "two.mkv", two + "-c:a flac", false, { 48000, 144000 }, { true, true } },
         { "untagged.mkv", two + "-c:a flac", true, { 48000, 144000 }, { false, false } },
         { "two.mp4", two + "-c:a aac -movflags +faststart", false, { 48000, 144000 }, { true, true } },
+        // ADTS records no length; FFmpeg's guess from the bit rate, which
+        // near-silence then noise moves a long way, is no record.
+        { "vbr.aac",
+          "-f lavfi -i \"aevalsrc=exprs='if(lt(t,4),3e-5*sin(2*PI*440*t),0.5*(random(0)-0.5))|"
+          "if(lt(t,4),2e-5*sin(2*PI*330*t),0.3*(random(1)-0.5))':s=48000:d=8\" -c:a aac",
+          false, { 385024, -1 }, { false } },
     };
     for (const auto& f : files) {
         const std::string made = path(f.name);

@@ -208,10 +208,13 @@ bool MediaInput::openDecoder(std::string& error)
     if (tag != nullptr && std::sscanf(tag->value, "%u:%u:%lf", &hours, &minutes, &seconds) == 3) {
         fContainerFrames = int64_t((hours * 3600.0 + minutes * 60.0 + seconds) * fRate);
         fSlack = fRate / 20 + std::max(parameters->initial_padding, 0);
+    } else if (fFormat->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) {
+        // A length FFmpeg guessed from the file's size and a bit rate (ADTS,
+        // whose bit rate varies with the audio) is recorded nowhere: the
+        // stream's duration is that guess too.
     } else if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
         fContainerFrames = av_rescale_q(stream->duration, stream->time_base, AVRational{ 1, fRate });
-    else if (audioStreams == 1 && fFormat->duration > 0 &&
-             fFormat->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    else if (audioStreams == 1 && fFormat->duration > 0)
         fContainerFrames = av_rescale_q(fFormat->duration, AV_TIME_BASE_Q, AVRational{ 1, fRate });
     fPending.clear();
     fPendingAt = 0;
