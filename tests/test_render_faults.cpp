@@ -365,6 +365,11 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         { "ffmpeg.ogg", ffmpeg + "-c:a libvorbis", false },
         { "ffmpeg.opus", ffmpeg + "-c:a libopus", false },
         { "sox.ogg", "sox src.wav", false },
+        // Compressed WAVs: their blocks padded at the end, written by the tool in other samples.
+        { "sox-ima.wav", "sox src.wav -e ima-adpcm", true },
+        { "sox-ms.wav", "sox src.wav -e ms-adpcm", true },
+        { "sox-gsm.wav", "sox src.wav -c 1 -r 8000 -e gsm-full-rate", true },
+        { "sox-ulaw.wav", "sox src.wav -e u-law", true },
         // Every container the tool writes, read back as an input.
         { "tool.wav", tool + "src.wav", true },
         { "tool.flac", tool + "src.wav", true },

@@ -43,6 +43,27 @@ bool isInteger(int encoding)
     }
 }
 
+// An encoding of samples one by one: written, it reads back exactly as long.
+// The compressed ones (ADPCM, GSM, G.72x, DWVW) code blocks, the last padded
+// out, and libsndfile writes some of them in no container.
+bool codesSamples(int encoding)
+{
+    switch (encoding) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool isIntegerEncoding(int encoding)
@@ -214,10 +235,11 @@ bool chooseOutputFormat(int container, const SF_INFO& input, int channels, const
             return false;
         }
     } else {
-        // The input's own encoding where it is one of samples (a lossy input's
-        // is not: it decodes to float), else float, else the container's usual one.
+        // The input's own encoding where it is one of samples (a lossy or a
+        // compressed input's is not: it decodes to float), else float, else
+        // the container's usual one.
         const int own = input.format & SF_FORMAT_SUBMASK;
-        const int kept = isLossy(own) ? 0 : own;
+        const int kept = codesSamples(own) ? own : 0;
         const int candidates[] = { named, kept, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_VORBIS };
         for (const int candidate : candidates) {
             if (candidate != 0 && valid(type | candidate, channels, rate)) {
