@@ -929,8 +929,8 @@ TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
 // An MP4 is written back to its start (its index, its sizes) when done: into
 // a FIFO or onto a character device every extension of its family is
 // refused before the render, in one line, exit 1, the reader getting
-// nothing; the containers that stream (Matroska, WebM, ADTS) go through a
-// FIFO whole. Every reader and writer here is bounded by timeout, so a tool
+// nothing, as are WAV, AIFF and CAF into a FIFO; the containers that stream
+// (Matroska, WebM, ADTS, AU, FLAC) go through a FIFO whole. Every reader and writer here is bounded by timeout, so a tool
 // that never opens the FIFO, or never closes it, fails at once.
 TEST_F(Render, AnMp4GoesIntoNoPipeOrDeviceAndAStreamingContainerDoes)
 {
@@ -988,6 +988,27 @@ TEST_F(Render, AnMp4GoesIntoNoPipeOrDeviceAndAStreamingContainerDoes)
         EXPECT_EQ(file.status, 0) << file.err;
         unlink(path(m.name).c_str());
     }
+    // So are libsndfile's containers written back to their start, before a
+    // byte reaches the FIFO; onto a device that seeks, they are written.
+    for (const char* name : { "p.wav", "p.aiff", "p.caf", "p.w64", "p.rf64" }) {
+        SCOPED_TRACE(name);
+        int reader = 0;
+        std::string got;
+        const Result r = throughFifo(name, "", reader, got);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("quietan-render: cannot write OUTPUT " + path(name) + ": the "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" container is written back to its start, which a pipe cannot take"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(reader, 0);
+        EXPECT_EQ(got.size(), 0u);
+        EXPECT_EQ(listing(folder), before);
+        const std::string device = path(std::string("null-") + name);
+        ASSERT_EQ(symlink("/dev/null", device.c_str()), 0);
+        const Result onDevice = run(kB + "-q -y " + shellWord(path("in.wav")) + " " + shellWord(device));
+        EXPECT_EQ(onDevice.status, 0) << onDevice.err;
+        unlink(device.c_str());
+    }
     // A character device: named through a link with an MP4 extension, or
     // itself, where the input's own container (MP4) is kept.
     ASSERT_EQ(symlink("/dev/null", path("null.m4a").c_str()), 0);
@@ -1006,7 +1027,8 @@ TEST_F(Render, AnMp4GoesIntoNoPipeOrDeviceAndAStreamingContainerDoes)
     const struct {
         const char* name;
         bool exact;
-    } streaming[] = { { "p.mka", true }, { "p.mkv", true }, { "p.webm", true }, { "p.aac", false } };
+    } streaming[] = { { "p.mka", true }, { "p.mkv", true }, { "p.webm", true }, { "p.aac", false },
+                      { "p.au", true },  { "p.flac", true } };
     for (const auto& s : streaming) {
         SCOPED_TRACE(s.name);
         int reader = 0;

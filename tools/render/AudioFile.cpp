@@ -586,6 +586,26 @@ bool OutputFile::failed(const std::string& what, std::string& error) const
     return false;
 }
 
+namespace {
+
+// Whether libsndfile writes this container to a pipe: a header written on one
+// of our own, its bytes thrown away.
+bool streams(const SF_INFO& info)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return true; // the stream itself will tell
+    SF_INFO probe = info;
+    SNDFILE* const file = sf_open_fd(ends[1], SFM_WRITE, &probe, SF_FALSE);
+    if (file != nullptr)
+        sf_close(file);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return file != nullptr;
+}
+
+} // namespace
+
 bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_INFO& input, int channels,
                       SNDFILE* tagsFrom, std::string& error)
 {
@@ -625,7 +645,15 @@ bool OutputFile::open(FileWriter& writer, const FormatChoice& choice, const SF_I
         fSink = Sink{ writer.fd(), 0, 0 };
         fFile = sf_open_virtual(&io, SFM_WRITE, &fInfo, &fSink);
     } else {
-        // A stream: libsndfile sees it cannot seek and writes a header that says so.
+        // A stream: libsndfile sees it cannot seek and writes a header that
+        // says so. A container it writes back to its start fails on a pipe,
+        // some after a few bytes of header: tried first on a pipe of our own.
+        if (::lseek(writer.fd(), 0, SEEK_CUR) < 0 && errno == ESPIPE && !streams(fInfo)) {
+            error = "cannot write " + writer.destination().label + " " + writer.destination().given + ": the " +
+                    containerName(fInfo.format) + " container is written back to its start, which a pipe cannot " +
+                    "take (write a file, or .au or .flac)";
+            return false;
+        }
         fFile = sf_open_fd(writer.fd(), SFM_WRITE, &fInfo, SF_FALSE);
     }
     if (fFile == nullptr) {
