@@ -839,9 +839,10 @@ bool cutBefore(const std::string& folder, const std::string& from, const std::st
 // stream's duration, without one) holds the length to the sample, before
 // or after the media (faststart); a Matroska stream's DURATION tag within
 // 50 ms, so AAC and Opus 150 ms short are found; without it, a file of one
-// audio stream has the container's length, within half a second; a file
-// of two records no length of either (the container's is the longer
-// one's), and the shorter is whole; nor does ADTS, whatever length FFmpeg
+// audio stream and nothing else has the container's length, within half a
+// second; a file of two records no length of either (the container's is the
+// longer one's), and the shorter is whole; nor does a video's, whose
+// container runs to its video's end, or ADTS, whatever length FFmpeg
 // estimates from its bit rate.
 TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
 {
@@ -869,6 +870,10 @@ TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
         { "two.mkv", two + "-c:a flac", false, { 48000, 144000 }, { true, true } },
         { "untagged.mkv", two + "-c:a flac", true, { 48000, 144000 }, { false, false } },
         { "two.mp4", two + "-c:a aac -movflags +faststart", false, { 48000, 144000 }, { true, true } },
+        // A video of 6 s whose audio ends at 4 s: untagged, the container's
+        // length is the video's, no record of the audio's.
+        { "video.mkv", videoSource(6) + " " + programSource(48000, 4) + " -map 0:v -map 1:a -c:v mpeg4 -c:a flac",
+          true, { 192000, -1 }, { false } },
         // ADTS records no length; FFmpeg's guess from the bit rate, which
         // near-silence then noise moves a long way, is no record.
         { "vbr.aac",
@@ -887,7 +892,7 @@ TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
                 bytes[at + 7] = 'X';
                 ++renamed;
             }
-            ASSERT_EQ(renamed, size_t(streams));
+            ASSERT_GE(renamed, size_t(streams)); // a video's tag too
             std::ofstream(made, std::ios::binary) << bytes;
         }
         for (int cut = 0; cut < 3; ++cut) {

@@ -193,14 +193,20 @@ bool MediaInput::openDecoder(std::string& error)
         fDeclared = av_rescale_q(stream->duration, stream->time_base, AVRational{ 1, fRate });
     // The stream's own length where the container records one (Matroska's
     // DURATION tag, a stream's duration), else the container's, for a file
-    // of one audio stream.
+    // of one audio stream and nothing else in time (a video's runs as long
+    // as it likes, the audio often ending first).
     fContainerFrames = -1;
     const AVDictionaryEntry* const tag = av_dict_get(stream->metadata, "DURATION", nullptr, 0);
     unsigned hours = 0, minutes = 0;
     double seconds = 0.0;
-    int audioStreams = 0;
-    for (unsigned i = 0; i < fFormat->nb_streams; ++i)
-        audioStreams += fFormat->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    // The streams that run in time beside the audio (a cover picture does not).
+    int audioStreams = 0, timedStreams = 0;
+    for (unsigned i = 0; i < fFormat->nb_streams; ++i) {
+        const AVStream* const other = fFormat->streams[i];
+        const AVMediaType type = other->codecpar->codec_type;
+        audioStreams += type == AVMEDIA_TYPE_AUDIO;
+        timedStreams += type != AVMEDIA_TYPE_ATTACHMENT && (other->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+    }
     // The stream's own end (Matroska's timestamps are in milliseconds, and a
     // decoder drops the codec's delay, Opus's pre-skip) is missed by a few
     // milliseconds at most; the container's, by whatever other stream ends later.
@@ -214,7 +220,7 @@ bool MediaInput::openDecoder(std::string& error)
         // stream's duration is that guess too.
     } else if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
         fContainerFrames = av_rescale_q(stream->duration, stream->time_base, AVRational{ 1, fRate });
-    else if (audioStreams == 1 && fFormat->duration > 0)
+    else if (audioStreams == 1 && timedStreams == 1 && fFormat->duration > 0)
         fContainerFrames = av_rescale_q(fFormat->duration, AV_TIME_BASE_Q, AVRational{ 1, fRate });
     fPending.clear();
     fPendingAt = 0;
