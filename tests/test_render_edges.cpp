@@ -162,7 +162,8 @@ TEST_F(Render, APlotsTimeAxisIsInSecondsUpToTenMinutes)
         GTEST_SKIP() << "gnuplot is not installed";
     const int rate = 8000;
     for (const std::pair<int, const char*>& length : { std::pair<int, const char*>{ 90, "time (s)" },
-                                                      { 599, "time (s)" }, { 601, "time (min)" } }) {
+                                                      { 599, "time (s)" }, { 600, "time (s)" },
+                                                      { 601, "time (min)" } }) {
         SCOPED_TRACE(length.first);
         writeWav(path("in.wav"), steppedProgram(size_t(rate) * size_t(length.first), double(rate), 2), 1,
                  SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate);
