@@ -683,9 +683,12 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     writeWav(path("long.wav"), twoSpeakers(240.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const std::string command = "'" + kTool + "' " + bundle() + "--target-lufs -16 --limit " +
                                 shellWord(path("long.wav")) + " " + shellWord(path("out.wav")) + " >/dev/null";
-    const Result r = run("", "script -qc " + shellWord(command) + " " + shellWord(path("tty.txt")) + " >/dev/null; true; ");
-    (void)r;
-    const std::string tty = readText(path("tty.txt"));
+    // A command on a terminal of script's: what it drew there.
+    const auto onTerminal = [&](const std::string& line, const std::string& name) {
+        (void)run("", "script -qc " + shellWord(line) + " " + shellWord(path(name)) + " >/dev/null; true; ");
+        return readText(path(name));
+    };
+    const std::string tty = onTerminal(command, "tty.txt");
     EXPECT_NE(tty.find("target ["), std::string::npos) << tty;
     EXPECT_NE(tty.find("limit  ["), std::string::npos) << tty;
     EXPECT_NE(tty.find(" s left"), std::string::npos) << tty;
@@ -711,8 +714,7 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     // first: the limiter has nothing to do) is done all the same.
     const std::string quiet = "'" + kTool + "' " + bundle() + "--hold --target-lufs -30 --limit " +
                               shellWord(path("long.wav")) + " " + shellWord(path("quiet.wav")) + " >/dev/null";
-    (void)run("", "script -qc " + shellWord(quiet) + " " + shellWord(path("quiet.txt")) + " >/dev/null; true; ");
-    const std::string quietTty = readText(path("quiet.txt"));
+    const std::string quietTty = onTerminal(quiet, "quiet.txt");
     const size_t quietDone = quietTty.rfind("done   [");
     ASSERT_NE(quietDone, std::string::npos) << quietTty;
     double whole = 0.0;
@@ -725,8 +727,7 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     writeWav(path("paced.wav"), twoSpeakers(30.0), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const std::string paced = "'" + kTool + "' " + bundle() + shellWord(path("paced.wav")) +
                               " - | python3 -c \"import sys, time\nwhile sys.stdin.buffer.read(88200): time.sleep(0.02)\"";
-    const Result pr = run("", "script -qc " + shellWord(paced) + " " + shellWord(path("paced.txt")) + " >/dev/null; true; ");
-    const std::string pacedTty = readText(path("paced.txt"));
+    const std::string pacedTty = onTerminal(paced, "paced.txt");
     std::istringstream pacedBars(pacedTty);
     size_t told = 0;
     for (std::string bar; std::getline(pacedBars, bar, '\r');) {
@@ -744,7 +745,7 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
         EXPECT_LE(left, highest) << bar;
         told += left >= 1.0;
     }
-    EXPECT_GT(told, 3u) << "the paced run was too quick to show a time left: " << pacedTty << pr.err;
+    EXPECT_GT(told, 3u) << "the paced run was too quick to show a time left: " << pacedTty;
 
     // An album found by -r: the bar counts the files found, not the folder named.
     mkdir(path("tracks").c_str(), 0755);
@@ -753,8 +754,7 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     writeWav(path("tracks/b.wav"), twoSpeakers(120.0), 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const std::string album = "'" + kTool + "' " + bundle() + "--album --hold --target-lufs -16 -r -o " +
                               shellWord(path("leveled")) + " " + shellWord(path("tracks")) + " >/dev/null";
-    (void)run("", "script -qc " + shellWord(album) + " " + shellWord(path("album.txt")) + " >/dev/null; true; ");
-    const std::string albumTty = readText(path("album.txt"));
+    const std::string albumTty = onTerminal(album, "album.txt");
     const size_t first = albumTty.find("] ");
     ASSERT_NE(first, std::string::npos) << albumTty;
     double percent = 100.0;

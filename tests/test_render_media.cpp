@@ -653,46 +653,13 @@ TEST_F(Render, AFullDiskFailsAVideoAndKeepsTheOldOne)
     umount(path("full").c_str());
 }
 
-// --quality through FFmpeg: 1 is best for the VBR encoders (LAME, Vorbis),
-// smallest for FLAC, 0 the other end, by the bytes each writes of the same
-// audio: at least a quarter more for each step towards best, and FLAC's
-// compression smaller at each step.
+// --quality through FFmpeg spans each encoder's whole scale, the right way:
+// 0 to 1 is Vorbis's 0 to 10, LAME's V9 to V0 (1 is best, larger) and
+// FLAC's compression 0 to 12 (1 is smallest). ffmpeg given the same samples
+// (the same command's WAV) at that setting writes the same bytes but for the
+// muxer's tags, within 1 %, at each end and in the middle; and each step
+// towards best writes at least a quarter more, each towards smallest less.
 TEST_F(Render, QualityRunsTheRightWayThroughFfmpeg)
-{
-    if (!installed("ffmpeg"))
-        GTEST_SKIP() << "ffmpeg is not installed";
-    ASSERT_EQ(shell(folder, "ffmpeg -v error " + programSource(48000, 4) + " -c:a pcm_f32le '" + path("in.wav") + "'")
-                  .status,
-              0);
-    const struct {
-        const char* codec;
-        bool best; // 1 is best (larger), else smallest
-    } codecs[] = { { "libmp3lame", true }, { "libvorbis", true }, { "flac", false } };
-    for (const auto& c : codecs) {
-        SCOPED_TRACE(c.codec);
-        std::vector<double> sizes;
-        for (const char* quality : { "0", "0.5", "1" }) {
-            const Result r = run(kB + "-q -y --codec " + c.codec + " --quality " + quality + " " +
-                                 shellWord(path("in.wav")) + " " + shellWord(path("out.mka")));
-            ASSERT_EQ(r.status, 0) << quality << "\n" << r.err;
-            struct stat info;
-            ASSERT_EQ(stat(path("out.mka").c_str(), &info), 0);
-            sizes.push_back(double(info.st_size));
-        }
-        for (size_t k = 1; k < sizes.size(); ++k) {
-            if (c.best)
-                EXPECT_GT(sizes[k], 1.25 * sizes[k - 1]) << "quality step " << k;
-            else
-                EXPECT_LT(sizes[k], sizes[k - 1]) << "quality step " << k;
-        }
-    }
-}
-
-// --quality Q spans each encoder's whole scale: 0 to 1 is Vorbis's 0 to 10,
-// LAME's V9 to V0 and FLAC's compression 0 to 12. ffmpeg given the same
-// samples (the same command's WAV) at that setting writes the same bytes
-// but for the muxer's tags: within 1 % at each end and in the middle.
-TEST_F(Render, QualityIsTheEncodersWholeScale)
 {
     if (!installed("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
@@ -707,14 +674,16 @@ TEST_F(Render, QualityIsTheEncodersWholeScale)
     }
     const struct {
         const char* codec;
+        bool best; // 1 is best (larger), else smallest
         const char* samples;
         const char* setting;
         const char* values[3]; // at --quality 0, 0.5 and 1
-    } codecs[] = { { "libvorbis", "float.wav", "-q:a", { "0", "5", "10" } },
-                   { "libmp3lame", "float.wav", "-q:a", { "9", "4.5", "0" } },
-                   { "flac", "pcm16.wav", "-compression_level", { "0", "6", "12" } } };
+    } codecs[] = { { "libvorbis", true, "float.wav", "-q:a", { "0", "5", "10" } },
+                   { "libmp3lame", true, "float.wav", "-q:a", { "9", "4.5", "0" } },
+                   { "flac", false, "pcm16.wav", "-compression_level", { "0", "6", "12" } } };
     const char* qualities[] = { "0", "0.5", "1" };
     for (const auto& c : codecs) {
+        std::vector<double> sizes;
         for (size_t k = 0; k < 3; ++k) {
             SCOPED_TRACE(std::string(c.codec) + " --quality " + qualities[k]);
             const Result r = run(kB + "-q -y --codec " + c.codec + " --quality " + qualities[k] + " " +
@@ -729,6 +698,13 @@ TEST_F(Render, QualityIsTheEncodersWholeScale)
             ASSERT_EQ(stat(path("ffmpeg.mka").c_str(), &ffmpeg), 0);
             EXPECT_NEAR(double(tool.st_size), double(ffmpeg.st_size), 0.01 * double(ffmpeg.st_size))
                 << c.setting << " " << c.values[k];
+            sizes.push_back(double(tool.st_size));
+            if (k == 0)
+                continue;
+            if (c.best)
+                EXPECT_GT(sizes[k], 1.25 * sizes[k - 1]);
+            else
+                EXPECT_LT(sizes[k], sizes[k - 1]);
         }
     }
 }

@@ -269,8 +269,8 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         step.gainDb = target.gainDb;
     double limitedLufs = NAN;
     bool rendersAgain = false;
-    for (bool again = false;;) {
-        run.albumTarget.gainDb = step.gainDb;
+    // Every track rendered at the album's gain, kept under its temporary name.
+    const auto renderAll = [&]() {
         onEveryJob(
             run, jobs,
             [&](PluginHost& host, size_t i) {
@@ -282,6 +282,10 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
                 runJob(run, host, job);
             },
             true);
+    };
+    for (bool again = false;;) {
+        run.albumTarget.gainDb = step.gainDb;
+        renderAll();
         if (!search)
             break;
         limitedLufs = writtenLufs(options, jobs);
@@ -326,16 +330,7 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         }
         run.albumTarget.gainDb -= over + kLossyMarginDb;
         run.albumTarget.heldBack = true;
-        onEveryJob(
-            run, jobs,
-            [&](PluginHost& host, size_t i) {
-                Job& job = jobs[i];
-                job.report = JobReport();
-                job.warnings.clear();
-                job.ok = false;
-                runJob(run, host, job);
-            },
-            true);
+        renderAll();
     }
     target.gainDb = run.albumTarget.gainDb;
     target.heldBack = run.albumTarget.heldBack;
