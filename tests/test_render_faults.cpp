@@ -978,6 +978,12 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         { "-y --ext flac -o " + shellWord(path("e")) + " " + shellWord(path("a.wav")), 0, "e/a-leveled.flac" },
         { "-y --ext .flac -o " + shellWord(path("d")) + " " + shellWord(path("a.wav")), 0, "d/a-leveled.flac" },
         { "-y --ext . -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2 },
+        // --suffix: any text but '/', none at all; with the input's folder as -o, none names the input.
+        { "-y --suffix .v2 -o " + shellWord(path("s")) + " " + shellWord(path("a.wav")), 0, "s/a.v2.wav" },
+        { "-y --suffix '' -o " + shellWord(path("n")) + " " + shellWord(path("a.wav")), 0, "n/a.wav" },
+        { "-y --suffix '' -o " + shellWord(folder) + " " + shellWord(path("a.wav")), 1, "", "are the same file" },
+        { "-y --suffix a/b -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2, "", "takes no '/'" },
+        { "-y --suffix -v2 " + in, 2, "", "-o DIR is needed" },
         { "-y --block 1 " + in, 0 },              { "-y --block 0 " + in, 2 },
         { "-y --target-lufs 0 " + in, 0 },        { "-y --target-lufs 0.1 " + in, 2 },
         { "-y --target-lufs -70 " + in, 0 },      { "-y --target-lufs -70.1 " + in, 2 },

@@ -263,6 +263,7 @@ const OptionRow kOptionTable[] = {
               e = "--suffix takes no '/'";
               return false;
           }
+          o.suffixGiven = true;
           return setText(&RenderOptions::suffix, o, v);
       } },
     { "jobs", 'j', true,
@@ -351,6 +352,10 @@ bool takeFiles(const std::vector<std::string>& positional, RenderOptions& option
     }
     if (!options.outputExtension.empty() && !options.batch()) {
         error = "--ext picks the container of a batch's outputs: -o DIR is needed";
+        return false;
+    }
+    if (options.suffixGiven && !options.batch()) {
+        error = "--suffix names a batch's outputs: -o DIR is needed";
         return false;
     }
     if (options.analyze || options.batch()) {

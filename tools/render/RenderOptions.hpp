@@ -13,6 +13,7 @@ struct RenderOptions {
     std::string output;                                // one INPUT, one OUTPUT ("-": standard output)
     std::string outputFolder;                          // -o DIR: a batch, outputs named from the inputs
     std::string suffix = "-leveled";
+    bool suffixGiven = false;
     unsigned jobs = 0;                                 // 0: the number of cores
     std::string bundle;                                // empty: LV2_PATH and the standard folders
     std::string preset;                                // label (any case) or URI; empty: none
