@@ -533,30 +533,45 @@ TEST_F(Render, TheReportStaysTrueWithNonFiniteSamples)
     EXPECT_EQ(readWav(path("dirty-out.wav")).samples, readWav(path("zeroed-out.wav")).samples);
 }
 
-// The conventions of command-line audio tools.
+// The conventions of command-line audio tools, and how the controls are
+// made: the defaults, then the preset, then every --set in its order,
+// wherever on the line each stands. Each output against the plug-in hosted
+// directly with the controls the README's order gives.
 TEST_F(Render, CommandLineConventions)
 {
     writeWav(path("-dash.wav"), programLike(9000), 2);
-    const StereoBuffer expected = direct(programLike(9000), 512, kTuned);
     struct Case {
         const char* what;
         std::string arguments;
+        const char* output;
+        float controls[kControlCount];
     };
     const Case cases[] = {
-        { "attached values", "--bundle='" + kBundle + "' --preset=Tuned -- -dash.wav a.wav" },
-        { "preset label in any case", "--bundle '" + kBundle + "' --preset tUNED ./-dash.wav b.wav" },
-        { "options after the files", "./-dash.wav c.wav --preset TUNED --bundle '" + kBundle + "'" },
+        { "attached values", "--bundle='" + kBundle + "' --preset=Tuned -- -dash.wav a.wav", "a.wav",
+          { kTuned[0], kTuned[1], kTuned[2], kTuned[3] } },
+        { "preset label in any case", "--bundle '" + kBundle + "' --preset tUNED ./-dash.wav b.wav", "b.wav",
+          { kTuned[0], kTuned[1], kTuned[2], kTuned[3] } },
+        { "options after the files", "./-dash.wav c.wav --preset TUNED --bundle '" + kBundle + "'", "c.wav",
+          { kTuned[0], kTuned[1], kTuned[2], kTuned[3] } },
+        // A --set ahead of the preset on the line still comes after it.
+        { "a --set before the preset", "--bundle '" + kBundle + "' --set pregain=0 --preset Tuned ./-dash.wav d.wav",
+          "d.wav", { 0.0f, kTuned[1], kTuned[2], kTuned[3] } },
+        // Repeated: each control set, the last --set of one control the one kept.
+        { "--set repeated", "--bundle '" + kBundle + "' --preset Tuned --set pregain=3 --set=threshold_peak=-30 " +
+                                "./-dash.wav e.wav --set pregain=1",
+          "e.wav", { 1.0f, -30.0f, kTuned[2], kTuned[3] } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Result r = run("-q " + c.arguments, "cd '" + folder + "' && ");
         ASSERT_EQ(r.status, 0) << r.err;
-    }
-    for (const char* name : { "a.wav", "b.wav", "c.wav" }) {
-        const ReadBack out = readWav(path(name));
-        ASSERT_EQ(out.samples.size(), 18000u) << name;
+        const StereoBuffer expected = direct(programLike(9000), 512, c.controls);
+        const ReadBack out = readWav(path(c.output));
+        ASSERT_EQ(out.samples.size(), 18000u);
+        size_t differ = 0;
         for (size_t i = 0; i < 9000; ++i)
-            ASSERT_EQ(out.samples[2 * i], expected.left[i]) << name << " " << i;
+            differ += (out.samples[2 * i] != expected.left[i]) + (out.samples[2 * i + 1] != expected.right[i]);
+        EXPECT_EQ(differ, 0u) << "samples unlike the plug-in's with these controls";
     }
     const Result help = run("--help");
     EXPECT_EQ(help.status, 0);
