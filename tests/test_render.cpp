@@ -79,13 +79,20 @@ TEST_F(Render, TheContainerFollowsTheOutputsExtension)
         { "in.wav", "l.wav", "--format pcm32", SF_FORMAT_WAV | SF_FORMAT_PCM_32 },
         { "in.wav", "m.aiff", "--format pcm16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 },
         { "in.wav", "n.flac", "--format pcm16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        // OUTPUT '-': AU on standard output, float whatever the input, unless --format says otherwise.
+        { "in16.flac", "stdout-a.au", "", SF_FORMAT_AU | SF_FORMAT_FLOAT },
+        { "in.wav", "stdout-b.au", "", SF_FORMAT_AU | SF_FORMAT_FLOAT },
+        { "in16.flac", "stdout-c.au", "--format pcm16", SF_FORMAT_AU | SF_FORMAT_PCM_16 },
     };
     const StereoBuffer expected = direct(in, 512, kDefaults, 48000.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        const Result r = run("--quiet --bundle '" + kBundle + "' " + c.extra + " '" + path(c.input) + "' '" +
-                             path(c.output) + "'");
+        const bool toStdout = std::string(c.output).rfind("stdout-", 0) == 0;
+        const Result r = run("--quiet --bundle '" + kBundle + "' " + c.extra + " '" + path(c.input) + "' " +
+                             (toStdout ? std::string("-") : shellWord(path(c.output))));
         ASSERT_EQ(r.status, 0) << r.err;
+        if (toStdout)
+            std::ofstream(path(c.output), std::ios::binary) << r.out;
         const ReadBack out = readWav(path(c.output));
         EXPECT_EQ(out.info.format, c.format);
         EXPECT_EQ(out.info.samplerate, 48000);
