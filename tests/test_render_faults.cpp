@@ -999,6 +999,7 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         { "-y --quality 0 " + in, 0 },            { "-y --quality 1 " + in, 0 },
         { "-y --quality -0.01 " + in, 2 },        { "-y --quality 1.01 " + in, 2 },
         { "-y --mono single " + in, 0 },          { "-y --mono both " + in, 2 },
+        { "-y --mono dual " + in, 0 },            { "-y --mono=dual " + in, 0 },
         // A log is a batch's: one file's record is its report.
         { "-y --log " + shellWord(path("l.jsonl")) + " " + in, 2 },
         { "-y --format pcm24 " + in, 0 },         { "-y --format pcm8 " + in, 2 },
