@@ -259,6 +259,7 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
     writeWav(path("in.wav"), audio, 2);
     std::ofstream(path("existing.wav")) << "keep me\n";
     std::ofstream(path("existing.json")) << "{}\n";
+    std::ofstream(path("existing.svg")) << "<svg/>\n";
     mkdir(path("sub").c_str(), 0755);
     symlink(path("in.wav").c_str(), path("link-to-in.wav").c_str());
     symlink(path("gone.wav").c_str(), path("dangling.wav").c_str());
@@ -294,6 +295,10 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
           "OUTPUT " + path("existing.wav") + " exists; use --overwrite (-y) to replace it\n" },
         { "existing report", b + "--report " + shellWord(path("existing.json")) + " " + in + out,
           "--report " + path("existing.json") + " exists; use --overwrite (-y) to replace it\n" },
+        { "existing plot", b + "--plot " + shellWord(path("existing.svg")) + " " + in + out,
+          "--plot " + path("existing.svg") + " exists; use --overwrite (-y) to replace it\n" },
+        { "existing plot of an analysis", b + "--analyze --plot " + shellWord(path("existing.svg")) + " " + in,
+          "--plot " + path("existing.svg") + " exists; use --overwrite (-y) to replace it\n" },
         { "output is a folder", b + "-y " + in + shellWord(path("sub")), "OUTPUT " + path("sub") + " is a folder\n" },
         { "plot is a folder", b + "--plot " + shellWord(path("sub")) + " " + in + out,
           "--plot " + path("sub") + " is a folder\n" },
@@ -314,6 +319,7 @@ TEST_F(Render, PathsThatMustNotBeWrittenAreRefusedBeforeTheRender)
         EXPECT_EQ(files(), before) << "nothing written, no temporary file, no file named -";
         EXPECT_EQ(readText(path("existing.wav")), "keep me\n");
         EXPECT_EQ(readText(path("existing.json")), "{}\n");
+        EXPECT_EQ(readText(path("existing.svg")), "<svg/>\n");
         EXPECT_EQ(readText(path("in.wav")), inBefore);
     }
 }
