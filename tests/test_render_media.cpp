@@ -237,6 +237,54 @@ TEST_F(Render, VideosAndTheirKinAreLeveledInPlaceOfTheirAudio)
     }
 }
 
+// Ogg holding what libsndfile does not read (FLAC, Speex, a video's Theora
+// beside Vorbis) goes through FFmpeg, leveled as any file it reads: held,
+// every frame ffmpeg decodes, times one gain; an Ogg Vorbis file libsndfile
+// finds damaged stays refused in libsndfile's words.
+TEST_F(Render, OggThatLibsndfileDoesNotReadGoesThroughFfmpeg)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string source = programSource(48000, 4);
+    const struct {
+        const char* name;
+        std::string making;
+        const char* codec;
+    } files[] = {
+        { "flac.oga", source + " -c:a flac", "flac" },
+        { "theora.ogv", videoSource(4) + " " + source + " -c:v libtheora -c:a libvorbis", "vorbis" },
+        { "speex.spx", source + " -ar 16000 -c:a libspeex", "speex" },
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string in = path(f.name);
+        if (shell(folder, "ffmpeg -v error -y " + f.making + " " + shellWord(in)).status != 0) {
+            std::cout << "ffmpeg cannot write " << f.name << " here: not tried\n";
+            continue;
+        }
+        const Result r = run(kB + "-q -y --hold --report " + shellWord(path("r.json")) + " " + shellWord(in) + " " +
+                             shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string json = readText(path("r.json"));
+        EXPECT_NE(json.find(std::string("\"container\": \"ogg\", \"codec\": \"") + f.codec + "\""), std::string::npos)
+            << json;
+        const std::vector<float> original = decoded(folder, in), leveled = decoded(folder, path("out.wav"));
+        ASSERT_EQ(leveled.size(), original.size());
+        for (int channel = 0; channel < 2; ++channel) {
+            const std::pair<double, double> gain = gainOf(original, leveled, channel);
+            EXPECT_NEAR(gain.first, jsonValue(json, "net_gain_db"), 0.01) << "channel " << channel;
+            EXPECT_GT(gain.second, 0.9999) << "channel " << channel;
+        }
+    }
+    writeWav(path("vorbis.ogg"), programLike(48000, 48000.0, 0.5f), 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000);
+    std::string damaged = readText(path("vorbis.ogg"));
+    damaged[40] = char(damaged[40] ^ 0xFF);
+    std::ofstream(path("damaged.ogg"), std::ios::binary) << damaged;
+    const Result r = run(kB + "-q -y " + shellWord(path("damaged.ogg")) + " " + shellWord(path("out.wav")));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not an audio file that can be read"), std::string::npos) << r.err;
+}
+
 // An audio file into the containers FFmpeg writes: their usual codec, aligned
 // and as long where the container records it; ADTS records no delay, so it
 // decodes the encoder's priming first and is at least as long.

@@ -47,6 +47,17 @@ bool readBySndfile(const char* name)
     return false;
 }
 
+// Whether every stream of an Ogg file is Vorbis or Opus audio, as libsndfile reads them.
+bool onlyVorbisOrOpus(const AVFormatContext* format)
+{
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecID codec = format->streams[i]->codecpar->codec_id;
+        if (codec != AV_CODEC_ID_VORBIS && codec != AV_CODEC_ID_OPUS)
+            return false;
+    }
+    return true;
+}
+
 // What a user calls the container: the first of FFmpeg's names for its family.
 std::string containerCalled(const AVInputFormat* format)
 {
@@ -107,13 +118,17 @@ bool MediaInput::open(const std::string& path, int audioStream, bool acceptShort
                 " (it may be damaged or cut short)";
         return false;
     }
-    if (readBySndfile(fFormat->iformat->name)) {
+    const bool ogg = std::strcmp(fFormat->iformat->name, "ogg") == 0;
+    if (readBySndfile(fFormat->iformat->name) && !ogg) {
         notMedia = true;
         return false;
     }
     fContainer = containerCalled(fFormat->iformat);
     status = avformat_find_stream_info(fFormat, nullptr);
-    if (status < 0) {
+    if (status < 0 || (ogg && onlyVorbisOrOpus(fFormat))) {
+        // Ogg Vorbis and Opus are libsndfile's, and this one it did not
+        // read; Ogg of other streams (FLAC, Speex, a video's) is FFmpeg's.
+        notMedia = ogg;
         error = "input " + path + " is damaged: its streams cannot be read (" + mediaError(status) + ")";
         return false;
     }
