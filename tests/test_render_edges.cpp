@@ -35,50 +35,90 @@ mode_t modeOf(const std::string& path)
 // Held to a target through the limiter, the signal that reaches it is the
 // input times the reported net gain: the limiter's reduction, window by window
 // of 512 frames (output peak against input peak), gives the report's deepest
-// reduction and its seconds limited; a target reached is not held back.
+// reduction and its seconds limited, in the JSON and in the text, those of
+// the render kept: on material that reaches its target, and on material the
+// search drives deep and then brings back down under the ceiling, where the
+// kept render is limited far less than the deepest one.
 TEST_F(Render, TheLimitersFiguresAreThoseOfTheAudio)
 {
-    // Loud bursts over a quiet bed, the right channel apart, falling in level.
     const int rate = 48000;
-    StereoBuffer audio = steppedProgram(size_t(rate) * 8, double(rate), 11);
-    for (size_t i = 0; i < audio.frames(); ++i) {
-        const double burst = (i / (rate / 5)) % 4 == 0 ? 4.0 * (1.0 - double(i) / double(audio.frames())) + 1.0 : 1.0;
-        audio.left[i] = float(audio.left[i] * burst * 0.3);
-        audio.right[i] = float(audio.right[i] * burst * 0.2);
+    // Loud bursts over a quiet bed, the right channel apart, falling in level.
+    StereoBuffer bursts = steppedProgram(size_t(rate) * 8, double(rate), 11);
+    for (size_t i = 0; i < bursts.frames(); ++i) {
+        const double burst = (i / (rate / 5)) % 4 == 0 ? 4.0 * (1.0 - double(i) / double(bursts.frames())) + 1.0 : 1.0;
+        bursts.left[i] = float(bursts.left[i] * burst * 0.3);
+        bursts.right[i] = float(bursts.right[i] * burst * 0.2);
     }
-    writeWav(path("in.wav"), audio, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
-    const Result r = run("-q -y " + kB + "--hold --target-lufs -12 --limit --format float --report " +
-                         shellWord(path("r.json")) + " " + shellWord(path("in.wav")) + " " + shellWord(path("out.wav")));
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string json = readText(path("r.json"));
-    EXPECT_NE(json.find("\"held_back_by_ceiling\": false"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"target_reached\": true"), std::string::npos) << json;
-    const double gain = std::pow(10.0, jsonValue(json, "net_gain_db") / 20.0);
-    ASSERT_TRUE(std::isfinite(gain)) << json;
-    const ReadBack in = readWav(path("in.wav")), out = readWav(path("out.wav"));
-    ASSERT_EQ(in.samples.size(), out.samples.size());
-    const size_t frames = size_t(in.info.frames), window = 512;
-    double deepest = 0.0;
-    size_t limited = 0, near = 0;
-    for (size_t start = 0; start < frames; start += window) {
-        const size_t end = std::min(frames, start + window);
-        double peakIn = 0.0, peakOut = 0.0;
-        for (size_t i = 2 * start; i < 2 * end; ++i) {
-            peakIn = std::max(peakIn, std::fabs(double(in.samples[i]) * gain));
-            peakOut = std::max(peakOut, std::fabs(double(out.samples[i])));
+    // Dense pink-like noise near full scale, the left a fifth of the right
+    // and of other noise, fading out over its last four seconds: too loud
+    // already for a target of -9 LUFS under the ceiling.
+    StereoBuffer dense(size_t(rate) * 10);
+    uint32_t noise = 5;
+    double pink[2][3] = {};
+    for (size_t i = 0; i < dense.frames(); ++i) {
+        double side[2];
+        for (int c = 0; c < 2; ++c) {
+            noise = noise * 1664525u + 1013904223u;
+            const double white = double(noise >> 8) / double(1u << 24) * 2.0 - 1.0;
+            pink[c][0] = 0.99765 * pink[c][0] + white * 0.0990460;
+            pink[c][1] = 0.96300 * pink[c][1] + white * 0.2965164;
+            pink[c][2] = 0.57000 * pink[c][2] + white * 1.0526913;
+            side[c] = (pink[c][0] + pink[c][1] + pink[c][2] + white * 0.1848) * 0.25;
         }
-        if (peakIn <= 1e-4)
-            continue;
-        const double db = std::min(0.0, 20.0 * std::log10(std::max(peakOut, 1e-12) / peakIn));
-        deepest = std::min(deepest, db);
-        limited += db < -0.1 ? end - start : 0;
-        near += std::fabs(db + 0.1) < 0.01; // a window this close may fall either way
+        const double fade = i < size_t(rate) * 6 ? 1.0 : double(dense.frames() - i) / double(rate * 4);
+        dense.left[i] = float(0.2 * side[0] * fade);
+        dense.right[i] = float(side[1] * fade);
     }
-    EXPECT_LT(deepest, -1.0) << "the fixture should make the limiter work";
-    EXPECT_NEAR(jsonValue(json, "largest_reduction_db", "limiter"), deepest, 0.02) << json;
-    EXPECT_NEAR(jsonValue(json, "seconds_limited", "limiter"), double(limited) / rate,
-                double((near + 1) * window) / rate)
-        << json;
+    const struct Case {
+        const char* what;
+        const StereoBuffer& audio;
+        const char* target;
+        int status;
+        bool reached;
+    } cases[] = { { "bursts, reached", bursts, "-12", 0, true }, { "dense, held back", dense, "-9", 4, false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeWav(path("in.wav"), c.audio, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate);
+        const Result r = run("-y " + kB + "--hold --target-lufs " + c.target + " --limit --format float --report " +
+                             shellWord(path("r.json")) + " " + shellWord(path("in.wav")) + " " + shellWord(path("out.wav")));
+        ASSERT_EQ(r.status, c.status) << r.err;
+        const std::string json = readText(path("r.json"));
+        EXPECT_NE(json.find(std::string("\"held_back_by_ceiling\": ") + (c.reached ? "false" : "true")), std::string::npos)
+            << json;
+        EXPECT_NE(json.find(std::string("\"target_reached\": ") + (c.reached ? "true" : "false")), std::string::npos) << json;
+        const double gain = std::pow(10.0, jsonValue(json, "net_gain_db") / 20.0);
+        ASSERT_TRUE(std::isfinite(gain)) << json;
+        const ReadBack in = readWav(path("in.wav")), out = readWav(path("out.wav"));
+        ASSERT_EQ(in.samples.size(), out.samples.size());
+        const size_t frames = size_t(in.info.frames), window = 512;
+        double deepest = 0.0;
+        size_t limited = 0, near = 0;
+        for (size_t start = 0; start < frames; start += window) {
+            const size_t end = std::min(frames, start + window);
+            double peakIn = 0.0, peakOut = 0.0;
+            for (size_t i = 2 * start; i < 2 * end; ++i) {
+                peakIn = std::max(peakIn, std::fabs(double(in.samples[i]) * gain));
+                peakOut = std::max(peakOut, std::fabs(double(out.samples[i])));
+            }
+            if (peakIn <= 1e-4)
+                continue;
+            const double db = std::min(0.0, 20.0 * std::log10(std::max(peakOut, 1e-12) / peakIn));
+            deepest = std::min(deepest, db);
+            limited += db < -0.1 ? end - start : 0;
+            near += std::fabs(db + 0.1) < 0.01; // a window this close may fall either way
+        }
+        if (c.reached)
+            EXPECT_LT(deepest, -1.0) << "the fixture should make the limiter work";
+        else
+            EXPECT_GT(jsonValue(json, "renders", "limiter"), 2.0) << "the fixture should make the search come back\n" << json;
+        EXPECT_NEAR(jsonValue(json, "largest_reduction_db", "limiter"), deepest, 0.02) << json;
+        EXPECT_NEAR(jsonValue(json, "seconds_limited", "limiter"), double(limited) / rate,
+                    double((near + 1) * window) / rate)
+            << json;
+        const size_t said = r.out.find("largest reduction ");
+        ASSERT_NE(said, std::string::npos) << r.out;
+        EXPECT_NEAR(std::atof(r.out.c_str() + said + 18), deepest, 0.011) << r.out;
+    }
 }
 
 // An input with no audio in it is refused, from a file and from a pipe,
