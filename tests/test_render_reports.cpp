@@ -538,17 +538,46 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
     EXPECT_NEAR(loudness.back()[0], 6.0, 0.11);
     EXPECT_NE(script.find("set xlabel 'time (s)'"), std::string::npos);
 
-    // A target's lines are its own: its loudness and the ceiling asked for, with and without the limiter.
-    for (const char* limit : { "", "--limit " }) {
-        SCOPED_TRACE(limit);
-        const Result r = run("-y -q --bundle '" + kBundle + "' --hold --target-lufs -20 --ceiling -3 " + limit +
-                                 "--plot '" + path("t.png") + "' '" + path("falling.wav") + "' '" + path("t.wav") + "'",
+    // The lines are the run's own: a target's loudness and the ceiling asked
+    // for, with and without the limiter; the limiter's ceiling alone without
+    // a target; none for a run with neither.
+    const struct {
+        const char* options;
+        const char* target;  // its key entry, or none
+        const char* ceiling; // its line and key entry in dB, or none
+    } lines[] = {
+        { "--hold --target-lufs -20 --ceiling -3 ", "-20.00", "-3" },
+        { "--hold --target-lufs -20 --ceiling -3 --limit ", "-20.00", "-3" },
+        { "--limit --ceiling -2 ", nullptr, "-2" },
+        { "--limit ", nullptr, "-1" },
+        { "--preset Tuned ", nullptr, nullptr },
+    };
+    for (const auto& c : lines) {
+        SCOPED_TRACE(c.options);
+        const Result r = run("-y -q --bundle '" + kBundle + "' " + c.options + "--plot '" + path("t.png") + "' '" +
+                                 path("falling.wav") + "' '" + path("t.wav") + "'",
                              withFake);
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string lines = readText(path("script.gp"));
-        EXPECT_NE(lines.find("title 'target -20.00 LUFS'"), std::string::npos) << lines.substr(0, 3000);
-        EXPECT_NE(lines.find("title 'ceiling -3.00 dBTP'"), std::string::npos) << lines.substr(0, 3000);
-        EXPECT_NE(lines.find("first -3.000000 nohead"), std::string::npos) << lines.substr(0, 3000);
+        const std::string drawn = readText(path("script.gp"));
+        unlink(path("script.gp").c_str());
+        // A key entry of this kind: the one expected, or none.
+        const auto keyed = [&](const std::string& kind, const char* value, const char* unit) {
+            const size_t any = drawn.find("title '" + kind + " ");
+            return value ? any != std::string::npos && any == drawn.find("title '" + kind + " " + value + unit + "'")
+                         : any == std::string::npos;
+        };
+        EXPECT_TRUE(keyed("target", c.target, " LUFS")) << drawn.substr(0, 3000);
+        EXPECT_TRUE(keyed("ceiling", c.ceiling ? (std::string(c.ceiling) + ".00").c_str() : nullptr, " dBTP"))
+            << drawn.substr(0, 3000);
+        size_t arrows = 0;
+        for (size_t at = drawn.find("set arrow"); at != std::string::npos; at = drawn.find("set arrow", at + 1))
+            ++arrows;
+        EXPECT_EQ(arrows, size_t(c.target != nullptr) + size_t(c.ceiling != nullptr)) << drawn.substr(0, 3000);
+        if (c.ceiling) {
+            EXPECT_NE(drawn.find(std::string("first ") + c.ceiling + ".000000 to graph 1, first " + c.ceiling + ".000000"),
+                      std::string::npos)
+                << drawn.substr(0, 3000);
+        }
     }
 }
 
