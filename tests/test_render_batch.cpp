@@ -233,8 +233,9 @@ TEST_F(Render, AKilledBatchResumesWithSkipExisting)
     EXPECT_EQ(run(kB + "-n -y -r -o " + shellWord(path("out")) + " " + shellWord(path("in"))).status, 2);
 }
 
-// The closing table and the JSON count skipped files; N shards cover a set
-// once, each file in exactly one of them.
+// The closing table and the JSON count skipped files, and the report and
+// the log name each file's output, the one left as well as the one made;
+// N shards cover a set once, each file in exactly one of them.
 TEST_F(Render, SkippedFilesAreCountedAndShardsCoverASetOnce)
 {
     mkdir(path("in").c_str(), 0755);
@@ -244,9 +245,23 @@ TEST_F(Render, SkippedFilesAreCountedAndShardsCoverASetOnce)
     std::ofstream(path("out/f3-leveled.wav")) << "kept\n";
     // An output that is a link to nothing exists too: skipped, left as it is.
     ASSERT_EQ(symlink(path("nowhere.wav").c_str(), path("out/f5-leveled.wav").c_str()), 0);
-    const Result r = run(kB + "-n --report " + shellWord(path("all.json")) + " -r -o " + shellWord(path("out")) + " " +
-                         shellWord(path("in")));
+    const Result r = run(kB + "-n --report " + shellWord(path("all.json")) + " --log " + shellWord(path("log.jsonl")) +
+                         " -r -o " + shellWord(path("out")) + " " + shellWord(path("in")));
     ASSERT_EQ(r.status, 0) << r.err;
+    // Each record's output is its input's name under -o, whatever its status.
+    std::ofstream(path("named.py")) << "import json, os, sys\n"
+                                       "out = sys.argv[1]\n"
+                                       "report = json.load(open(sys.argv[2]))\n"
+                                       "log = [json.loads(l) for l in open(sys.argv[3])]\n"
+                                       "records = [(e['status'], e['input_path'], e['output_path']) for e in report]\n"
+                                       "records += [(e['status'], e['input'], e['output']) for e in log]\n"
+                                       "for status, given, made in records:\n"
+                                       "    if made != os.path.join(out, os.path.basename(given)[:-4] + '-leveled.wav'):\n"
+                                       "        print(status, given, made)\n"
+                                       "print(len(records), [s for s, _, _ in records].count('skipped'))\n";
+    const Result named = sh(folder, "python3 " + shellWord(path("named.py")) + " " + shellWord(path("out")) + " " +
+                                        shellWord(path("all.json")) + " " + shellWord(path("log.jsonl")));
+    EXPECT_EQ(named.out, "14 4\n") << named.err;
     EXPECT_NE(r.out.find("5 of 7 files leveled; 2 skipped (their outputs exist)"), std::string::npos) << r.out;
     // One skipped is counted as well as two.
     mkdir(path("one").c_str(), 0755);
