@@ -581,6 +581,70 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
     }
 }
 
+// gnuplot is looked for in every folder of PATH, the first and the last, an
+// empty entry being the current folder and a relative one taken from there,
+// as the shell looks for a command (and found there, it runs, though it
+// runs in a folder of its own);
+// one that is not there, or cannot be run, refuses --plot before anything
+// is read or written, for one file and for a batch.
+TEST_F(Reports, GnuplotIsLookedForInEveryFolderOfPath)
+{
+    writeWav(path("in.wav"), steppedProgram(24000, 48000.0, 5), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+    for (const char* sub : { "bin", "empty", "noexec" })
+        ::mkdir(path(sub).c_str(), 0755);
+    const char* const draws = "#!/bin/sh\n/bin/cat >/dev/null\nprintf '\\211PNG\\r\\n'\n";
+    std::ofstream(path("bin/gnuplot")) << draws;
+    ::chmod(path("bin/gnuplot").c_str(), 0755);
+    std::ofstream(path("noexec/gnuplot")) << draws;
+    ::chmod(path("noexec/gnuplot").c_str(), 0644);
+    const std::string bin = path("bin"), empty = path("empty"), none = path("nowhere");
+    const struct {
+        std::string path;
+        bool found;
+        const char* from = nullptr; // the folder the tool runs in, if not the test's
+    } cases[] = {
+        { bin, true },
+        { bin + ":" + empty, true },
+        { empty + ":" + bin, true },
+        { empty + ":" + bin + ":" + none, true },
+        { none + ":", true, "bin" },
+        { ":" + empty, true, "bin" },
+        { "empty:bin", true },
+        { empty + ":" + none, false },
+        { path("noexec") + ":" + empty, false },
+        { none + ":", false, "empty" },
+    };
+    const std::string missing =
+        "quietan-render: --plot needs gnuplot, which is not installed (Debian: apt-get install gnuplot-nox)\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path + (c.from ? std::string(" in ") + c.from : ""));
+        const std::string prefix = "cd " + shellWord(c.from ? path(c.from) : folder) + " && PATH=" + shellWord(c.path) + " ";
+        const std::vector<std::string> before = files();
+        const Result one = run("-y -q --bundle '" + kBundle + "' --report " + shellWord(path("r.json")) + " --plot " +
+                                   shellWord(path("p.png")) + " " + shellWord(path("in.wav")) + " " + shellWord(path("out.wav")),
+                               prefix);
+        const Result batch = run("-y -q --bundle '" + kBundle + "' --plot " + shellWord(path("plots")) + " -o " +
+                                     shellWord(path("o")) + " " + shellWord(path("in.wav")) + " " + shellWord(path("in.wav")),
+                                 prefix);
+        if (c.found) {
+            EXPECT_EQ(one.status, 0) << one.err;
+            EXPECT_EQ(readText(path("p.png")), "\211PNG\r\n") << "drawn by another gnuplot";
+            EXPECT_EQ(readWav(path("out.wav")).info.frames, 24000);
+            EXPECT_EQ(batch.status, 0) << batch.err;
+            EXPECT_EQ(readText(path("plots/in-leveled.png")), "\211PNG\r\n") << "drawn by another gnuplot";
+        } else {
+            EXPECT_EQ(one.status, 1);
+            EXPECT_EQ(one.err, missing);
+            EXPECT_EQ(batch.status, 1);
+            EXPECT_EQ(batch.err, missing);
+            EXPECT_EQ(files(), before) << "something was written";
+        }
+        std::system(("rm -rf " + shellWord(path("p.png")) + " " + shellWord(path("out.wav")) + " " + shellWord(path("r.json")) +
+                     " " + shellWord(path("plots")) + " " + shellWord(path("o")))
+                        .c_str());
+    }
+}
+
 // Eleven minutes, through the limiter: every curve on the minutes axis,
 // ending at 11, the limiter's reaching the report's largest reduction.
 TEST_F(Reports, APlotPastTenMinutesIsInMinutes)

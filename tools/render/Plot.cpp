@@ -100,11 +100,16 @@ std::string findGnuplot()
 {
     const char* const path = std::getenv("PATH");
     std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    // gnuplot runs in another folder than this one: a folder of PATH named
+    // from here (an empty entry is this folder) is taken from here.
+    char* const here = ::getcwd(nullptr, 0);
+    const std::string from = here != nullptr ? std::string(here) + "/" : "";
+    std::free(here);
     size_t start = 0;
     while (start <= folders.size()) {
         const size_t end = folders.find(':', start);
         const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const std::string candidate = (folder.empty() ? "." : folder) + "/gnuplot";
+        const std::string candidate = (folder.empty() ? from + "." : folder[0] == '/' ? folder : from + folder) + "/gnuplot";
         if (::access(candidate.c_str(), X_OK) == 0)
             return candidate;
         if (end == std::string::npos)

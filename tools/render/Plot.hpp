@@ -9,7 +9,7 @@
 
 namespace Render {
 
-// The gnuplot program on PATH, or empty.
+// The gnuplot program on PATH, named so that it holds from any folder, or empty.
 std::string findGnuplot();
 
 // What a user without gnuplot is told.
