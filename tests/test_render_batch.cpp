@@ -408,6 +408,51 @@ TEST_F(Render, WhatAKilledRunLeavesIsSweptForNamesOfEveryLength)
     }
 }
 
+// What a run killed while it wrote leaves beside its report and its plot,
+// each in a folder of its own, is swept by the next run to them, as what it
+// leaves beside its audio is; another target's stays.
+TEST_F(Render, WhatAKilledRunLeavesBesideItsReportAndPlotIsSwept)
+{
+    writeWav(path("in.wav"), programLike(44100 * 2, 44100.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string bytes = readText(path("in.wav"));
+    for (const char* sub : { "bin", "a", "r", "p" })
+        mkdir(path(sub).c_str(), 0755);
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\ncat >/dev/null\nprintf '<svg/>'\n";
+    chmod(path("bin/gnuplot").c_str(), 0755);
+    const char* const folders[] = { "a", "r", "p" };
+    for (const char* sub : folders)
+        std::ofstream(path(std::string(sub) + "/.x.svg.Zz99Yy")) << "another target's";
+    const std::string targets = "--report " + shellWord(path("r/o.json")) + " --plot " + shellWord(path("p/o.svg")) + " ";
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const pid_t pid = startShell("PATH=" + shellWord(path("bin")) + ":\"$PATH\" exec " + shellWord(kTool) + " -q " + kB +
+                                 targets + shellWord(path("fifo")) + " " + shellWord(path("a/o.wav")));
+    const int fd = open(path("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
+    // Killed once its temporary is beside each of its three targets.
+    std::vector<std::string> left;
+    for (int i = 0; i < 4000 && left.size() < 3; ++i) {
+        left.clear();
+        for (const char* sub : folders) {
+            for (const std::string& name : tree(path(sub)))
+                if (name[0] == '.' && name.find(".Zz99Yy") == std::string::npos)
+                    left.push_back(std::string(sub) + "/" + name);
+        }
+        if (left.size() < 3)
+            usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitFor(pid);
+    close(fd);
+    ASSERT_EQ(left.size(), 3u) << "no temporary file beside each target";
+    const Result r = run("-q " + kB + targets + shellWord(path("in.wav")) + " " + shellWord(path("a/o.wav")),
+                         "PATH=" + shellWord(path("bin")) + ":\"$PATH\" ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(path("a")), (std::vector<std::string>{ ".x.svg.Zz99Yy", "o.wav" }));
+    EXPECT_EQ(tree(path("r")), (std::vector<std::string>{ ".x.svg.Zz99Yy", "o.json" }));
+    EXPECT_EQ(tree(path("p")), (std::vector<std::string>{ ".x.svg.Zz99Yy", "o.svg" }));
+}
+
 // Eight jobs at once over a batch, their lines, log and JSON shared: each
 // output is the one a single run gives. (Run under ThreadSanitizer too.)
 TEST_F(Render, ConcurrentJobsOfABatchLevelAsOneRunDoes)
