@@ -892,6 +892,44 @@ TEST_F(RenderDelivery, AnAlbumResumedWithSkipExistingKeepsOneGain)
     const Result resumed = run("-n " + album);
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(readWav(path("out/b-leveled.wav")).samples, first.samples);
+
+    // A track left on disk is its input times the album's gain, frame for
+    // frame: one of another length, whose common part carries that gain, is
+    // refused as well, whether the track or its input changed since (48
+    // frames of silence change neither the album's loudness nor its peak).
+    const auto asStereo = [](const ReadBack& back, long change) {
+        StereoBuffer audio(size_t(long(back.info.frames) + change));
+        for (size_t i = 0; i < audio.frames() && i < size_t(back.info.frames); ++i) {
+            audio.left[i] = back.samples[2 * i];
+            audio.right[i] = back.samples[2 * i + 1];
+        }
+        return audio;
+    };
+    const ReadBack track = readWav(path("out/a-leveled.wav")), input = readWav(path("in/a.wav"));
+    const struct {
+        const char* what;
+        long trackChange, inputChange; // frames added (silence) or cut at the end
+    } others[] = { { "the track cut short", -48, 0 }, { "the track longer", 48, 0 }, { "the input longer", 0, 48 } };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.what);
+        writeWav(path("out/a-leveled.wav"), asStereo(track, c.trackChange), 2, track.info.format, track.info.samplerate);
+        writeWav(path("in/a.wav"), asStereo(input, c.inputChange), 2, input.info.format, input.info.samplerate);
+        unlink(path("out/b-leveled.wav").c_str());
+        const Result other = run("-n " + album);
+        EXPECT_EQ(other.status, 1) << other.err;
+        EXPECT_NE(other.err.find(path("out/a-leveled.wav") + " was made with another: -y makes it again\n"),
+                  std::string::npos)
+            << other.err;
+        EXPECT_EQ(std::count(other.err.begin(), other.err.end(), '\n'), 1) << other.err;
+        EXPECT_NE(::stat(path("out/b-leveled.wav").c_str(), &info), 0) << "nothing written for a refused album";
+    }
+    // As it was, the track is left and the album resumes.
+    writeWav(path("out/a-leveled.wav"), asStereo(track, 0), 2, track.info.format, track.info.samplerate);
+    writeWav(path("in/a.wav"), asStereo(input, 0), 2, input.info.format, input.info.samplerate);
+    const Result same = run("-n " + album);
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(readWav(path("out/a-leveled.wav")).samples, track.samples);
+    EXPECT_EQ(readWav(path("out/b-leveled.wav")).samples, first.samples);
 }
 
 // --plot DIR with -o: a plot per file, named as its output, checked before any
