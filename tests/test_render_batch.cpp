@@ -410,22 +410,24 @@ TEST_F(Render, WhatAKilledRunLeavesIsSweptForNamesOfEveryLength)
 
 // What a run killed while it wrote leaves beside its report and its plot,
 // each in a folder of its own, is swept by the next run to them, as what it
-// leaves beside its audio is; another target's stays.
+// leaves beside its audio is, for one file and for a batch; another
+// target's stays.
 TEST_F(Render, WhatAKilledRunLeavesBesideItsReportAndPlotIsSwept)
 {
     writeWav(path("in.wav"), programLike(44100 * 2, 44100.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     const std::string bytes = readText(path("in.wav"));
     for (const char* sub : { "bin", "a", "r", "p" })
         mkdir(path(sub).c_str(), 0755);
-    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\ncat >/dev/null\nprintf '<svg/>'\n";
+    std::ofstream(path("bin/gnuplot")) << "#!/bin/sh\ncat >/dev/null\nprintf '\\211PNG\\r\\n'\n";
     chmod(path("bin/gnuplot").c_str(), 0755);
+    const std::string withFake = "PATH=" + shellWord(path("bin")) + ":\"$PATH\" ";
     const char* const folders[] = { "a", "r", "p" };
     for (const char* sub : folders)
-        std::ofstream(path(std::string(sub) + "/.x.svg.Zz99Yy")) << "another target's";
-    const std::string targets = "--report " + shellWord(path("r/o.json")) + " --plot " + shellWord(path("p/o.svg")) + " ";
+        std::ofstream(path(std::string(sub) + "/.x.png.Zz99Yy")) << "another target's";
+    const std::string targets = "--report " + shellWord(path("r/o.json")) + " --plot " + shellWord(path("p/o.png")) + " ";
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    const pid_t pid = startShell("PATH=" + shellWord(path("bin")) + ":\"$PATH\" exec " + shellWord(kTool) + " -q " + kB +
-                                 targets + shellWord(path("fifo")) + " " + shellWord(path("a/o.wav")));
+    const pid_t pid = startShell(withFake + "exec " + shellWord(kTool) + " -q " + kB + targets + shellWord(path("fifo")) +
+                                 " " + shellWord(path("a/o.wav")));
     const int fd = open(path("fifo").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size() / 2), ssize_t(bytes.size() / 2));
@@ -445,12 +447,22 @@ TEST_F(Render, WhatAKilledRunLeavesBesideItsReportAndPlotIsSwept)
     waitFor(pid);
     close(fd);
     ASSERT_EQ(left.size(), 3u) << "no temporary file beside each target";
-    const Result r = run("-q " + kB + targets + shellWord(path("in.wav")) + " " + shellWord(path("a/o.wav")),
-                         "PATH=" + shellWord(path("bin")) + ":\"$PATH\" ");
+    const Result r = run("-q " + kB + targets + shellWord(path("in.wav")) + " " + shellWord(path("a/o.wav")), withFake);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tree(path("a")), (std::vector<std::string>{ ".x.svg.Zz99Yy", "o.wav" }));
-    EXPECT_EQ(tree(path("r")), (std::vector<std::string>{ ".x.svg.Zz99Yy", "o.json" }));
-    EXPECT_EQ(tree(path("p")), (std::vector<std::string>{ ".x.svg.Zz99Yy", "o.svg" }));
+    EXPECT_EQ(tree(path("a")), (std::vector<std::string>{ ".x.png.Zz99Yy", "o.wav" }));
+    EXPECT_EQ(tree(path("r")), (std::vector<std::string>{ ".x.png.Zz99Yy", "o.json" }));
+    EXPECT_EQ(tree(path("p")), (std::vector<std::string>{ ".x.png.Zz99Yy", "o.png" }));
+
+    // A batch's: its report's and each file's plot's, as a killed run names them.
+    for (const char* stale : { "a/.in-leveled.wav.Ab12Cd", "r/.b.json.Ab12Cd", "p/.in-leveled.png.Ab12Cd" })
+        std::ofstream(path(stale)) << "what a killed run left";
+    const Result batch = run("-q " + kB + "--report " + shellWord(path("r/b.json")) + " --plot " + shellWord(path("p")) +
+                                 " -o " + shellWord(path("a")) + " " + shellWord(path("in.wav")),
+                             withFake);
+    ASSERT_EQ(batch.status, 0) << batch.err;
+    EXPECT_EQ(tree(path("a")), (std::vector<std::string>{ ".x.png.Zz99Yy", "in-leveled.wav", "o.wav" }));
+    EXPECT_EQ(tree(path("r")), (std::vector<std::string>{ ".x.png.Zz99Yy", "b.json", "o.json" }));
+    EXPECT_EQ(tree(path("p")), (std::vector<std::string>{ ".x.png.Zz99Yy", "in-leveled.png", "o.png" }));
 }
 
 // Eight jobs at once over a batch, their lines, log and JSON shared: each
