@@ -237,6 +237,51 @@ TEST_F(Render, VideosAndTheirKinAreLeveledInPlaceOfTheirAudio)
     }
 }
 
+// A lossless codec through FFmpeg keeps the depth of the samples libsndfile
+// read: 16 bits stay 16, 24 bits and float become 24 (as much as FLAC
+// holds), in FLAC and in ALAC, every sample within one step of the same
+// command's integer WAV at that depth.
+TEST_F(Render, ALosslessOutputThroughFfmpegKeepsTheInputsDepth)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const StereoBuffer audio = programLike(48000, 48000.0, 0.5f);
+    const struct {
+        const char* input;
+        int format;
+        const char* output;
+        const char* codec;
+        int bits;
+    } cases[] = {
+        { "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "s16.mka", "", 16 },
+        { "s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "s24.mka", "", 24 },
+        { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "f32.mka", "", 24 },
+        { "s32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, "s32.mka", "", 24 },
+        { "s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "s24.m4a", "--codec alac ", 24 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        writeWav(path(c.input), audio, 2, c.format, 48000);
+        const Result r = run(kB + "-q -y " + c.codec + shellWord(path(c.input)) + " " + shellWord(path(c.output)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string bits = probe(folder, path(c.output), "stream=bits_per_raw_sample");
+        bits.erase(bits.find_last_not_of(" \n") + 1);
+        EXPECT_EQ(bits, std::to_string(c.bits));
+        const std::string depth = c.bits == 16 ? "pcm16" : "pcm24";
+        ASSERT_EQ(run(kB + "-q -y --format " + depth + " " + shellWord(path(c.input)) + " " + shellWord(path("same.wav")))
+                      .status,
+                  0);
+        const ReadBack same = readWav(path("same.wav"));
+        const std::vector<float> written = decoded(folder, path(c.output));
+        ASSERT_EQ(written.size(), same.samples.size());
+        const double step = std::ldexp(1.0, 1 - c.bits);
+        double farthest = 0.0;
+        for (size_t i = 0; i < written.size(); ++i)
+            farthest = std::max(farthest, std::fabs(double(written[i]) - double(same.samples[i])));
+        EXPECT_LE(farthest, 1.01 * step) << "steps: " << farthest / step;
+    }
+}
+
 // Ogg holding what libsndfile does not read (FLAC, Speex, a video's Theora
 // beside Vorbis) goes through FFmpeg, leveled as any file it reads: held,
 // every frame ffmpeg decodes, times one gain; an Ogg Vorbis file libsndfile
