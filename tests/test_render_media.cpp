@@ -405,6 +405,20 @@ TEST_F(Render, VideosKeepTheContract)
         EXPECT_NE(r.err.find(") holds no audio stream"), std::string::npos) << r.err;
         EXPECT_NE(access(path("out.mkv").c_str(), F_OK), 0);
     }
+    // One whose audio stream is there but holds no packet (every one dropped):
+    // nothing decodes, into a video or into a WAV.
+    ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + videoSource(2) + " " + programSource(48000, 2) +
+                                " -map 0:v -map 1:a -c:v mpeg4 -c:a flac -bsf:a noise=dropamount=1 '" +
+                                path("dropped.mkv") + "'")
+                  .status,
+              0);
+    for (const char* out : { "out.mkv", "out.wav" }) {
+        SCOPED_TRACE(out);
+        r = run(kB + shellWord(path("dropped.mkv")) + " " + shellWord(path(out)));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quietan-render: input " + path("dropped.mkv") + " holds no audio that decodes\n");
+        EXPECT_NE(access(path(out).c_str(), F_OK), 0);
+    }
 
     // An MP4 cut before its index and a Matroska file cut mid-cluster.
     const std::string whole = readText(path("in.mp4"));
