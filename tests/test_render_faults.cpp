@@ -242,24 +242,50 @@ TEST_F(Render, ASignalWhileThePlotIsDrawnReplacesNothing)
 
 // A file whose header declares more audio than it holds is refused with the
 // numbers, in every container that declares a length; --accept-short levels
-// what is there and says so. A stream's "length unknown" is no claim.
+// what is there and says so, but a file that holds none of it (cut right after
+// its header) is refused even so. A stream's "length unknown" is no claim.
 TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
 {
     const StereoBuffer audio = programLike(72000, 44100.0, 0.4f);
     struct Case {
         const char* name;
         int format;
+        size_t sampleBytes; // 0: FLAC, whose header is its metadata blocks
     };
     const Case cases[] = {
-        { "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },   { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT },
-        { "s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 }, { "s16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16 },
-        { "s16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16 },   { "s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
-        { "s16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16 },
+        { "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2 },   { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 4 },
+        { "s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 3 }, { "s16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 2 },
+        { "s16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2 },   { "s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0 },
+        { "s16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string whole = path(std::string("whole-") + c.name), cut = path(std::string("cut-") + c.name);
         writeWav(whole, audio, 2, c.format);
+        // The header alone: all but the samples, or FLAC's "fLaC" and metadata blocks.
+        const std::string bytes = readText(whole);
+        size_t header = bytes.size() - 72000 * 2 * c.sampleBytes;
+        if (c.sampleBytes == 0) {
+            header = 4;
+            for (bool last = false; !last && header + 4 <= bytes.size();) {
+                last = (uint8_t(bytes[header]) & 0x80) != 0;
+                header += 4 + (size_t(uint8_t(bytes[header + 1])) << 16 | size_t(uint8_t(bytes[header + 2])) << 8 |
+                               size_t(uint8_t(bytes[header + 3])));
+            }
+        }
+        ASSERT_LT(header, bytes.size());
+        std::ofstream(path("header"), std::ios::binary) << bytes.substr(0, header);
+        for (const char* accept : { "", "--accept-short " }) {
+            SCOPED_TRACE(accept);
+            const Result none = run(kB + accept + shellWord(path("header")) + " " + shellWord(path("out.wav")));
+            EXPECT_EQ(none.status, 1);
+            EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+            // Where libsndfile itself counts what the file holds, it holds no audio.
+            EXPECT_TRUE(none.err.find("ends after 0 of the 72000 frames it declares") != std::string::npos ||
+                        (*accept != '\0' && none.err.find(" holds no audio") != std::string::npos))
+                << none.err;
+            EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+        }
         std::system(("head -c 100000 '" + whole + "' > '" + cut + "'").c_str());
         const Result refused = run(kB + shellWord(cut) + " " + shellWord(path("out.wav")));
         EXPECT_EQ(refused.status, 1);
