@@ -317,6 +317,30 @@ TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
     EXPECT_EQ(comm73.status, 1);
     EXPECT_NE(comm73.err.find("ends after 72000 of the 73000 frames it declares"), std::string::npos) << comm73.err;
 
+    // A long header (a cue chunk of 20 points ahead of the data) still declares its length.
+    {
+        std::string wav = readText(path("whole-s16.wav"));
+        const size_t data = wav.find("data");
+        ASSERT_NE(data, std::string::npos);
+        const auto le32 = [](uint32_t v) {
+            return std::string{ char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24) };
+        };
+        const uint32_t points = 20;
+        std::string cue = "cue " + le32(4 + 24 * points) + le32(points);
+        for (uint32_t k = 0; k < points; ++k)
+            cue += le32(k + 1) + le32(k * 3000) + "data" + le32(0) + le32(0) + le32(k * 3000);
+        wav.insert(data, cue);
+        const std::string riff = le32(uint32_t(wav.size() - 8));
+        wav.replace(4, 4, riff);
+        std::ofstream(path("cue.wav"), std::ios::binary) << wav;
+        ASSERT_EQ(readWav(path("cue.wav")).info.frames, 72000) << "the cue chunk should leave the file readable";
+        std::ofstream(path("cut-cue.wav"), std::ios::binary) << wav.substr(0, wav.size() * 2 / 3);
+        const Result cueCut = run(kB + shellWord(path("cut-cue.wav")) + " " + shellWord(path("out.wav")));
+        EXPECT_EQ(cueCut.status, 1);
+        EXPECT_NE(cueCut.err.find("of the 72000 frames it declares"), std::string::npos) << cueCut.err;
+        EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+    }
+
     // An Ogg stream with pages that cannot be read is damaged, not shorter.
     writeWav(path("whole.ogg"), programLike(44100 * 3, 44100.0, 0.4f), 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     std::string ogg = readText(path("whole.ogg"));
