@@ -399,6 +399,9 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         { "ffmpeg-vbr-noxing.mp3", ffmpeg + "-q:a 5 -write_xing 0", false },
         { "lame.mp3", "lame --quiet src.wav", true },
         { "lame-t.mp3", "lame --quiet -t src.wav", false },
+        // An ID3v2 tag of hundreds of bytes ahead of the Xing or Info frame.
+        { "lame-titled.mp3", "lame --quiet --tt " + std::string(150, 't') + " src.wav", true },
+        { "ffmpeg-titled.mp3", ffmpeg + "-b:a 128k -metadata title=" + std::string(600, 't'), true },
         // MPEG-2 and one channel: a side information of another size.
         { "lame-mono.mp3", "lame --quiet -m m --resample 22.05 -b 64 src.wav", true },
         { "lame-t-mono.mp3", "lame --quiet -t -m m --resample 22.05 src.wav", false },
