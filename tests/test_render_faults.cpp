@@ -207,6 +207,16 @@ TEST_F(Render, TheSpoolOfStandardInputNeverOutlivesTheRun)
     EXPECT_EQ(missing.err, "quietan-render: TMPDIR " + path("gone") +
                                ", where standard input is kept for a second pass, is not a folder\n");
     EXPECT_NE(access(path("x.wav").c_str(), F_OK), 0);
+
+    // TMPDIR set but empty names no folder: a pipe's spool goes where it
+    // would without it, and the output is the named file's, sample for sample.
+    writeWav(path("short.wav"), programLike(44100 * 2, 44100.0, 0.4f), 2);
+    const Result named = run(kB + "-q --hold " + shellWord(path("short.wav")) + " " + shellWord(path("named.wav")));
+    ASSERT_EQ(named.status, 0) << named.err;
+    const Result empty = shell(*this, folder, "cat '" + path("short.wav") + "' | TMPDIR= '" + kTool + "' " + kB +
+                                                  "-q --hold - '" + path("empty.wav") + "'");
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(readWav(path("empty.wav")).samples, readWav(path("named.wav")).samples);
 }
 
 // A signal while the plot is drawn (gnuplot here a stand-in that waits)
