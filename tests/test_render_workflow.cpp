@@ -403,7 +403,14 @@ TEST_F(Render, QualityReachesTheEncoder)
 // float WAV of the same command) at that setting, in size within 2 %.
 TEST_F(Render, QualityIsLibsndfilesOwnSetting)
 {
-    writeWav(path("in.wav"), steppedProgram(48000 * 4, 48000.0, 9), 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    // Tones, where FLAC's levels differ most: the channels apart, falling.
+    StereoBuffer tones(48000 * 4);
+    for (size_t i = 0; i < tones.frames(); ++i) {
+        const double t = double(i) / 48000.0, fall = 0.6 * std::exp(-t / 1.5);
+        tones.left[i] = float(fall * (std::sin(6.283185307179586 * 220.0 * t) + 0.3 * std::sin(6.283185307179586 * 661.0 * t)));
+        tones.right[i] = float(0.4 * fall * std::sin(6.283185307179586 * 331.0 * t + 1.0));
+    }
+    writeWav(path("in.wav"), tones, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
     const Result floatRun = run("-q -y --bundle '" + kBundle + "' --format float " + shellWord(path("in.wav")) + " " +
                                 shellWord(path("float.wav")));
     ASSERT_EQ(floatRun.status, 0) << floatRun.err;
