@@ -217,6 +217,7 @@ def single(folder):
         ("live", [], "out.wav", 0),
         ("--hold", ["--hold"], "out.wav", 0),
         ("--analyze with settings", ["--analyze", "--preset", "Tuned"], None, 0),
+        ("--analyze with a control set", ["--analyze", "--set", "threshold_rms=-30"], None, 0),
         ("--analyze --hold", ["--analyze", "--hold", "--preset", "Tuned"], None, 0),
         ("--analyze alone", ["--analyze"], None, 0),
         ("target, live", ["--target-lufs", "-20"], "out.wav", 0),
@@ -248,6 +249,10 @@ def single(folder):
             with open(report) as f:
                 record = json.load(f)
             check_summary(out, record, err, what)
+            # An analysis shows what leveling would do when given a preset, a control or --hold; alone, none.
+            if "--analyze" in options:
+                asked = any(o in options for o in ("--preset", "--set", "--hold"))
+                check(record["leveled"] == asked, "%s: leveled %r" % (what, record["leveled"]))
             if output is None:
                 # Nothing written: the summary is the same whether a report is asked for or not.
                 _, bare, _ = run(options + [material], folder)

@@ -1078,6 +1078,17 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         { "-y --set pregain=nan " + in, 2 },      { "-y --set pregain=inf " + in, 2 },
         { "-y --set threshold_rms= " + in, 2 },   { "-y --set nosuch=0 " + in, 2 },
         { "-y --set =0 " + in, 2 },               { "-y --preset NoSuch " + in, 2 },
+        // A preset by its whole label (any case) or URI: no shortening, nothing else starting like it.
+        { "-y --preset tuned " + in, 0 },         { "-y --preset T " + in, 2, "", "unknown preset 'T'" },
+        { "-y --preset Tune " + in, 2 },          { "-y --preset Tuned2 " + in, 2 },
+        // What applies to another kind of output is refused, not dropped: --bitrate is FFmpeg's.
+        { "-y --bitrate 32 " + shellWord(path("a.wav")) + " " + shellWord(path("o.mp3")), 1, "",
+          "--bitrate is for an output through FFmpeg" },
+        { "-y --codec libvorbis " + shellWord(path("a.wav")) + " " + shellWord(path("o.ogg")), 1, "",
+          "--codec is for an output through FFmpeg" },
+        // An analysis writes no audio: a folder for it is refused.
+        { "--analyze -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("b.wav")), 2,
+          "", "takes no -o" },
         // A batch: 1 to 64 jobs, shards K/N with 1 <= K <= N.
         { "-y -j 1 -o " + shellWord(path("j")) + " " + shellWord(path("a.wav")), 0 },
         { "-y -j 64 -o " + shellWord(path("j")) + " " + shellWord(path("a.wav")), 0 },
@@ -1103,6 +1114,11 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
                 << c.arguments << ": made another file";
         }
         // A refused command line writes nothing and says why in one line.
+        if (c.status != 0 && c.made.empty()) {
+            struct stat written;
+            EXPECT_NE(stat(path("o.mp3").c_str(), &written), 0) << c.arguments;
+            EXPECT_NE(stat(path("o.ogg").c_str(), &written), 0) << c.arguments;
+        }
         if (c.status == 2) {
             struct stat written;
             EXPECT_NE(stat(path("o.wav").c_str(), &written), 0) << c.arguments;
