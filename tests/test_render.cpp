@@ -105,7 +105,8 @@ TEST_F(Render, TheContainerFollowsTheOutputsExtension)
 }
 
 // Leveling can drive samples past full scale. Integer outputs clip them, count
-// them and say so; float outputs keep them and warn.
+// them and say so; float outputs keep them and warn; a lossy one (its encoder
+// takes float) clips nothing and warns that it peaks above full scale.
 TEST_F(Render, SamplesBeyondFullScaleAreClippedAndCountedNeverWrapped)
 {
     const StereoBuffer in = programLike(44100 + 77, 44100.0, 0.95f);
@@ -125,6 +126,7 @@ TEST_F(Render, SamplesBeyondFullScaleAreClippedAndCountedNeverWrapped)
         const char* output;
         const char* format;
         bool clips;
+        bool lossy = false;
     };
     const Case cases[] = {
         { "in.wav", "pcm16.wav", "--format pcm16", true },
@@ -132,6 +134,9 @@ TEST_F(Render, SamplesBeyondFullScaleAreClippedAndCountedNeverWrapped)
         { "in.flac", "out.flac", "", true },
         { "in.wav", "float.wav", "", false },
         { "in.wav", "double.wav", "--format double", false },
+        { "in.wav", "out.mp3", "", false, true },
+        { "in.wav", "out.ogg", "", false, true },
+        { "in.wav", "out.m4a", "", false, true }, // through FFmpeg
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
@@ -150,6 +155,15 @@ TEST_F(Render, SamplesBeyondFullScaleAreClippedAndCountedNeverWrapped)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         const std::string json = readText(report);
+        if (c.lossy) {
+            // Nothing is clipped before the encoder; the figures are those
+            // that went into it, the direct host's.
+            EXPECT_EQ(r.err.rfind("quietan-render: warning: " + path(c.output) + " peaks at +", 0), 0u) << r.err;
+            EXPECT_NE(json.find("\"clipped_samples\": 0,"), std::string::npos) << json;
+            EXPECT_EQ(r.out.find("clipped samples"), std::string::npos) << r.out;
+            EXPECT_NEAR(jsonValue(json, "sample_peak_dbfs", "output"), 20.0 * std::log10(peak), 0.01) << json;
+            continue;
+        }
         const ReadBack out = readWav(path(c.output));
         ASSERT_EQ(out.samples.size(), 2 * in.frames());
         if (c.clips) {

@@ -162,6 +162,9 @@ TEST_F(Render, EveryExtensionWritesItsContainer)
         { "opus", SF_FORMAT_OGG },  { "mp3", SF_FORMAT_MPEG },  { "aiff", SF_FORMAT_AIFF }, { "aif", SF_FORMAT_AIFF },
         { "aifc", SF_FORMAT_AIFF }, { "caf", SF_FORMAT_CAF },   { "w64", SF_FORMAT_W64 },   { "rf64", SF_FORMAT_RF64 },
         { "au", SF_FORMAT_AU },     { "WAV", SF_FORMAT_WAV },   { "Flac", SF_FORMAT_FLAC },
+        // The aliases in capitals, as some systems name files.
+        { "OGG", SF_FORMAT_OGG },   { "Oga", SF_FORMAT_OGG },   { "OPUS", SF_FORMAT_OGG },  { "MP3", SF_FORMAT_MPEG },
+        { "AIF", SF_FORMAT_AIFF },  { "AIFC", SF_FORMAT_AIFF },
     };
     for (const auto& extension : extensions) {
         SCOPED_TRACE(extension.first);

@@ -207,6 +207,16 @@ TEST_F(Render, TheSpoolOfStandardInputNeverOutlivesTheRun)
     EXPECT_EQ(missing.err, "quietan-render: TMPDIR " + path("gone") +
                                ", where standard input is kept for a second pass, is not a folder\n");
     EXPECT_NE(access(path("x.wav").c_str(), F_OK), 0);
+
+    // TMPDIR set but empty names no folder: a pipe's spool goes where it
+    // would without it, and the output is the named file's, sample for sample.
+    writeWav(path("short.wav"), programLike(44100 * 2, 44100.0, 0.4f), 2);
+    const Result named = run(kB + "-q --hold " + shellWord(path("short.wav")) + " " + shellWord(path("named.wav")));
+    ASSERT_EQ(named.status, 0) << named.err;
+    const Result empty = shell(*this, folder, "cat '" + path("short.wav") + "' | TMPDIR= '" + kTool + "' " + kB +
+                                                  "-q --hold - '" + path("empty.wav") + "'");
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(readWav(path("empty.wav")).samples, readWav(path("named.wav")).samples);
 }
 
 // A signal while the plot is drawn (gnuplot here a stand-in that waits)
@@ -242,24 +252,50 @@ TEST_F(Render, ASignalWhileThePlotIsDrawnReplacesNothing)
 
 // A file whose header declares more audio than it holds is refused with the
 // numbers, in every container that declares a length; --accept-short levels
-// what is there and says so. A stream's "length unknown" is no claim.
+// what is there and says so, but a file that holds none of it (cut right after
+// its header) is refused even so. A stream's "length unknown" is no claim.
 TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
 {
     const StereoBuffer audio = programLike(72000, 44100.0, 0.4f);
     struct Case {
         const char* name;
         int format;
+        size_t sampleBytes; // 0: FLAC, whose header is its metadata blocks
     };
     const Case cases[] = {
-        { "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },   { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT },
-        { "s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 }, { "s16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16 },
-        { "s16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16 },   { "s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
-        { "s16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16 },
+        { "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2 },   { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 4 },
+        { "s24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 3 }, { "s16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 2 },
+        { "s16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2 },   { "s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0 },
+        { "s16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string whole = path(std::string("whole-") + c.name), cut = path(std::string("cut-") + c.name);
         writeWav(whole, audio, 2, c.format);
+        // The header alone: all but the samples, or FLAC's "fLaC" and metadata blocks.
+        const std::string bytes = readText(whole);
+        size_t header = bytes.size() - 72000 * 2 * c.sampleBytes;
+        if (c.sampleBytes == 0) {
+            header = 4;
+            for (bool last = false; !last && header + 4 <= bytes.size();) {
+                last = (uint8_t(bytes[header]) & 0x80) != 0;
+                header += 4 + (size_t(uint8_t(bytes[header + 1])) << 16 | size_t(uint8_t(bytes[header + 2])) << 8 |
+                               size_t(uint8_t(bytes[header + 3])));
+            }
+        }
+        ASSERT_LT(header, bytes.size());
+        std::ofstream(path("header"), std::ios::binary) << bytes.substr(0, header);
+        for (const char* accept : { "", "--accept-short " }) {
+            SCOPED_TRACE(accept);
+            const Result none = run(kB + accept + shellWord(path("header")) + " " + shellWord(path("out.wav")));
+            EXPECT_EQ(none.status, 1);
+            EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+            // Where libsndfile itself counts what the file holds, it holds no audio.
+            EXPECT_TRUE(none.err.find("ends after 0 of the 72000 frames it declares") != std::string::npos ||
+                        (*accept != '\0' && none.err.find(" holds no audio") != std::string::npos))
+                << none.err;
+            EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+        }
         std::system(("head -c 100000 '" + whole + "' > '" + cut + "'").c_str());
         const Result refused = run(kB + shellWord(cut) + " " + shellWord(path("out.wav")));
         EXPECT_EQ(refused.status, 1);
@@ -290,6 +326,30 @@ TEST_F(Render, InputsThatDeclareMoreThanTheyHoldAreRefused)
     const Result comm73 = run(kB + shellWord(path("comm.aiff")) + " " + shellWord(path("out.wav")));
     EXPECT_EQ(comm73.status, 1);
     EXPECT_NE(comm73.err.find("ends after 72000 of the 73000 frames it declares"), std::string::npos) << comm73.err;
+
+    // A long header (a cue chunk of 20 points ahead of the data) still declares its length.
+    {
+        std::string wav = readText(path("whole-s16.wav"));
+        const size_t data = wav.find("data");
+        ASSERT_NE(data, std::string::npos);
+        const auto le32 = [](uint32_t v) {
+            return std::string{ char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24) };
+        };
+        const uint32_t points = 20;
+        std::string cue = "cue " + le32(4 + 24 * points) + le32(points);
+        for (uint32_t k = 0; k < points; ++k)
+            cue += le32(k + 1) + le32(k * 3000) + "data" + le32(0) + le32(0) + le32(k * 3000);
+        wav.insert(data, cue);
+        const std::string riff = le32(uint32_t(wav.size() - 8));
+        wav.replace(4, 4, riff);
+        std::ofstream(path("cue.wav"), std::ios::binary) << wav;
+        ASSERT_EQ(readWav(path("cue.wav")).info.frames, 72000) << "the cue chunk should leave the file readable";
+        std::ofstream(path("cut-cue.wav"), std::ios::binary) << wav.substr(0, wav.size() * 2 / 3);
+        const Result cueCut = run(kB + shellWord(path("cut-cue.wav")) + " " + shellWord(path("out.wav")));
+        EXPECT_EQ(cueCut.status, 1);
+        EXPECT_NE(cueCut.err.find("of the 72000 frames it declares"), std::string::npos) << cueCut.err;
+        EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+    }
 
     // An Ogg stream with pages that cannot be read is damaged, not shorter.
     writeWav(path("whole.ogg"), programLike(44100 * 3, 44100.0, 0.4f), 2, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
@@ -349,6 +409,9 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         { "ffmpeg-vbr-noxing.mp3", ffmpeg + "-q:a 5 -write_xing 0", false },
         { "lame.mp3", "lame --quiet src.wav", true },
         { "lame-t.mp3", "lame --quiet -t src.wav", false },
+        // An ID3v2 tag of hundreds of bytes ahead of the Xing or Info frame.
+        { "lame-titled.mp3", "lame --quiet --tt " + std::string(150, 't') + " src.wav", true },
+        { "ffmpeg-titled.mp3", ffmpeg + "-b:a 128k -metadata title=" + std::string(600, 't'), true },
         // MPEG-2 and one channel: a side information of another size.
         { "lame-mono.mp3", "lame --quiet -m m --resample 22.05 -b 64 src.wav", true },
         { "lame-t-mono.mp3", "lame --quiet -t -m m --resample 22.05 src.wav", false },

@@ -237,6 +237,51 @@ TEST_F(Render, VideosAndTheirKinAreLeveledInPlaceOfTheirAudio)
     }
 }
 
+// A lossless codec through FFmpeg keeps the depth of the samples libsndfile
+// read: 16 bits stay 16, 24 bits and float become 24 (as much as FLAC
+// holds), in FLAC and in ALAC, every sample within one step of the same
+// command's integer WAV at that depth.
+TEST_F(Render, ALosslessOutputThroughFfmpegKeepsTheInputsDepth)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const StereoBuffer audio = programLike(48000, 48000.0, 0.5f);
+    const struct {
+        const char* input;
+        int format;
+        const char* output;
+        const char* codec;
+        int bits;
+    } cases[] = {
+        { "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "s16.mka", "", 16 },
+        { "s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "s24.mka", "", 24 },
+        { "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "f32.mka", "", 24 },
+        { "s32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, "s32.mka", "", 24 },
+        { "s24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "s24.m4a", "--codec alac ", 24 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        writeWav(path(c.input), audio, 2, c.format, 48000);
+        const Result r = run(kB + "-q -y " + c.codec + shellWord(path(c.input)) + " " + shellWord(path(c.output)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string bits = probe(folder, path(c.output), "stream=bits_per_raw_sample");
+        bits.erase(bits.find_last_not_of(" \n") + 1);
+        EXPECT_EQ(bits, std::to_string(c.bits));
+        const std::string depth = c.bits == 16 ? "pcm16" : "pcm24";
+        ASSERT_EQ(run(kB + "-q -y --format " + depth + " " + shellWord(path(c.input)) + " " + shellWord(path("same.wav")))
+                      .status,
+                  0);
+        const ReadBack same = readWav(path("same.wav"));
+        const std::vector<float> written = decoded(folder, path(c.output));
+        ASSERT_EQ(written.size(), same.samples.size());
+        const double step = std::ldexp(1.0, 1 - c.bits);
+        double farthest = 0.0;
+        for (size_t i = 0; i < written.size(); ++i)
+            farthest = std::max(farthest, std::fabs(double(written[i]) - double(same.samples[i])));
+        EXPECT_LE(farthest, 1.01 * step) << "steps: " << farthest / step;
+    }
+}
+
 // Ogg holding what libsndfile does not read (FLAC, Speex, a video's Theora
 // beside Vorbis) goes through FFmpeg, leveled as any file it reads: held,
 // every frame ffmpeg decodes, times one gain; an Ogg Vorbis file libsndfile
@@ -404,6 +449,20 @@ TEST_F(Render, VideosKeepTheContract)
         EXPECT_NE(r.err.find("input " + path(name) + " ("), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(") holds no audio stream"), std::string::npos) << r.err;
         EXPECT_NE(access(path("out.mkv").c_str(), F_OK), 0);
+    }
+    // One whose audio stream is there but holds no packet (every one dropped):
+    // nothing decodes, into a video or into a WAV.
+    ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + videoSource(2) + " " + programSource(48000, 2) +
+                                " -map 0:v -map 1:a -c:v mpeg4 -c:a flac -bsf:a noise=dropamount=1 '" +
+                                path("dropped.mkv") + "'")
+                  .status,
+              0);
+    for (const char* out : { "out.mkv", "out.wav" }) {
+        SCOPED_TRACE(out);
+        r = run(kB + shellWord(path("dropped.mkv")) + " " + shellWord(path(out)));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quietan-render: input " + path("dropped.mkv") + " holds no audio that decodes\n");
+        EXPECT_NE(access(path(out).c_str(), F_OK), 0);
     }
 
     // An MP4 cut before its index and a Matroska file cut mid-cluster.
@@ -952,6 +1011,49 @@ TEST_F(Render, LengthsAreJudgedPerStreamAgainstWhatTheContainerRecords)
                 unlink(path("r.json").c_str());
             }
         }
+    }
+}
+
+// A Matroska stream's DURATION tag (hours, minutes, seconds) is held to 50 ms:
+// the same 4 s of FLAC, its tag rewritten in place to claim more, is leveled
+// whole while the claim is within 50 ms of what it holds, and refused past
+// that with the frames the tag records, counted here from the tag itself.
+TEST_F(Render, AMatroskaDurationTagIsHeldToFiftyMilliseconds)
+{
+    if (!installed("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + programSource(48000, 4) + " -c:a flac -frame_size 1024 '" +
+                                path("whole.mka") + "'")
+                  .status,
+              0);
+    const std::string whole = readText(path("whole.mka"));
+    const size_t tag = whole.find("00:00:04.000000000");
+    ASSERT_NE(tag, std::string::npos);
+    ASSERT_EQ(whole.find("00:00:04.000000000", tag + 1), std::string::npos);
+    for (const char* claim : { "00:00:04.030000000", "00:00:04.049000000", "00:00:04.075000000",
+                               "00:00:04.120000000", "00:01:04.000000000", "01:00:04.000000000",
+                               "02:13:04.500000000" }) {
+        SCOPED_TRACE(claim);
+        unsigned hours = 0, minutes = 0;
+        double seconds = 0.0;
+        ASSERT_EQ(std::sscanf(claim, "%u:%u:%lf", &hours, &minutes, &seconds), 3);
+        const double claimed = hours * 3600.0 + minutes * 60.0 + seconds;
+        std::string bytes = whole;
+        bytes.replace(tag, std::strlen(claim), claim);
+        std::ofstream(path("claim.mka"), std::ios::binary) << bytes;
+        const Result r = run(kB + "-q " + shellWord(path("claim.mka")) + " " + shellWord(path("out.wav")));
+        if (claimed - 4.0 < 0.05) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readWav(path("out.wav")).info.frames, 192000);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "quietan-render: input " + path("claim.mka") + " ends after 192000 of the " +
+                                 std::to_string(int64_t(claimed * 48000.0 + 0.5)) +
+                                 " frames its container records: it is damaged or cut short (--accept-short levels "
+                                 "what it holds)\n");
+            EXPECT_NE(access(path("out.wav").c_str(), F_OK), 0);
+        }
+        unlink(path("out.wav").c_str());
     }
 }
 

@@ -398,6 +398,59 @@ TEST_F(Render, QualityReachesTheEncoder)
     EXPECT_EQ(bad.err, "quietan-render: --quality takes a number from 0 to 1, not '2' (see --help)\n");
 }
 
+// --quality at each end of its scale and between them, through libsndfile's
+// encoders: the file is what libsndfile itself writes of the same samples (the
+// float WAV of the same command) at that setting, in size within 2 %.
+TEST_F(Render, QualityIsLibsndfilesOwnSetting)
+{
+    // Tones, where FLAC's levels differ most: the channels apart, falling.
+    StereoBuffer tones(48000 * 4);
+    for (size_t i = 0; i < tones.frames(); ++i) {
+        const double t = double(i) / 48000.0, fall = 0.6 * std::exp(-t / 1.5);
+        tones.left[i] = float(fall * (std::sin(6.283185307179586 * 220.0 * t) + 0.3 * std::sin(6.283185307179586 * 661.0 * t)));
+        tones.right[i] = float(0.4 * fall * std::sin(6.283185307179586 * 331.0 * t + 1.0));
+    }
+    writeWav(path("in.wav"), tones, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000);
+    const Result floatRun = run("-q -y --bundle '" + kBundle + "' --format float " + shellWord(path("in.wav")) + " " +
+                                shellWord(path("float.wav")));
+    ASSERT_EQ(floatRun.status, 0) << floatRun.err;
+    const ReadBack leveled = readWav(path("float.wav"));
+    ASSERT_EQ(leveled.info.frames, 48000 * 4);
+    const auto bytes = [](const std::string& name) {
+        struct stat info;
+        return stat(name.c_str(), &info) == 0 ? double(info.st_size) : 0.0;
+    };
+    const struct {
+        const char* extension;
+        int command; // the setting --quality gives
+    } codecs[] = {
+        { "ogg", SFC_SET_VBR_ENCODING_QUALITY },
+        { "opus", SFC_SET_VBR_ENCODING_QUALITY },
+        { "mp3", SFC_SET_VBR_ENCODING_QUALITY },
+        { "flac", SFC_SET_COMPRESSION_LEVEL },
+    };
+    for (const auto& codec : codecs) {
+        for (const char* quality : { "0", "0.5", "1" }) {
+            SCOPED_TRACE(std::string(codec.extension) + " --quality " + quality);
+            const std::string out = path(std::string("q") + quality + "." + codec.extension);
+            const Result r = run("-q -y --bundle '" + kBundle + "' --quality " + quality + " " +
+                                 shellWord(path("in.wav")) + " " + shellWord(out));
+            ASSERT_EQ(r.status, 0) << r.err;
+            SF_INFO info = readWav(out).info;
+            ASSERT_NE(info.format, 0);
+            const std::string reference = path(std::string("ref.") + codec.extension);
+            SNDFILE* const file = sf_open(reference.c_str(), SFM_WRITE, &info);
+            ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+            sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+            double setting = std::atof(quality);
+            sf_command(file, codec.command, &setting, sizeof(setting));
+            EXPECT_EQ(sf_writef_float(file, leveled.samples.data(), leveled.info.frames), leveled.info.frames);
+            sf_close(file);
+            EXPECT_NEAR(bytes(out) / bytes(reference), 1.0, 0.02) << bytes(out) << " against " << bytes(reference);
+        }
+    }
+}
+
 // Both kinds of plot, with a bounded number of points.
 TEST_F(Render, PlotsInSvgAndPng)
 {

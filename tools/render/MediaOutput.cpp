@@ -198,7 +198,7 @@ std::string mediaMuxerFor(const std::string& path)
 
 bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rate, int channels,
                        const std::string& codec, unsigned kbps, double quality, MediaChoice& choice,
-                       std::string& error, const std::string& named)
+                       std::string& error, const std::string& named, int inputBits)
 {
     setUpMedia();
     choice = MediaChoice();
@@ -245,9 +245,12 @@ bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rat
     const AVCodecDescriptor* const descriptor = avcodec_descriptor_get(encoder->id);
     choice.lossy = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
     const bool sameCodec = input != nullptr && input->codecId() == int(encoder->id);
-    choice.sampleFormat = sampleFormatFor(encoder, sameCodec ? input->bitsPerSample() : 0);
-    if (sameCodec && integerFormat(choice.sampleFormat))
-        choice.bits = input->bitsPerSample();
+    // The depth a lossless encoder keeps: the input's own codec's, or that of
+    // the samples libsndfile read (no more than the 24 bits FLAC holds).
+    const int depth = sameCodec ? input->bitsPerSample() : input == nullptr ? std::min(inputBits, 24) : 0;
+    choice.sampleFormat = sampleFormatFor(encoder, depth);
+    if (depth > 0 && integerFormat(choice.sampleFormat))
+        choice.bits = depth;
     if (encoder->supported_samplerates != nullptr) {
         std::string rates;
         bool takes = false;

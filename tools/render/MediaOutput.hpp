@@ -49,10 +49,12 @@ std::string mediaMuxerFor(const std::string& path);
 // stay so), else the container's usual codec; codec and kbps (--codec,
 // --bitrate) say otherwise. input: the input as FFmpeg reads it, or null.
 // named: the name whose extension gives the container (an OUTPUT without
-// one keeps its input's), or empty for path's.
+// one keeps its input's), or empty for path's. inputBits: the depth of an
+// input libsndfile reads (24 for 24-bit, float or 32-bit samples), which a
+// lossless encoder keeps; 0 where FFmpeg reads it.
 bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rate, int channels,
                        const std::string& codec, unsigned kbps, double quality, MediaChoice& choice,
-                       std::string& error, const std::string& named = "");
+                       std::string& error, const std::string& named = "", int inputBits = 0);
 
 class MediaOutput
 {

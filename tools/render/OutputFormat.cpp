@@ -66,6 +66,26 @@ bool codesSamples(int encoding)
 
 } // namespace
 
+int sampleDepth(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return 16;
+    case SF_FORMAT_PCM_24:
+        return 24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
 bool isIntegerEncoding(int encoding)
 {
     return isInteger(encoding & SF_FORMAT_SUBMASK);

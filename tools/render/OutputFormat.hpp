@@ -50,6 +50,11 @@ bool passesContainerLimit(int format, uint64_t bytes);
 // An encoding of integers (PCM, FLAC, A-law, ADPCM...): samples beyond full scale are clipped.
 bool isIntegerEncoding(int format);
 
+// The bits a sample of this encoding carries, for a lossless encoder to keep:
+// 16 for 8-bit, A-law and µ-law, 24, 32 for 32-bit and float; 0 for a lossy
+// or compressed encoding.
+int sampleDepth(int format);
+
 // A lossy encoding (Vorbis, Opus, MPEG): what decodes is not what was encoded.
 bool isLossy(int format);
 bool isLossy(const FormatChoice& choice);

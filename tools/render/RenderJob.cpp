@@ -227,7 +227,8 @@ bool JobRunner::prepare()
         const std::string muxerFrom = !named && fInput.media() != nullptr ? fJob.input : out.path;
         const bool media = !out.standardOutput && !mediaMuxerFor(muxerFrom).empty();
         if (media && !chooseMediaOutput(out.given, fInput.media(), info.samplerate, info.channels, fOptions.codec,
-                                        fOptions.bitrateKbps, fOptions.quality, fChoice.media, fError, muxerFrom))
+                                        fOptions.bitrateKbps, fOptions.quality, fChoice.media, fError, muxerFrom,
+                                        fInput.media() != nullptr ? 0 : sampleDepth(info.format)))
             return false;
         // A pipe's reader converts as it likes; a clipped pipe cannot be mended: standard output is float.
         const std::string encoding = out.standardOutput && fOptions.format.empty() ? "float" : fOptions.format;
