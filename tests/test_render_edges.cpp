@@ -145,6 +145,18 @@ TEST_F(Render, AnInputWithNoAudioIsRefusedFromAFileAndAPipe)
             EXPECT_EQ(modeOf(path("out.wav")), 0u) << "an output was written";
         }
     }
+    // Fewer bytes than any header from a pipe whose writer is gone: refused
+    // at once, not waited on (timeout stops a tool that waits).
+    for (const char* bytes : { "", "R", "RI", "RIF", "fLa" }) {
+        SCOPED_TRACE(std::string("'") + bytes + "'");
+        const std::string line = "printf '" + std::string(bytes) + "' | timeout 20 " + shellWord(kTool) + " -q " + kB +
+                                 "- " + shellWord(path("out.wav")) + " 2>" + shellWord(path("err"));
+        const int raw = std::system(line.c_str());
+        const std::string err = readText(path("err"));
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(modeOf(path("out.wav")), 0u) << "an output was written";
+    }
 }
 
 // New files take the permissions the user's umask leaves of 0666, as every
