@@ -406,6 +406,13 @@ TEST_F(Render, WhatAKilledRunLeavesIsSweptForNamesOfEveryLength)
         EXPECT_EQ(tree(folder), expected);
         std::system(("rm -rf " + shellWord(folder)).c_str());
     }
+    // What only looks like a temporary (a FIFO by that name) is neither
+    // waited on nor taken: timeout stops a run that blocks opening it.
+    mkdir(path("f").c_str(), 0755);
+    ASSERT_EQ(mkfifo(path("f/.o.wav.Ab12Cd").c_str(), 0600), 0);
+    const Result r = run(kB + "-q " + shellWord(path("in.wav")) + " " + shellWord(path("f/o.wav")), "timeout 20 ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(path("f")), (std::vector<std::string>{ ".o.wav.Ab12Cd", "o.wav" }));
 }
 
 // What a run killed while it wrote leaves beside its report and its plot,

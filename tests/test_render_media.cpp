@@ -237,6 +237,28 @@ TEST_F(Render, VideosAndTheirKinAreLeveledInPlaceOfTheirAudio)
     }
 }
 
+// --codec names an encoder or a codec (as ffmpeg's -c:a and its codec list
+// do): either way the stream written is of that codec.
+TEST_F(Render, ACodecIsNamedByItsEncoderOrByItself)
+{
+    if (!installed("ffmpeg") || !installed("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    writeWav(path("in.wav"), programLike(48000, 48000.0, 0.5f), 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000);
+    const std::pair<const char*, const char*> names[] = {
+        { "libmp3lame", "mp3" }, { "mp3", "mp3" },   { "libvorbis", "vorbis" }, { "vorbis", "vorbis" },
+        { "libopus", "opus" },   { "opus", "opus" }, { "flac", "flac" },        { "aac", "aac" },
+    };
+    for (const auto& [codec, written] : names) {
+        SCOPED_TRACE(codec);
+        const Result r = run(kB + "-q -y --codec " + codec + " " + shellWord(path("in.wav")) + " " +
+                             shellWord(path("out.mka")));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string name = probe(folder, path("out.mka"), "stream=codec_name");
+        name.erase(name.find_last_not_of(" \n") + 1);
+        EXPECT_EQ(name, written);
+    }
+}
+
 // A lossless codec through FFmpeg keeps the depth of the samples libsndfile
 // read: 16 bits stay 16, 24 bits and float become 24 (as much as FLAC
 // holds), in FLAC and in ALAC, every sample within one step of the same

@@ -212,6 +212,12 @@ bool chooseMediaOutput(const std::string& path, const MediaInput* input, int rat
     const AVCodec* encoder = nullptr;
     if (!codec.empty()) {
         encoder = avcodec_find_encoder_by_name(codec.c_str());
+        // FFmpeg's own Vorbis and Opus encoders go by the codec's name, and
+        // are experimental, which no output may use: the codec's usual one.
+        if (encoder != nullptr && (encoder->capabilities & AV_CODEC_CAP_EXPERIMENTAL) != 0) {
+            if (const AVCodec* const usual = encoderFor(encoder->id))
+                encoder = usual;
+        }
         if (encoder == nullptr) {
             const AVCodecDescriptor* const named = avcodec_descriptor_get_by_name(codec.c_str());
             encoder = named != nullptr ? encoderFor(named->id) : nullptr;
