@@ -697,8 +697,10 @@ TEST_F(Render, AVideosStreamsChaptersTagsAndCodingAreKept)
         ASSERT_EQ(shell(folder, "ffmpeg -v error -y " + sources + c.coding + " '" + in + "'").status, 0);
         ASSERT_NE(chapters(in), "");
         ASSERT_NE(streams(in).find("fra"), std::string::npos) << streams(in);
-        const Result r = run(kB + "-q --hold " + shellWord(in) + " " + shellWord(out));
+        const Result r = run(kB + "--hold " + shellWord(in) + " " + shellWord(out));
         ASSERT_EQ(r.status, 0) << r.err;
+        // Every stream kept (an MP4's chapter track is made again from its chapters): no word of one left out.
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         EXPECT_EQ(streams(out), streams(in));
         EXPECT_EQ(chapters(out), chapters(in));
         EXPECT_EQ(tags(out), tags(in));
