@@ -1063,8 +1063,10 @@ TEST_F(Render, OptionLimitsHoldAtTheirEdges)
         { "-y --quality -0.01 " + in, 2 },        { "-y --quality 1.01 " + in, 2 },
         { "-y --mono single " + in, 0 },          { "-y --mono both " + in, 2 },
         { "-y --mono dual " + in, 0 },            { "-y --mono=dual " + in, 0 },
-        // A log is a batch's: one file's record is its report.
+        // A log is a batch's: one file's record is its report; a folder is no log.
         { "-y --log " + shellWord(path("l.jsonl")) + " " + in, 2 },
+        { "-y --log " + shellWord(folder) + " -o " + shellWord(path("j0")) + " " + shellWord(path("a.wav")), 2, "",
+          "is a folder" },
         { "-y --format pcm24 " + in, 0 },         { "-y --format pcm8 " + in, 2 },
         // Each control's documented range, its ends taken and a step beyond refused.
         { "-y --set pregain=-60 " + in, 0 },      { "-y --set pregain=-60.01 " + in, 2 },

@@ -550,6 +550,7 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
         { "--hold --target-lufs -20 --ceiling -3 --limit ", "-20.00", "-3" },
         { "--limit --ceiling -2 ", nullptr, "-2" },
         { "--limit ", nullptr, "-1" },
+        { "--hold --target-lufs -6 --limit ", "-6.00", "-1" }, // renders more than once
         { "--preset Tuned ", nullptr, nullptr },
     };
     for (const auto& c : lines) {
@@ -557,7 +558,7 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
         const Result r = run("-y -q --bundle '" + kBundle + "' " + c.options + "--plot '" + path("t.png") + "' '" +
                                  path("falling.wav") + "' '" + path("t.wav") + "'",
                              withFake);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(r.status == 0 || r.status == 4) << r.err; // 4: a limited target missed
         const std::string drawn = readText(path("script.gp"));
         unlink(path("script.gp").c_str());
         // A key entry of this kind: the one expected, or none.
@@ -577,6 +578,16 @@ TEST_F(Reports, APlotsDataAreTheRunsFigures)
             EXPECT_NE(drawn.find(std::string("first ") + c.ceiling + ".000000 to graph 1, first " + c.ceiling + ".000000"),
                       std::string::npos)
                 << drawn.substr(0, 3000);
+        }
+        // Every curve is of the audio written, once: its times rise and end with the file.
+        for (const char* block : { "loudness", "gain", "limiter" }) {
+            const auto rows = datablock(drawn, block);
+            double last = -1.0;
+            for (const auto& row : rows) {
+                EXPECT_GT(row[0], last) << block;
+                last = row[0];
+            }
+            EXPECT_LE(last, 6.0 + 0.11) << block;
         }
     }
 }
