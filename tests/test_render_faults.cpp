@@ -1321,6 +1321,12 @@ TEST_F(Render, AnAlbumsInputChangedBetweenItsPassesFailsTheAlbum)
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(::stat(path("out/a-leveled.wav").c_str(), &info), 0);
     EXPECT_EQ(::stat(path("out/b-leveled.wav").c_str(), &info), 0);
+    // An input named through a symbolic link is its file, unchanged as long as the file is.
+    ASSERT_EQ(::symlink(path("b.wav").c_str(), path("linked.wav").c_str()), 0);
+    const Result linked = run("--bundle " + shellWord(kBundle) + " -q -y --album --hold --target-lufs -16 -o " +
+                              shellWord(path("out")) + " " + shellWord(path("a.wav")) + " " + shellWord(path("linked.wav")));
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(::stat(path("out/linked-leveled.wav").c_str(), &info), 0);
     if (!keepsNanoseconds)
         GTEST_SKIP() << "this file system keeps no part of a second in a file's time: a change within one is not shown";
 }

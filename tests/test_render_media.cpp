@@ -257,6 +257,16 @@ TEST_F(Render, ACodecIsNamedByItsEncoderOrByItself)
         name.erase(name.find_last_not_of(" \n") + 1);
         EXPECT_EQ(name, written);
     }
+    // A video's encoder or codec, or none at all, is refused before anything is written.
+    unlink(path("out.mka").c_str());
+    for (const char* codec : { "mpeg4", "h264", "nosuch" }) {
+        SCOPED_TRACE(codec);
+        const Result r = run(kB + "-q -y --codec " + codec + " " + shellWord(path("in.wav")) + " " +
+                             shellWord(path("out.mka")));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("names no audio encoder"), std::string::npos) << r.err;
+        EXPECT_NE(access(path("out.mka").c_str(), F_OK), 0);
+    }
 }
 
 // A lossless codec through FFmpeg keeps the depth of the samples libsndfile
