@@ -720,6 +720,17 @@ TEST_F(RenderDelivery, TheProgressBarNamesThePassAndCountsTheAudioOnce)
     double whole = 0.0;
     ASSERT_EQ(std::sscanf(quietTty.c_str() + quietTty.find("]", quietDone) + 1, " %lf%%", &whole), 1);
     EXPECT_EQ(whole, 100.0) << quietTty.substr(quietDone);
+    // A run that fails is not done: its bar ends where it stood.
+    const std::string bytes = readText(path("long.wav"));
+    std::ofstream(path("cut.wav"), std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+    const std::string failing = "'" + kTool + "' " + bundle() + "-y " + shellWord(path("cut.wav")) + " " +
+                                shellWord(path("cut-out.wav")) + " >/dev/null";
+    const std::string failedTty = onTerminal(failing, "failed.txt");
+    const size_t failedDone = failedTty.rfind("done   [");
+    ASSERT_NE(failedDone, std::string::npos) << failedTty;
+    double reached = 100.0;
+    ASSERT_EQ(std::sscanf(failedTty.c_str() + failedTty.find("]", failedDone) + 1, " %lf%%", &reached), 1);
+    EXPECT_LT(reached, 100.0) << failedTty.substr(failedDone);
 
     // Paced by a slow reader of its output, a run long enough for the time
     // left to tell: each bar's is the time so far over the share done, times

@@ -433,6 +433,7 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         { "sox-ms.wav", "sox src.wav -e ms-adpcm", true },
         { "sox-gsm.wav", "sox src.wav -c 1 -r 8000 -e gsm-full-rate", true },
         { "sox-ulaw.wav", "sox src.wav -e u-law", true },
+        { "sox-alaw.wav", "sox src.wav -e a-law", true },
         // Every container the tool writes, read back as an input.
         { "tool.wav", tool + "src.wav", true },
         { "tool.flac", tool + "src.wav", true },
@@ -467,6 +468,11 @@ TEST_F(Render, FilesOfOtherWritersAndOfTheToolItselfAreNotRefused)
         // A whole file gets no warning: nothing on standard error but the summary.
         EXPECT_EQ(r.err.find("quietan-render:"), std::string::npos) << r.err;
         EXPECT_EQ(readWav(path("out.wav")).info.frames, decodedFrames(path(c.name)));
+        // Samples coded one by one keep their coding; compressed ones decode to float.
+        if (c.name == "sox-ulaw.wav" || c.name == "sox-alaw.wav") {
+            EXPECT_EQ(readWav(path("out.wav")).info.format & SF_FORMAT_SUBMASK,
+                      c.name == "sox-ulaw.wav" ? SF_FORMAT_ULAW : SF_FORMAT_ALAW);
+        }
         unlink(path("out.wav").c_str());
 
         // The first three fifths, cut at a byte.
