@@ -39,8 +39,10 @@ size_t entries(const std::string& folder)
     return count;
 }
 
-// What libsndfile itself reads from the file, in chunks unlike the tool's.
+// What libsndfile itself reads from the file, in chunks unlike the tool's;
+// not opened: a file only FFmpeg reads, which libsndfile cannot judge.
 struct Reference {
+    bool opened = false;
     uint64_t frames = 0;
     bool error = false;
 };
@@ -52,6 +54,7 @@ Reference readReference(const std::string& path)
     SNDFILE* const file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr)
         return reference;
+    reference.opened = true;
     std::vector<float> chunk(977 * size_t(info.channels > 0 ? info.channels : 1));
     sf_count_t got = 0;
     while ((got = sf_readf_float(file, chunk.data(), 977)) > 0)
@@ -146,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         if (out == nullptr)
             std::abort();
         sf_close(out);
-        if (uint64_t(back.frames) != read || read == 0 || reference.error || reference.frames != read ||
+        if (uint64_t(back.frames) != read || read == 0 ||
+            (reference.opened && (reference.error || reference.frames != read)) ||
             (declared >= 0 && uint64_t(declared) != read))
             std::abort();
     } else if (access(outputPath.c_str(), F_OK) == 0) {
