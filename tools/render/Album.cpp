@@ -410,8 +410,11 @@ int runAlbum(Run& run, std::vector<Job>& jobs, FILE* text, const Destination& re
         std::fprintf(text, "%zu of %zu files leveled with one album gain%s\n", jobs.size() - failed, jobs.size(),
                      failed > 0 ? ("; " + std::to_string(failed) + " failed").c_str() : "");
     }
-    for (const std::string& warning : albumWarnings)
-        std::fprintf(stderr, "quietan-render: warning: %s\n", warning.c_str());
+    // A warning, as a file's is: -q leaves it to the report.
+    for (const std::string& warning : albumWarnings) {
+        if (!options.quiet)
+            std::fprintf(stderr, "quietan-render: warning: %s\n", warning.c_str());
+    }
     // Off its promised target: said even under -q, as the run's error.
     if (missed) {
         albumWarnings.push_back("the album measures " + formatDb(outputLufs) + " LUFS, off the target of " +
